@@ -1,0 +1,89 @@
+#include "PosixPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+int PortOpenExclusive(const char* path) {
+    // O_NONBLOCK: do not wait for carrier on a modem line; cleared again below.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return InvalidPort;
+    int flags = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 ||
+        (flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return InvalidPort;
+    }
+    ::tcflush(fd, TCIFLUSH);
+    return fd;
+}
+
+bool PortGetLine(int fd, termios* settings) { return ::tcgetattr(fd, settings) == 0; }
+
+bool PortSetLine(int fd, const termios& settings) {
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
+bool PortBytesWaiting(int fd, std::uint32_t* count) {
+    int waiting = 0;
+    if (::ioctl(fd, TIOCINQ, &waiting) != 0 || waiting < 0) return false;
+    *count = static_cast<std::uint32_t>(waiting);
+    return true;
+}
+
+std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+void PortPurge(int fd) { ::tcflush(fd, TCIOFLUSH); }
+
+void PortClose(int fd) {
+    // Without this a later open by an ordinary user fails while the card side keeps the line open.
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);  // also releases the lock
+}
+
+PortWait PortWaitInput(int fd, std::int64_t timeoutNs) {
+    if (timeoutNs < 0) timeoutNs = 0;
+    pollfd entry{fd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
+                           static_cast<long>(timeoutNs % 1000000000)};
+    const int n = ::ppoll(&entry, 1, &timeout, nullptr);
+    if (n < 0) return errno == EINTR ? PortWait::Timeout : PortWait::Hangup;
+    if (n == 0) return PortWait::Timeout;
+    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return PortWait::Hangup;
+    return PortWait::Input;
+}

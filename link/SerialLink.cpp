@@ -1,0 +1,205 @@
+#include "SerialLink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Frames.h"
+#include "PosixPort.h"
+#include "WindowRequests.h"
+
+std::string PortName;
+std::int32_t BaudSetting = GreetingBaud;
+int PortHandle = InvalidPort;
+termios LineSettings{};
+std::int32_t ResendCount = 0;
+std::int32_t ReplyDeadline = 0;
+
+namespace {
+
+bool portIsOpen = false;  // guards ClosePort: PortHandle keeps its number after the close
+
+std::atomic<std::int64_t (*)()> clockNow{&SteadyNowNs};
+std::atomic<std::int64_t> clockSpeedup{1};
+
+constexpr std::int64_t NsPerSecond = 1'000'000'000;
+// How long a wait spins on the queue count before it blocks. A pty or USB adapter delivers a
+// prompt reply within tens of microseconds; blocking in poll() for it costs more than that.
+constexpr std::int64_t SpinNs = 150'000;
+
+std::int32_t linkSeconds() { return static_cast<std::int32_t>(LinkNowNs() / NsPerSecond); }
+
+// Real nanoseconds until the reply deadline.
+std::int64_t untilDeadlineNs() {
+    const std::int64_t left = std::int64_t{ReplyDeadline} * NsPerSecond - LinkNowNs();
+    return left <= 0 ? 0 : left / clockSpeedup.load();
+}
+
+speed_t speedCode(std::int32_t baud) {
+    switch (baud) {
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        default: return B0;
+    }
+}
+
+std::string reasonFor(int error, const std::string& device) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "Permission denied on " + device +
+                   ". Add your user to the 'dialout' group (sudo usermod -aG dialout $USER) "
+                   "and log in again.";
+        case EWOULDBLOCK:
+        case EBUSY: return device + " is in use by another program.";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return "There is no serial device " + device + ".";
+        default: return device + ": " + std::strerror(error);
+    }
+}
+
+bool failOpen(const std::string& reason) {
+    RequestMessageBox("Error open port.", reason);
+    return false;
+}
+
+// Raw binary line: every byte value passes unchanged in both directions, and no byte is taken
+// for flow control (0x11 and 0x13 occur inside frames). Hardware flow control and the modem
+// lines stay as the port has them.
+void makeRaw(termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    // Reads take what is waiting and never block.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
+std::int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+LinkClock SetLinkClock(LinkClock clock) {
+    LinkClock previous{clockNow.exchange(clock.nowNs), clockSpeedup.load()};
+    clockSpeedup.store(clock.speedup < 1 ? 1 : clock.speedup);
+    return previous;
+}
+
+std::int64_t LinkNowNs() { return clockNow.load()(); }
+
+std::string PortDevicePath(const std::string& name) {
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 && name.size() <= 6 &&
+        name.find_first_not_of("0123456789", 3) == std::string::npos && name[3] != '0') {
+        return "/dev/ttyS" + std::to_string(std::stoi(name.substr(3)) - 1);
+    }
+    if (!name.empty() && name[0] == '/') return name;
+    return {};
+}
+
+bool OpenPort(const std::string& name) {
+    const std::string device = PortDevicePath(name);
+    if (device.empty()) {
+        PortHandle = InvalidPort;
+        return failOpen(name.empty() ? "No port is selected." : "Unknown port " + name + ".");
+    }
+    PortHandle = PortOpenExclusive(device.c_str());
+    if (PortHandle == InvalidPort) return failOpen(reasonFor(errno, device));
+    portIsOpen = true;
+
+    const speed_t speed = speedCode(BaudSetting);
+    bool configured = PortGetLine(PortHandle, &LineSettings);
+    if (configured) {
+        makeRaw(LineSettings);
+        configured = speed != B0 && cfsetispeed(&LineSettings, speed) == 0 &&
+                     cfsetospeed(&LineSettings, speed) == 0 && PortSetLine(PortHandle, LineSettings);
+    }
+    if (!configured) {
+        const int error = speed == B0 ? EINVAL : errno;
+        ClosePort();  // the port is not left held after a failed set-up
+        return failOpen(reasonFor(error, device));
+    }
+    return true;
+}
+
+void ClosePort() {
+    if (!portIsOpen) return;
+    portIsOpen = false;
+    PortPurge(PortHandle);
+    PortClose(PortHandle);
+}
+
+namespace {
+void writeFrame() {
+    // A failed write shows up as a missing reply, which the deadline turns into a resend.
+    PortWrite(PortHandle, TxBuffer, static_cast<std::size_t>(TxLength) + 1);
+}
+}  // namespace
+
+void SendFrame() {
+    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
+    writeFrame();
+    ResendCount = 0;
+    ArmReplyDeadline(ReplyWaitSeconds);
+}
+
+void ResendFrame() {
+    writeFrame();
+    ++ResendCount;
+    ArmReplyDeadline(ReplyWaitSeconds);
+}
+
+std::uint32_t PendingInput(int handle) {
+    std::uint32_t count = 0;
+    return PortBytesWaiting(handle, &count) ? count : 0;
+}
+
+bool ReadReply() {
+    const auto size = static_cast<std::size_t>(ReplyLength) + 1;
+    if (PortRead(PortHandle, RxBuffer, size) == size) return true;
+    // Spoil the checksum so that whatever the buffer holds fails the reply check.
+    RxBuffer[ReplyLength] = static_cast<std::uint8_t>(FrameChecksum(RxBuffer, ReplyLength) + 1);
+    return false;
+}
+
+void ArmReplyDeadline(int seconds) { ReplyDeadline = linkSeconds() + seconds; }
+
+bool ReplyDeadlinePending() { return linkSeconds() < ReplyDeadline; }
+
+void WaitForReply(std::uint32_t pending) {
+    const auto expected = static_cast<std::uint32_t>(ReplyLength) + 1;
+    const std::int64_t slice = std::min(untilDeadlineNs(), MaxWaitSliceNs);
+    if (slice <= 0) return;
+    if (pending > 0) {
+        // Part of a reply (wait for the line time of the rest) or surplus bytes, which no
+        // count can cure (wait out the deadline in slices rather than spin on it).
+        const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
+        const std::int64_t rest =
+            pending < expected ? std::int64_t{expected - pending} * 10 * NsPerSecond / baud
+                               : slice;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
+        return;
+    }
+    const std::int64_t spinUntil = SteadyNowNs() + std::min(SpinNs, slice);
+    while (SteadyNowNs() < spinUntil) {
+        if (PendingInput(PortHandle) != 0) return;
+    }
+    if (PortWaitInput(PortHandle, slice) == PortWait::Hangup) {
+        // Line gone (a pulled adapter): nothing will arrive; wait out the slice quietly.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+    }
+}

@@ -1,0 +1,58 @@
+// The serial link to the card: one process-wide link, driven as free functions.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+extern std::string PortName;      // "COM1".."COM20" or a device path; empty: nothing selected
+extern std::int32_t BaudSetting;  // speed for the next OpenPort
+extern int PortHandle;            // descriptor of the last OpenPort; InvalidPort after a failure
+extern termios LineSettings;      // read afresh at every open
+extern std::int32_t ResendCount;  // resends of the frame in TxBuffer since its SendFrame
+extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
+
+inline constexpr std::int32_t GreetingBaud = 19200;
+inline constexpr std::int32_t TransferBaud = 115200;
+inline constexpr int ReplyWaitSeconds = 2;
+
+// The device path that a listed port name stands for: "COMn" is /dev/ttyS{n-1}, an absolute
+// path is itself; anything else (the empty name included) stands for no device (empty).
+std::string PortDevicePath(const std::string& name);
+
+// Opens and configures the port (raw 8N1 at BaudSetting). On failure shows "Error open port."
+// (with the system's reason as detail) once, leaves the port closed and returns false.
+bool OpenPort(const std::string& name);
+void ClosePort();  // drops both queues and closes; a second call does nothing
+
+void SendFrame();    // appends the checksum, writes the frame, resets ResendCount, arms the deadline
+void ResendFrame();  // writes the same bytes again, counts the resend, arms the deadline
+
+// Bytes waiting in the receive queue; 0 when the query fails.
+std::uint32_t PendingInput(int handle);
+
+// Reads ReplyLength + 1 bytes into RxBuffer. A failed or short read leaves a reply whose
+// checksum is bad, so stale bytes are never taken for a good reply; it then returns false.
+bool ReadReply();
+
+void ArmReplyDeadline(int seconds);
+bool ReplyDeadlinePending();
+
+// Waits until the reply being awaited may be complete or the deadline has passed, given the
+// count that PendingInput last reported. Spins for a few microseconds before it blocks, so a
+// prompt reply is seen as fast as by a busy loop; never waits past the deadline, and never
+// longer than MaxWaitSliceNs at a time.
+void WaitForReply(std::uint32_t pending);
+inline constexpr std::int64_t MaxWaitSliceNs = 100'000'000;
+
+// The clock of the reply deadline: steady, counted in nanoseconds. Tests put in their own:
+// a fixed clock for the deadline rule, or a faster one (speedup > 1) so that deadlines and
+// other bounds on this clock pass in a fraction of real time.
+struct LinkClock {
+    std::int64_t (*nowNs)();
+    std::int64_t speedup;
+};
+LinkClock SetLinkClock(LinkClock clock);  // returns the clock it replaces
+std::int64_t LinkNowNs();
+std::int64_t SteadyNowNs();

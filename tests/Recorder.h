@@ -1,0 +1,81 @@
+// Test helpers: a recorder of window requests, frame buffers, and a fast link clock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Frames.h"
+#include "SerialLink.h"
+#include "WindowRequests.h"
+
+// Records every window request as text: "caption:T", "range:A-B", "pos:N", "box:T|D".
+class Recorder : public WindowRequests {
+public:
+    Recorder() { previous_ = InstallWindowRequests(this); }
+    ~Recorder() override { InstallWindowRequests(previous_); }
+
+    void Caption(const std::string& text) override { Add("caption:" + text); }
+    void ProgressRange(std::int32_t minimum, std::int32_t maximum) override {
+        Add("range:" + std::to_string(minimum) + "-" + std::to_string(maximum));
+    }
+    void ProgressPosition(std::int32_t position) override { Add("pos:" + std::to_string(position)); }
+    void MessageBox(const std::string& text, const std::string& detail) override {
+        Add("box:" + text + (detail.empty() ? "" : "|" + detail));
+    }
+
+    std::vector<std::string> Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    // The texts of the message boxes, without their details.
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> boxes;
+        for (const std::string& e : Events()) {
+            if (e.rfind("box:", 0) == 0) boxes.push_back(e.substr(4, e.find('|') - 4));
+        }
+        return boxes;
+    }
+    long Count(const std::string& event) const {
+        long n = 0;
+        for (const std::string& e : Events()) n += e == event;
+        return n;
+    }
+
+private:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    WindowRequests* previous_ = nullptr;
+};
+
+// The frame buffers that the main window allocates in the program.
+struct FrameBuffers {
+    std::uint8_t tx[FrameBufferSize] = {};
+    std::uint8_t rx[FrameBufferSize] = {};
+    FrameBuffers() {
+        TxBuffer = tx;
+        RxBuffer = rx;
+    }
+};
+
+// Runs the link clock `speedup` times faster than real time while in scope.
+class FastClock {
+public:
+    explicit FastClock(std::int64_t speedup) {
+        previous_ = SetLinkClock({&FastClock::Now, speedup});
+        speedup_ = speedup;
+        origin_ = SteadyNowNs();
+    }
+    ~FastClock() { SetLinkClock(previous_); }
+    static std::int64_t Now() { return origin_ + (SteadyNowNs() - origin_) * speedup_; }
+
+private:
+    LinkClock previous_{};
+    static inline std::int64_t speedup_ = 1;
+    static inline std::int64_t origin_ = 0;
+};

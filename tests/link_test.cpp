@@ -1,0 +1,351 @@
+// The device link: frames, checksum and command table; the serial link against the simulated card.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "CardSim.h"
+#include "PosixPort.h"
+#include "Recorder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The frame in TxBuffer with its checksum, as SendFrame would put it on the line.
+Bytes Sealed() {
+    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
+    return Bytes(TxBuffer, TxBuffer + TxLength + 1);
+}
+
+Bytes EraseFrame(int block) {
+    LoadCommand(CmdErase);
+    TxBuffer[3] = static_cast<std::uint8_t>(block / 8);
+    TxBuffer[4] = static_cast<std::uint8_t>(block % 8);
+    return Sealed();
+}
+
+Bytes WriteFrame(std::int32_t address, const Bytes& data) {
+    LoadCommand(CmdWrite);
+    std::copy(data.begin(), data.end(), TxBuffer + 6);
+    PutWriteAddress(address, 2);
+    TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + data.size());
+    TxLength = static_cast<std::int32_t>(data.size()) + 6;
+    return Sealed();
+}
+
+class Frames : public ::testing::Test {
+protected:
+    FrameBuffers buffers;
+};
+
+TEST_F(Frames, WorkedExamplesGoOnTheLineExactly) {
+    Bytes write120 = {0x84, 0xD1, 0x00, 0x2F, 0xFF, 0x88};
+    write120.resize(126, 0x00);
+    write120.push_back(0xF5);
+    const struct {
+        const char* name;
+        std::function<Bytes()> build;
+        Bytes line;
+    } cases[] = {
+        {"hello", [] { LoadCommand(CmdHello); return Sealed(); }, {0xEF, 0x56, 0x80, 0x3B}},
+        {"end", [] { LoadCommand(CmdEnd); return Sealed(); }, {0x8B, 0x56, 0x00, 0x1F}},
+        {"speed", [] { LoadCommand(CmdSetSpeed); return Sealed(); },
+         {0x8C, 0x58, 0x01, 0xC2, 0x00, 0x59}},
+        {"status", [] { LoadCommand(CmdStatus); return Sealed(); }, {0x88, 0x56, 0x00, 0x22}},
+        {"erase 0", [] { return EraseFrame(0); }, {0x87, 0x58, 0x00, 0x00, 0x00, 0x21}},
+        {"erase 37", [] { return EraseFrame(37); }, {0x87, 0x58, 0x00, 0x04, 0x05, 0x18}},
+        {"erase 255", [] { return EraseFrame(255); }, {0x87, 0x58, 0x00, 0x1F, 0x07, 0xFB}},
+        {"write 120 at 0xFFF88", [] { return WriteFrame(0xFFF88, Bytes(120, 0x00)); }, write120},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.build(), c.line) << c.name;
+}
+
+TEST_F(Frames, WriteAddressFieldCarriesTheMarker) {
+    const struct {
+        std::int32_t address;
+        Bytes field;
+    } cases[] = {{0, {0x00, 0x20, 0x00, 0x00}},
+                 {0x100000, {0x01, 0x20, 0x00, 0x00}},
+                 {0xFFF88, {0x00, 0x2F, 0xFF, 0x88}},
+                 {0x1FFFFFF, {0x1F, 0x2F, 0xFF, 0xFF}}};
+    for (const auto& c : cases) {
+        std::fill(TxBuffer, TxBuffer + 8, 0xEE);
+        PutWriteAddress(c.address, 2);
+        EXPECT_EQ(Bytes(TxBuffer + 2, TxBuffer + 6), c.field) << std::hex << c.address;
+        EXPECT_EQ(TxBuffer[1], 0xEE);
+        EXPECT_EQ(TxBuffer[6], 0xEE);
+    }
+}
+
+TEST_F(Frames, ChecksumIsTheNegatedSum) {
+    const struct {
+        Bytes bytes;
+        std::uint8_t sum;
+    } cases[] = {{{}, 0x00},
+                 {{0xEF, 0x56, 0x80}, 0x3B},
+                 {{0xEF, 0x56, 0x80, 0x3B}, 0x00},  // a good reply
+                 {{0xEF, 0x56, 0x80, 0x3A}, 0x01},  // sums to 1: bad
+                 {{0xFF, 0xFF, 0xFF, 0xFF, 0x04}, 0x00}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(FrameChecksum(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size())), c.sum);
+    }
+}
+
+TEST_F(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
+    std::fill(TxBuffer, TxBuffer + FrameBufferSize, 0xEE);
+    LoadCommand(CmdWrite);
+    EXPECT_EQ(TxLength, 172);
+    EXPECT_EQ(ReplyLength, 3);
+    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 7), (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0xEE}));
+    EXPECT_TRUE(std::all_of(TxBuffer + 6, TxBuffer + FrameBufferSize, [](auto b) { return b == 0xEE; }));
+
+    LoadCommand(4);
+    EXPECT_EQ(ReplyLength, 168);
+    EXPECT_EQ(TxLength, 7);
+    LoadCommand(10);
+    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 10), (Bytes{0x89, 0x5C, 0, 0, 0, 0, 0, 0, 0, 0xEE}));
+    // Every row's length byte is 0x55 plus its payload, but for the write template's 0x7F.
+    for (int i = 1; i <= CommandCount; ++i) {
+        if (i == CmdWrite) continue;
+        EXPECT_EQ(CommandTable[i].bytes[1], 0x53 + CommandTable[i].txLength) << i;
+    }
+}
+
+TEST_F(Frames, WriteFramesOfOneAndOfMostBytes) {
+    const Bytes one = WriteFrame(0, Bytes(1, 0x42));
+    EXPECT_EQ(one.size(), 8u);
+    EXPECT_EQ(one[1], 0x5A);
+    const Bytes full = WriteFrame(0x100000, Bytes(MaxWriteData, 0x42));
+    EXPECT_EQ(full.size(), 173u);
+    EXPECT_EQ(full[1], 0xFF);
+    EXPECT_EQ(FrameChecksum(full.data(), 173), 0);
+}
+
+TEST(FramesDeathTest, LoadCommandRefusesRowsOutsideTheTable) {
+    FrameBuffers buffers;
+    EXPECT_DEATH(LoadCommand(0), "no command 0");
+    EXPECT_DEATH(LoadCommand(11), "no command 11");
+}
+
+TEST(PortNames, ListedNamesMapToDevices) {
+    const struct {
+        const char* name;
+        const char* device;
+    } cases[] = {{"COM1", "/dev/ttyS0"},   {"COM20", "/dev/ttyS19"},
+                 {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"", ""},
+                 {"COM0", ""},             {"ttyS0", ""},
+                 {"Select COM Port", ""},  {"COM1x", ""}};
+    for (const auto& c : cases) EXPECT_EQ(PortDevicePath(c.name), c.device) << c.name;
+}
+
+TEST(ReplyDeadline, CountsWholeSeconds) {
+    static std::int64_t now = 0;
+    const LinkClock previous = SetLinkClock({[] { return now; }, 1});
+    const struct {
+        std::int64_t armedAtMs, pendingUntilMs;
+    } cases[] = {{100'000, 102'000}, {100'900, 102'000}, {101'000, 103'000}};
+    for (const auto& c : cases) {
+        now = c.armedAtMs * 1'000'000;
+        ArmReplyDeadline(2);
+        now = (c.pendingUntilMs - 1) * 1'000'000;
+        EXPECT_TRUE(ReplyDeadlinePending()) << c.armedAtMs;
+        now = c.pendingUntilMs * 1'000'000;
+        EXPECT_FALSE(ReplyDeadlinePending()) << c.armedAtMs;
+    }
+    SetLinkClock(previous);
+}
+
+// The link against the simulated card over a pseudo-terminal.
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override { BaudSetting = GreetingBaud; }
+    void TearDown() override { ClosePort(); }
+
+    // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
+    std::uint32_t AwaitInput(std::uint32_t count) {
+        std::uint32_t pending = PendingInput(PortHandle);
+        while (pending < count && ReplyDeadlinePending()) {
+            WaitForReply(pending);
+            pending = PendingInput(PortHandle);
+        }
+        return pending;
+    }
+
+    FrameBuffers buffers;
+    Recorder recorder;
+};
+
+TEST_F(Link, HelloExchangeAt19200) {
+    CardSim card;
+    card.KeepLog(10);
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    LoadCommand(CmdHello);
+    SendFrame();
+    EXPECT_EQ(ResendCount, 0);
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ASSERT_TRUE(ReadReply());
+    EXPECT_EQ(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    const CardSimReport report = card.Finish(50);
+    ASSERT_EQ(report.log.size(), 1u);
+    EXPECT_EQ(report.log[0], (Bytes{0xEF, 0x56, 0x80, 0x3B}));
+    EXPECT_EQ(report.lineSpeeds, std::vector<int>{19200});
+    EXPECT_EQ(report.violationCount, 0) << report.Summary();
+    EXPECT_TRUE(recorder.Events().empty());
+}
+
+TEST_F(Link, ResendRepeatsTheBytesAndLeavesWaitingBytesInPlace) {
+    CardSim card;
+    card.KeepLog(10);
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    LoadCommand(CmdHello);
+    SendFrame();
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ResendFrame();
+    EXPECT_EQ(ResendCount, 1);
+    EXPECT_EQ(AwaitInput(8), 8u);  // the first reply is still there beside the second
+    ClosePort();
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    EXPECT_EQ(PendingInput(PortHandle), 0u);  // the close discarded them
+    const CardSimReport report = card.Finish(50);
+    ASSERT_EQ(report.log.size(), 2u);
+    EXPECT_EQ(report.log[0], report.log[1]);
+}
+
+TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    LoadCommand(CmdHello);
+    SendFrame();
+    ASSERT_EQ(AwaitInput(4), 4u);
+    // Another program left a reply behind on the line: the next open must not see it.
+    const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ClosePort();
+    ResendFrame();  // nothing goes out: the port is closed; a reply still arrives on `other`
+    ASSERT_GE(other, 0);
+    const std::uint8_t hello[] = {0xEF, 0x56, 0x80, 0x3B};
+    ASSERT_EQ(::write(other, hello, 4), 4);
+    ::usleep(50'000);
+    ::close(other);
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    EXPECT_EQ(PendingInput(PortHandle), 0u);
+    card.Finish(50);
+}
+
+TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
+    CardSimOptions options;
+    options.flowBytes = true;
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    // The port as some other program left it: hardware flow control, 7E2 with parity, hangup.
+    const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(other, &before), 0);
+    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL;
+    ASSERT_EQ(::tcsetattr(other, TCSANOW, &before), 0);
+    ASSERT_EQ(::tcgetattr(other, &before), 0);
+
+    BaudSetting = TransferBaud;
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(other, &after), 0);
+    ::close(other);
+    EXPECT_EQ(cfgetospeed(&after), B115200);
+    EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
+    const tcflag_t kept = CRTSCTS | HUPCL;
+    EXPECT_EQ(after.c_cflag & kept, before.c_cflag & kept);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u);
+
+    LoadCommand(CmdHello);
+    SendFrame();
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ASSERT_TRUE(ReadReply());
+    EXPECT_EQ(RxBuffer[0], 0x11);
+    EXPECT_EQ(RxBuffer[1], 0x13);
+    EXPECT_EQ(FrameChecksum(RxBuffer, 4), 0);
+    card.Finish(50);
+}
+
+TEST_F(Link, FailedOpensShowOneBoxAndLeaveNoHandle) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    const int held = PortOpenExclusive(card.SlavePath().c_str());  // this process holds it
+    ASSERT_NE(held, InvalidPort);
+    for (const std::string& name :
+         std::vector<std::string>{"/dev/kcw-no-such-port", "", "COM20x", card.SlavePath()}) {
+        Recorder boxes;
+        PortHandle = 42;
+        EXPECT_FALSE(OpenPort(name)) << name;
+        EXPECT_EQ(PortHandle, InvalidPort) << name;
+        EXPECT_EQ(boxes.Boxes(), std::vector<std::string>{"Error open port."}) << name;
+    }
+    PortClose(held);
+    EXPECT_TRUE(OpenPort(card.SlavePath()));
+}
+
+TEST_F(Link, PortHeldByAnotherProcessIsRefused) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = PortOpenExclusive(card.SlavePath().c_str());
+        char c = fd == InvalidPort ? 'n' : 'y';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(OpenPort(card.SlavePath()));
+    const std::vector<std::string> events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("box:Error open port.|"), std::string::npos);
+    EXPECT_NE(events[0].find("in use"), std::string::npos) << events[0];
+    (void)!::write(release[1], &c, 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_TRUE(OpenPort(card.SlavePath()));  // free again once the other one let go
+}
+
+TEST_F(Link, FailedLineSetupClosesThePort) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    BaudSetting = 12345;  // no such line speed
+    EXPECT_FALSE(OpenPort(card.SlavePath()));
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Error open port."});
+    BaudSetting = GreetingBaud;
+    EXPECT_TRUE(OpenPort(card.SlavePath()));  // not left held by the failed attempt
+}
+
+TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
+    FastClock fast(25);
+    CardSimOptions options;
+    options.silentAfter = 0;
+    options.pullAfter = 1;
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    LoadCommand(CmdHello);
+    SendFrame();
+    card.Finish(2000);  // returns once the cable is pulled
+    EXPECT_EQ(AwaitInput(4), 0u);
+    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_EQ(PendingInput(PortHandle), 0u);
+    RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
+    EXPECT_FALSE(ReadReply());
+    EXPECT_NE(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+#include "CardSim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "Frames.h"
+
+namespace {
+
+constexpr std::uint8_t Ready = 0xAA;
+constexpr std::uint8_t Busy = 0x00;
+constexpr std::int32_t BlockSize = 0x20000;
+constexpr std::int32_t WindowSize = 0x100000;
+constexpr int BlockCount = ImageSize / BlockSize;
+constexpr std::size_t MaxViolationTexts = 20;
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hex(const std::uint8_t* bytes, int size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < size && i < 12; ++i) {
+        if (i) text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    if (size > 12) text += " ...";
+    return text;
+}
+
+int baudOf(speed_t code) {
+    switch (code) {
+        case B19200: return 19200;
+        case B115200: return 115200;
+        case B9600: return 9600;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::string CardSimReport::Summary() const {
+    std::ostringstream out;
+    out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
+        << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
+        << "\nresends=" << resends << "\nviolations=" << violationCount
+        << "\nunerased_writes=" << unerasedWrites << "\nflash_matches=" << (flashMatches ? 1 : 0)
+        << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds << "\n";
+    for (const std::string& v : violations) out << "violation: " << v << "\n";
+    return out.str();
+}
+
+CardSim::CardSim(CardSimOptions options) : opt_(std::move(options)) {
+    std::vector<std::uint8_t>& image = opt_.expectedImage;
+    const std::size_t given = std::min(image.size(), static_cast<std::size_t>(ImageSize));
+    image.resize(ImageSize);
+    for (std::size_t i = given; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+    flash_.assign(ImageSize, 0x00);  // unerased
+}
+
+CardSim::~CardSim() {
+    Stop();
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+}
+
+bool CardSim::Start() {
+    char name[256] = {};
+    // The card keeps the slave open itself, so the line survives the tool's close and reopen.
+    // The slave keeps the kernel's default (cooked) settings: the tool must make the line raw.
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    termios standard{};
+    if (::tcgetattr(slave_, &standard) == 0) {
+        standard.c_iflag |= ICRNL | IXON;
+        standard.c_oflag |= OPOST | ONLCR;
+        standard.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        ::tcsetattr(slave_, TCSANOW, &standard);
+    }
+    slavePath_ = name;
+    lastInputNs_ = nowNs();
+    thread_ = std::thread(&CardSim::Run, this);
+    return true;
+}
+
+void CardSim::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool CardSim::WaitEnd(int timeoutMs) {
+    const std::int64_t until = nowNs() + std::int64_t{timeoutMs} * 1'000'000;
+    while (!endSeen_ && !stop_ && nowNs() < until) ::usleep(10'000);
+    return endSeen_;
+}
+
+CardSimReport CardSim::Finish(int quietMs) {
+    const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
+    while (!endSeen_ && !stop_ && nowNs() - lastInputNs_ < quiet) ::usleep(5'000);
+    Stop();
+    report_.flashMatches = flash_ == opt_.expectedImage;
+    report_.endSeen = endSeen_;
+    report_.seconds = static_cast<double>(lastNs_ - firstNs_) / 1e9;
+    return report_;
+}
+
+void CardSim::Run() {
+    std::vector<std::uint8_t> input;
+    input.reserve(8192);
+    std::uint8_t chunk[4096];
+    while (!stop_) {
+        pollfd entry{master_, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) continue;
+        if (!(entry.revents & POLLIN)) {
+            ::usleep(1000);  // the tool has closed its side: wait for the reopen
+            continue;
+        }
+        const ssize_t n = ::read(master_, chunk, sizeof chunk);
+        if (n <= 0) {
+            ::usleep(1000);
+            continue;
+        }
+        lastInputNs_ = nowNs();
+        input.insert(input.end(), chunk, chunk + n);
+        std::size_t used = 0;
+        while (input.size() - used >= 2 && !stop_) {
+            const std::uint8_t* frame = input.data() + used;
+            if (frame[1] < 0x55) {  // cannot be a length byte: resynchronise
+                Violation("stray byte " + hex(frame, 1));
+                ++used;
+                continue;
+            }
+            const std::size_t size = 2u + (frame[1] - 0x55u) + 1u;
+            if (input.size() - used < size) break;
+            HandleFrame(frame, static_cast<int>(size));
+            used += size;
+            if (opt_.pullAfter >= 0 && report_.frames >= opt_.pullAfter) {
+                ::close(master_);  // the cable is pulled
+                ::close(slave_);
+                master_ = slave_ = -1;
+                stop_ = true;
+            }
+        }
+        input.erase(input.begin(), input.begin() + static_cast<long>(used));
+    }
+}
+
+void CardSim::Violation(const std::string& what) {
+    ++report_.violationCount;
+    if (report_.violations.size() < MaxViolationTexts) {
+        report_.violations.push_back("frame " + std::to_string(report_.frames) + ": " + what);
+    }
+}
+
+void CardSim::Pace(int bytes) {
+    if (!opt_.pace) return;
+    termios line{};
+    ::tcgetattr(slave_, &line);
+    const int baud = baudOf(cfgetospeed(&line));
+    if (baud > 0) ::usleep(static_cast<useconds_t>(bytes * 10LL * 1'000'000 / baud));
+}
+
+void CardSim::CheckLine(bool fast) {
+    termios line{};
+    if (::tcgetattr(slave_, &line) != 0) {
+        Violation("line settings unreadable");
+        return;
+    }
+    const int baud = baudOf(cfgetospeed(&line));
+    if (baud != (fast ? 115200 : 19200)) {
+        Violation("line at " + std::to_string(baud) + " baud, expected " + (fast ? "115200" : "19200"));
+    }
+    const bool raw = !(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) &&
+                     !(line.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK)) &&
+                     !(line.c_oflag & OPOST) && (line.c_cflag & CSIZE) == CS8 &&
+                     !(line.c_cflag & (PARENB | CSTOPB));
+    if (!raw) Violation("line is not raw 8N1");
+    if (report_.log.size() < static_cast<std::size_t>(logLimit_)) report_.lineSpeeds.push_back(baud);
+}
+
+bool CardSim::NextChunk(std::int32_t* address, int* size) {
+    const std::uint8_t* image = opt_.expectedImage.data();
+    while (chunkCursor_ < ImageSize) {
+        const std::int32_t windowEnd = (chunkCursor_ / WindowSize + 1) * WindowSize;
+        const int n = static_cast<int>(std::min<std::int32_t>(MaxWriteData, windowEnd - chunkCursor_));
+        const std::int32_t at = chunkCursor_;
+        chunkCursor_ += n;
+        if (std::any_of(image + at, image + at + n, [](std::uint8_t b) { return b != 0xFF; })) {
+            *address = at;
+            *size = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
+    const long number = report_.frames;
+    lastStatus_ = status;
+    if (opt_.silentAfter >= 0 && number > opt_.silentAfter) return;
+    if (opt_.dropReplies.count(number)) return;
+    if (number == opt_.delayFrame) ::usleep(static_cast<useconds_t>(opt_.delayMs) * 1000);
+    std::uint8_t reply[5] = {command, 0x56, status, 0, 0};
+    if (opt_.flowBytes) {
+        reply[0] = 0x11;
+        reply[1] = 0x13;
+    }
+    reply[3] = FrameChecksum(reply, 3);
+    if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
+    int size = 4;
+    if (number == opt_.surplusAfter) reply[size++] = 0x00;
+    Pace(size);
+    if (::write(master_, reply, static_cast<std::size_t>(size)) != size) Violation("reply not written");
+    // After a late reply, let it reach the tool before the next one follows, as a line would.
+    if (number == opt_.delayFrame) ::usleep(10'000);
+}
+
+void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
+    const std::int64_t now = nowNs();
+    if (report_.frames == 0) firstNs_ = now;
+    lastNs_ = now;
+    ++report_.frames;
+    if (report_.log.size() < static_cast<std::size_t>(logLimit_)) report_.log.emplace_back(frame, frame + size);
+    Pace(size);
+    if (FrameChecksum(frame, size) != 0) {
+        Violation("bad checksum: " + hex(frame, size));
+        return;
+    }
+    const bool repeat = lastFrame_.size() == static_cast<std::size_t>(size) &&
+                        std::equal(frame, frame + size, lastFrame_.begin());
+    lastFrame_.assign(frame, frame + size);
+    CheckLine(phase_ > Phase::Speed);
+
+    const std::uint8_t command = frame[0];
+    auto is = [&](int index, int length) {
+        const CommandTemplate& row = CommandTable[index];
+        return size == length + 1 && command == row.bytes[0] &&
+               std::equal(frame + 1, frame + std::min(length, 3), row.bytes + 1);
+    };
+    auto expectedFrame = [&]() -> bool {
+        switch (phase_) {
+            case Phase::Greet1:
+            case Phase::Greet2: return is(CmdHello, 3);
+            case Phase::Speed: return size == 6 && std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
+            case Phase::Erase:
+                return is(CmdErase, 5) && frame[3] == block_ / 8 && frame[4] == block_ % 8;
+            case Phase::Status: return is(CmdStatus, 3);
+            case Phase::Write: {
+                const int n = size - 7;
+                const std::int32_t address = ((frame[2] << 20) | ((frame[3] & 0x0F) << 16) |
+                                              (frame[4] << 8) | frame[5]);
+                return command == 0x84 && n >= 1 && frame[1] == WriteLengthBase + n &&
+                       (frame[3] & 0xF0) == 0x20 && address == expectAddress_ && n == expectSize_ &&
+                       std::equal(frame + 6, frame + 6 + n, opt_.expectedImage.data() + address);
+            }
+            case Phase::End: return is(CmdEnd, 3);
+            case Phase::Done: return false;
+        }
+        return false;
+    };
+
+    if (!expectedFrame()) {
+        if (repeat) {
+            ++report_.resends;
+            Reply(command, lastStatus_);
+        } else {
+            Violation("unexpected frame " + hex(frame, size));
+        }
+        return;
+    }
+
+    std::uint8_t status = Busy;
+    switch (phase_) {
+        case Phase::Greet1:
+            ++report_.hello;
+            phase_ = Phase::Greet2;
+            break;
+        case Phase::Greet2:
+            ++report_.hello;
+            phase_ = Phase::Speed;
+            break;
+        case Phase::Speed:
+            ++report_.setSpeed;
+            phase_ = Phase::Erase;
+            break;
+        case Phase::Erase:
+            ++report_.erase;
+            std::memset(flash_.data() + std::int64_t{block_} * BlockSize, 0xFF, BlockSize);
+            pollsOnBlock_ = 0;
+            phase_ = Phase::Status;
+            break;
+        case Phase::Status: {
+            ++report_.status;
+            const bool busyHere = opt_.busyBlock < 0 || opt_.busyBlock == block_;
+            if (busyHere && (opt_.busyForever || pollsOnBlock_ < opt_.busyPolls)) {
+                ++pollsOnBlock_;
+                break;
+            }
+            status = Ready;
+            if (++block_ == BlockCount) {
+                phase_ = NextChunk(&expectAddress_, &expectSize_) ? Phase::Write : Phase::End;
+            } else {
+                phase_ = Phase::Erase;
+            }
+            break;
+        }
+        case Phase::Write: {
+            ++report_.write;
+            std::uint8_t* cell = flash_.data() + expectAddress_;
+            for (int i = 0; i < expectSize_; ++i) {
+                if (cell[i] != 0xFF) ++report_.unerasedWrites;
+                cell[i] &= frame[6 + i];  // NOR programming only clears bits
+            }
+            if (!NextChunk(&expectAddress_, &expectSize_)) phase_ = Phase::End;
+            break;
+        }
+        case Phase::End:
+            ++report_.end;
+            phase_ = Phase::Done;
+            break;
+        case Phase::Done: break;
+    }
+    Reply(command, status);
+    if (phase_ == Phase::Done) endSeen_ = true;
+}

@@ -1,0 +1,94 @@
+// A simulated card on a pseudo-terminal: speaks the device side of the protocol, models a 32 MiB
+// NOR flash, checks every frame and the order of a whole run, and can misbehave on request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct CardSimOptions {
+    std::vector<std::uint8_t> expectedImage;  // what the flash must hold at the end; empty: the ramp
+    int busyPolls = 0;           // status polls answered "busy" before "ready", per block
+    int busyBlock = -1;          // the block that answers busy; -1: every block
+    bool busyForever = false;    // busyBlock (or every block) never gets ready
+    std::set<long> dropReplies;  // frames (1-based, as received, resends included) left unanswered
+    std::set<long> badReplies;   // frames answered with a bad checksum
+    long silentAfter = -1;       // answer only this many frames; 0: a silent card; -1: no limit
+    long surplusAfter = -1;      // one stray byte after the reply to this frame
+    long delayFrame = -1;        // reply to this frame late, by delayMs
+    int delayMs = 0;
+    bool flowBytes = false;      // replies carry 0x11 and 0x13
+    long pullAfter = -1;         // close the master (pull the cable) after this many frames
+    bool pace = false;           // take as long as the line would: 10 bit-times per byte
+};
+
+struct CardSimReport {
+    long frames = 0;  // every frame received, resends included
+    long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
+    long resends = 0;
+    long violationCount = 0;
+    std::vector<std::string> violations;  // the first few, described
+    long unerasedWrites = 0;              // bytes programmed while not erased
+    bool flashMatches = false;            // flash equals the expected image
+    bool endSeen = false;
+    double seconds = 0;                   // first frame to last
+    std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on
+    std::vector<int> lineSpeeds;                 // line speed at each logged frame
+
+    long Distinct() const { return hello + setSpeed + erase + status + write + end; }
+    std::string Summary() const;
+};
+
+class CardSim {
+public:
+    explicit CardSim(CardSimOptions options = {});
+    ~CardSim();
+    CardSim(const CardSim&) = delete;
+    CardSim& operator=(const CardSim&) = delete;
+
+    // Opens the pty and starts answering on a thread of its own. False if no pty could be had.
+    bool Start();
+    const std::string& SlavePath() const { return slavePath_; }
+    // Keeps every received frame in the report (for tests that look at exact bytes).
+    void KeepLog(long firstFrames) { logLimit_ = firstFrames; }
+    // Waits until the card has seen CmdEnd or has had no input for `quietMs`, stops, and reports.
+    CardSimReport Finish(int quietMs = 300);
+    // Blocks until the card has been told to stop (for the stand-alone program).
+    bool WaitEnd(int timeoutMs);
+    void Stop();
+
+private:
+    void Run();
+    void HandleFrame(const std::uint8_t* frame, int size);
+    void Reply(std::uint8_t command, std::uint8_t status);
+    void Violation(const std::string& what);
+    void CheckLine(bool fast);
+    bool NextChunk(std::int32_t* address, int* size);
+    void Pace(int bytes);
+
+    CardSimOptions opt_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> endSeen_{false};
+    std::atomic<std::int64_t> lastInputNs_{0};
+    long logLimit_ = 0;
+
+    // Flash and the run's expected course.
+    std::vector<std::uint8_t> flash_;
+    enum class Phase { Greet1, Greet2, Speed, Erase, Status, Write, End, Done } phase_ = Phase::Greet1;
+    int block_ = 0;
+    int pollsOnBlock_ = 0;
+    std::int32_t chunkCursor_ = 0;  // next address of the chunk cut
+    std::int32_t expectAddress_ = -1;
+    int expectSize_ = 0;
+    std::vector<std::uint8_t> lastFrame_;
+    std::uint8_t lastStatus_ = 0;
+    std::int64_t firstNs_ = 0, lastNs_ = 0;
+    CardSimReport report_;
+};

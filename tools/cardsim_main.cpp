@@ -1,0 +1,111 @@
+// cardsim: a simulated card on a pseudo-terminal. Prints the terminal's path as its first line,
+// answers the tool until it has seen the closing command (or until SIGINT/SIGTERM), then prints
+// its report (and writes it to --report FILE). Exit code 0 when the run was clean.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "CardSim.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: cardsim [--image FILE] [--report FILE] [--keep-running] [--pace]\n"
+                 "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
+                 "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
+                 "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n");
+    std::exit(2);
+}
+
+std::set<long> numbers(const char* text) {
+    std::set<long> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.insert(std::stol(item));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CardSimOptions options;
+    std::string reportPath;
+    bool keepRunning = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (arg == "--image") {
+            std::ifstream file(value(), std::ios::binary);
+            if (!file) {
+                std::fprintf(stderr, "cardsim: cannot read the image file\n");
+                return 2;
+            }
+            options.expectedImage.assign(std::istreambuf_iterator<char>(file), {});
+        } else if (arg == "--report") {
+            reportPath = value();
+        } else if (arg == "--keep-running") {
+            keepRunning = true;
+        } else if (arg == "--pace") {
+            options.pace = true;
+        } else if (arg == "--busy") {
+            options.busyPolls = std::atoi(value());
+        } else if (arg == "--busy-block") {
+            options.busyBlock = std::atoi(value());
+        } else if (arg == "--busy-forever") {
+            options.busyForever = true;
+        } else if (arg == "--drop") {
+            options.dropReplies = numbers(value());
+        } else if (arg == "--bad") {
+            options.badReplies = numbers(value());
+        } else if (arg == "--silent") {
+            options.silentAfter = 0;
+        } else if (arg == "--silent-after") {
+            options.silentAfter = std::atol(value());
+        } else if (arg == "--surplus-after") {
+            options.surplusAfter = std::atol(value());
+        } else if (arg == "--delay") {
+            const std::string spec = value();
+            const auto colon = spec.find(':');
+            if (colon == std::string::npos) usage();
+            options.delayFrame = std::stol(spec.substr(0, colon));
+            options.delayMs = std::stoi(spec.substr(colon + 1));
+        } else if (arg == "--flow-bytes") {
+            options.flowBytes = true;
+        } else if (arg == "--pull-after") {
+            options.pullAfter = std::atol(value());
+        } else {
+            usage();
+        }
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    CardSim card(std::move(options));
+    if (!card.Start()) {
+        std::perror("cardsim: no pseudo-terminal");
+        return 1;
+    }
+    std::printf("%s\n", card.SlavePath().c_str());
+    std::fflush(stdout);
+    while (!stopRequested) {
+        if (card.WaitEnd(50) && !keepRunning) break;
+    }
+    const CardSimReport report = card.Finish(0);
+    const std::string summary = report.Summary();
+    std::fputs(summary.c_str(), stdout);
+    if (!reportPath.empty()) std::ofstream(reportPath) << summary;
+    return report.violationCount == 0 && report.unerasedWrites == 0 ? 0 : 1;
+}
