@@ -333,7 +333,7 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     FastClock fast(25);
     CardSimOptions options;
     options.silentAfter = 0;
-    options.pullAfter = 1;
+    options.pullAfter = 0;
     CardSim card(options);
     ASSERT_TRUE(card.Start());
     ASSERT_TRUE(OpenPort(card.SlavePath()));

@@ -147,15 +147,18 @@ void CardSim::Run() {
             }
             const std::size_t size = 2u + (frame[1] - 0x55u) + 1u;
             if (input.size() - used < size) break;
-            HandleFrame(frame, static_cast<int>(size));
-            used += size;
             if (opt_.pullAfter >= 0 && report_.frames >= opt_.pullAfter) {
+                ++report_.frames;
                 ::close(master_);  // the cable is pulled
                 ::close(slave_);
                 master_ = slave_ = -1;
                 stop_ = true;
+                break;
             }
+            HandleFrame(frame, static_cast<int>(size));
+            used += size;
         }
+        if (stop_) break;
         input.erase(input.begin(), input.begin() + static_cast<long>(used));
     }
 }
@@ -212,6 +215,7 @@ bool CardSim::NextChunk(std::int32_t* address, int* size) {
 void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     const long number = report_.frames;
     lastStatus_ = status;
+    if (opt_.beforeReply) opt_.beforeReply(number);
     if (opt_.silentAfter >= 0 && number > opt_.silentAfter) return;
     if (opt_.dropReplies.count(number)) return;
     if (number == opt_.delayFrame) ::usleep(static_cast<useconds_t>(opt_.delayMs) * 1000);
@@ -226,8 +230,6 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
     Pace(size);
     if (::write(master_, reply, static_cast<std::size_t>(size)) != size) Violation("reply not written");
-    // After a late reply, let it reach the tool before the next one follows, as a line would.
-    if (number == opt_.delayFrame) ::usleep(10'000);
 }
 
 void CardSim::HandleFrame(const std::uint8_t* frame, int size) {

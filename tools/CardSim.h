@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@ struct CardSimOptions {
     long delayFrame = -1;        // reply to this frame late, by delayMs
     int delayMs = 0;
     bool flowBytes = false;      // replies carry 0x11 and 0x13
-    long pullAfter = -1;         // close the master (pull the cable) after this many frames
+    long pullAfter = -1;         // pull the cable (close the master) when the frame after this many arrives
     bool pace = false;           // take as long as the line would: 10 bit-times per byte
+    // Called on the card's thread with each frame's number, before the card answers it.
+    std::function<void(long frame)> beforeReply;
 };
 
 struct CardSimReport {

@@ -1,0 +1,304 @@
+// Whole runs of the flash transfer against the simulated card over a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "CardSim.h"
+#include "FlashTransfer.h"
+#include "PosixPort.h"
+#include "Recorder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string Erasing = std::string(AppTitle) + ErasingSuffix;
+const std::string Writing_ = std::string(AppTitle) + WritingSuffix;
+
+Bytes Ramp() {
+    Bytes image(ImageSize);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+    return image;
+}
+
+// An image of nothing but 0xFF, but for one 0x00 byte at each of `marks`.
+Bytes Erased(std::initializer_list<std::int32_t> marks = {}) {
+    Bytes image(ImageSize, 0xFF);
+    for (std::int32_t at : marks) image[at] = 0x00;
+    return image;
+}
+
+CardSimOptions With(long CardSimOptions::*field, long value) {
+    CardSimOptions options;
+    options.*field = value;
+    return options;
+}
+
+std::int32_t AddressOf(const Bytes& frame) {
+    return (frame[2] << 20) | ((frame[3] & 0x0F) << 16) | (frame[4] << 8) | frame[5];
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { image_ = std::make_unique<std::uint8_t[]>(ImageSize); }
+    static void TearDownTestSuite() { image_.reset(); }
+    void SetUp() override { ImageBuffer = image_.get(); }
+
+    // Runs a whole transfer of `image` to a card with `options`, as Start and the worker do.
+    CardSimReport Run(const Bytes& image, CardSimOptions options = {}, long keep = 0) {
+        std::copy(image.begin(), image.end(), ImageBuffer);
+        options.expectedImage = image;
+        CardSim card(std::move(options));
+        card.KeepLog(keep);
+        EXPECT_TRUE(card.Start());
+        PortName = card.SlavePath();
+        RunTransfer();
+        EXPECT_FALSE(TransferRunning);
+        // The run has closed the port: it is free to open again.
+        const int fd = PortOpenExclusive(PortName.c_str());
+        portReleased_ = fd != InvalidPort;
+        if (portReleased_) PortClose(fd);
+        return card.Finish(100);
+    }
+
+    void ExpectPortReleased() { EXPECT_TRUE(portReleased_) << "the port is still held"; }
+
+    static std::string LastCaption(const Recorder& rec) {
+        std::string caption = AppTitle;
+        for (const std::string& e : rec.Events()) {
+            if (e.rfind("caption:", 0) == 0) caption = e.substr(8);
+        }
+        return caption;
+    }
+    static std::string LastPosition(const Recorder& rec) {
+        std::string position = "none";
+        for (const std::string& e : rec.Events()) {
+            if (e.rfind("pos:", 0) == 0) position = e.substr(4);
+        }
+        return position;
+    }
+
+    static inline std::unique_ptr<std::uint8_t[]> image_;
+    bool portReleased_ = false;
+    FrameBuffers buffers;
+    Recorder recorder;
+};
+
+TEST_F(Transfer, RampImageSendsEveryChunk) {
+    const CardSimReport r = Run(Ramp());
+    EXPECT_EQ(r.frames, 202'660) << r.Summary();
+    EXPECT_EQ(r.hello, 2);
+    EXPECT_EQ(r.setSpeed, 1);
+    EXPECT_EQ(r.erase, 256);
+    EXPECT_EQ(r.status, 256);
+    EXPECT_EQ(r.write, 202'144);
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_EQ(r.unerasedWrites, 0);
+    EXPECT_TRUE(r.flashMatches);
+    EXPECT_EQ(ResultMessage, "Successfully.");
+    EXPECT_EQ(TransferState, FinalSent);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
+    EXPECT_EQ(LastCaption(recorder), AppTitle);
+    EXPECT_EQ(LastPosition(recorder), "33554432");
+    // Position 0 and the writing caption when the phase begins, then again on every write reply.
+    EXPECT_EQ(recorder.Count("caption:" + Writing_), 1 + 202'144);
+    EXPECT_EQ(recorder.Count("range:0-33554432"), 1);
+    ExpectPortReleased();
+}
+
+TEST_F(Transfer, ErasedImageSendsNoWriteFrame) {
+    const CardSimReport r = Run(Erased(), {}, 1000);
+    EXPECT_EQ(r.frames, 516) << r.Summary();
+    EXPECT_EQ(r.write, 0);
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_TRUE(r.flashMatches);
+    // The closing command follows the last status poll directly.
+    ASSERT_EQ(r.log.size(), 516u);
+    EXPECT_EQ(r.log[514][0], 0x88);
+    EXPECT_EQ(r.log[515], (Bytes{0x8B, 0x56, 0x00, 0x1F}));
+    // Speeds: the greeting and the speed command at 19200, the rest at 115200.
+    EXPECT_EQ(std::count(r.lineSpeeds.begin(), r.lineSpeeds.end(), 19200), 3);
+    EXPECT_EQ(std::count(r.lineSpeeds.begin(), r.lineSpeeds.end(), 115200), 513);
+
+    std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
+    for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
+    for (const char* e : {"pos:0", "", "", "box:Successfully."}) expected.push_back(e);
+    expected[expected.size() - 3] = "caption:" + Writing_;
+    expected[expected.size() - 2] = std::string("caption:") + AppTitle;
+    EXPECT_EQ(recorder.Events(), expected);
+}
+
+TEST_F(Transfer, ChunksAreCutAtWindowsAndSentWhole) {
+    // One byte other than 0xFF in each chunk around the first 1 MiB boundary, and the last byte.
+    const CardSimReport r =
+        Run(Erased({0xFFE3C + 5, 0xFFEE2, 0xFFF88 + 119, 0x100000 + 80, ImageSize - 1}), {}, 1000);
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_TRUE(r.flashMatches);
+    ASSERT_EQ(r.log.size(), 516u + 5);
+    const struct {
+        std::int32_t address;
+        std::size_t data;
+        std::uint8_t lengthByte;
+    } writes[] = {{0xFFE3C, 166, 0xFF},
+                  {0xFFEE2, 166, 0xFF},
+                  {0xFFF88, 120, 0xD1},
+                  {0x100000, 166, 0xFF},
+                  {0x1FFFF88, 120, 0xD1}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Bytes& frame = r.log[515 + i];
+        EXPECT_EQ(frame[0], 0x84);
+        EXPECT_EQ(AddressOf(frame), writes[i].address) << i;
+        EXPECT_EQ(frame.size(), writes[i].data + 7) << i;
+        EXPECT_EQ(frame[1], writes[i].lengthByte) << i;
+        // Sent whole, its 0xFF bytes included.
+        EXPECT_EQ(std::count(frame.begin() + 6, frame.end() - 1, 0xFF),
+                  static_cast<long>(writes[i].data) - 1);
+    }
+    // Erase frames: (byte 3, byte 4) for blocks 0, 1, 8 and 255 (frames 4, 6, 20, 514).
+    const struct {
+        std::size_t frame;
+        std::uint8_t region, block;
+    } erases[] = {{3, 0, 0}, {5, 0, 1}, {19, 1, 0}, {513, 31, 7}};
+    for (const auto& e : erases) {
+        EXPECT_EQ(r.log[e.frame][0], 0x87);
+        EXPECT_EQ(r.log[e.frame][3], e.region);
+        EXPECT_EQ(r.log[e.frame][4], e.block);
+    }
+}
+
+TEST_F(Transfer, BusyBlockIsPolledWithUnchangedPosition) {
+    CardSimOptions options;
+    options.busyPolls = 2;
+    options.busyBlock = 5;
+    const CardSimReport r = Run(Erased({1000}), options);
+    EXPECT_EQ(r.status, 258) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    // Block 5 ends at 6 x 128 KiB: once on its erase reply, once on each busy status.
+    EXPECT_EQ(recorder.Count("pos:" + std::to_string(6 * EraseBlockSize)), 3);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
+}
+
+TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
+    FastClock fast(25);
+    const struct {
+        const char* name;
+        std::set<long> drop, bad;
+    } cases[] = {{"lost greeting", {1}, {}},
+                 {"lost erase reply", {4}, {}},
+                 {"damaged status reply", {}, {5}},
+                 {"lost and damaged write replies", {517}, {518, 519}}};
+    for (const auto& c : cases) {
+        Recorder rec;
+        CardSimOptions options;
+        options.dropReplies = c.drop;
+        options.badReplies = c.bad;
+        const CardSimReport r = Run(Erased({0x500000, 0x500100, 0x1234567}), options);
+        EXPECT_EQ(r.resends, static_cast<long>(c.drop.size() + c.bad.size())) << c.name;
+        EXPECT_EQ(r.Distinct(), 516 + 3) << c.name << r.Summary();
+        EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
+        EXPECT_TRUE(r.flashMatches) << c.name;
+        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+    }
+}
+
+TEST_F(Transfer, LateReplyIsTakenForItsFrame) {
+    FastClock fast(25);
+    CardSimOptions options;
+    options.delayFrame = 517;  // the second write frame
+    options.delayMs = 100;     // longer than one reply wait, shorter than two
+    options.pace = true;       // replies apart by the line time of their frames, as on a real line
+    const CardSimReport r = Run(Erased({0x10, 0x500000, 0x500100, 0x1234567}), options);
+    EXPECT_EQ(r.resends, 1) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_TRUE(r.flashMatches);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
+}
+
+TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
+    FastClock fast(25);
+    CardSimOptions options;
+    options.silentAfter = 0;
+    const CardSimReport r = Run(Erased(), options, 20);
+    EXPECT_EQ(r.frames, 11);
+    for (const Bytes& frame : r.log) EXPECT_EQ(frame, (Bytes{0xEF, 0x56, 0x80, 0x3B}));
+    EXPECT_EQ(r.lineSpeeds, std::vector<int>(11, 19200));
+    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"box:No communication."});
+    EXPECT_EQ(ResultMessage, "");
+    EXPECT_EQ(TransferState, Greet1Sent);
+    ExpectPortReleased();
+}
+
+TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
+    FastClock fast(25);
+    const Bytes image = Erased({0x10, 0x500000, 0x500100});
+    const struct {
+        const char* name;
+        CardSimOptions options;
+        std::string caption, position;
+    } cases[] = {
+        {"silent in the erase phase", With(&CardSimOptions::silentAfter, 10), Erasing,
+         std::to_string(4 * EraseBlockSize)},
+        {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166"},
+        {"surplus byte", With(&CardSimOptions::surplusAfter, 5), Erasing,
+         std::to_string(EraseBlockSize)},
+        {"cable pulled", With(&CardSimOptions::pullAfter, 40), Erasing,
+         std::to_string(19 * EraseBlockSize)},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        const CardSimReport r = Run(image, c.options);
+        const std::vector<std::string> boxes = rec.Boxes();
+        EXPECT_EQ(boxes, std::vector<std::string>{"No communication."}) << c.name;
+        EXPECT_EQ(ResultMessage, "") << c.name;
+        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
+        EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        EXPECT_FALSE(r.endSeen) << c.name;
+        if (c.options.pullAfter < 0) ExpectPortReleased();
+    }
+}
+
+TEST_F(Transfer, FailedReopenAtHighSpeedEndsTheRun) {
+    // The port by a name that stops leading to it before the card answers the speed command.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("kcw-reopen-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path link = dir / "port";
+    CardSimOptions options;
+    options.beforeReply = [&](long frame) {
+        if (frame == 3) std::filesystem::remove(link);
+    };
+    CardSim card(options);
+    card.KeepLog(10);
+    ASSERT_TRUE(card.Start());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(card.SlavePath(), link);
+    std::fill(ImageBuffer, ImageBuffer + ImageSize, 0xFF);
+    PortName = link.string();
+    RunTransfer();
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_EQ(TransferState, SpeedSent);
+    EXPECT_EQ(BaudSetting, TransferBaud);
+    const std::vector<std::string> events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);  // no caption, range or position
+    EXPECT_EQ(events[0].rfind("box:Error open port.|", 0), 0u) << events[0];
+    EXPECT_EQ(card.Finish(100).frames, 3);  // no frame after the speed command
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
+    FastClock fast(25);
+    CardSimOptions options;
+    options.busyForever = true;
+    options.busyBlock = 3;
+    const CardSimReport r = Run(Erased({0x10}), options);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
+    EXPECT_EQ(LastCaption(recorder), Erasing);
+    EXPECT_EQ(r.erase, 4);
+    EXPECT_GT(r.status, 10);
+    ExpectPortReleased();
+}
+
+}  // namespace

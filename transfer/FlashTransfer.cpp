@@ -1,0 +1,195 @@
+#include "FlashTransfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Frames.h"
+#include "SerialLink.h"
+#include "WindowRequests.h"
+
+std::uint8_t* ImageBuffer = nullptr;
+std::atomic<bool> TransferRunning{false};
+std::int32_t TransferState = FinalSent;
+std::int32_t FlashCursor = 0;
+std::int32_t WindowByteCount = 0;
+std::string ResultMessage;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::int64_t busySinceNs = -1;  // link clock at the first "busy" of the current block
+
+std::string statusCaption(const char* suffix) { return std::string(AppTitle) + suffix; }
+
+bool allErased(const std::uint8_t* bytes, std::int32_t n) {
+    return bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(n) - 1) == 0;
+}
+
+void giveUp() {
+    ClosePort();
+    TransferRunning = false;
+    RequestMessageBox("No communication.");
+}
+
+void finish() {
+    TransferState = FinalSent;
+    TransferRunning = false;
+    ClosePort();
+    if (ResultMessage.empty()) ResultMessage = "Successfully.";
+    RequestCaption(AppTitle);
+    RequestMessageBox(ResultMessage);
+}
+
+void eraseStep() {
+    TransferState = EraseSent;
+    LoadCommand(CmdErase);
+    TxBuffer[3] = static_cast<std::uint8_t>(FlashCursor >> 20);
+    TxBuffer[4] = static_cast<std::uint8_t>((FlashCursor >> 17) & 0x07);
+    FlashCursor += EraseBlockSize;
+    busySinceNs = -1;
+    SendFrame();
+}
+
+void pollStatus() {
+    LoadCommand(CmdStatus);
+    SendFrame();
+    RequestProgressPosition(FlashCursor);
+}
+
+// Builds chunks until one is to be sent or the image is done. A chunk ends after 166 bytes, at
+// a 1 MiB boundary or at the end of the image; a chunk of nothing but 0xFF is skipped whole.
+void chunkLoop() {
+    for (;;) {
+        if (FlashCursor >= ImageSize) {
+            TransferState = FinalSent;
+            LoadCommand(CmdEnd);
+            SendFrame();
+            return;
+        }
+        const std::int32_t n = std::min({MaxWriteData, ImageSize - FlashCursor,
+                                          WriteWindowSize - WindowByteCount});
+        const std::uint8_t* chunk = ImageBuffer + FlashCursor;
+        const std::int32_t address = FlashCursor;
+        FlashCursor += n;
+        WindowByteCount += n;
+        if (WindowByteCount >= WriteWindowSize) WindowByteCount = 0;
+        if (allErased(chunk, n)) continue;  // an erased block already holds it
+
+        LoadCommand(CmdWrite);
+        std::memcpy(TxBuffer + WriteHeaderLength, chunk, static_cast<std::size_t>(n));
+        PutWriteAddress(address, 2);
+        TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + n);
+        TxLength = n + WriteHeaderLength;
+        SendFrame();
+        return;
+    }
+}
+
+void writingStep() {
+    RequestProgressPosition(FlashCursor);
+    RequestCaption(statusCaption(WritingSuffix));
+    chunkLoop();
+}
+
+void speedChanged() {
+    ClosePort();
+    BaudSetting = TransferBaud;
+    if (!OpenPort(PortName)) {
+        TransferRunning = false;
+        return;
+    }
+    FlashCursor = 0;
+    TransferState = EraseNext;
+    RequestCaption(statusCaption(ErasingSuffix));
+    RequestProgressRange(0, ImageSize);
+    RequestProgressPosition(FlashCursor);
+    eraseStep();
+}
+
+void statusReplied() {
+    if (RxBuffer[2] != StatusReady) {
+        const std::int64_t now = LinkNowNs();
+        if (busySinceNs < 0) busySinceNs = now;
+        if (now - busySinceNs >= BusyGiveUpSeconds * 1'000'000'000) {
+            giveUp();
+            return;
+        }
+        pollStatus();
+    } else if (FlashCursor < ImageSize) {
+        eraseStep();
+    } else {
+        FlashCursor = 0;
+        WindowByteCount = 0;
+        TransferState = Writing;
+        writingStep();
+    }
+}
+
+// One step of the run on a good reply.
+void step() {
+    switch (TransferState) {
+        case Greet1Sent:
+            TransferState = Greet2Sent;
+            LoadCommand(CmdHello);
+            SendFrame();
+            break;
+        case Greet2Sent:
+            TransferState = SpeedSent;
+            LoadCommand(CmdSetSpeed);
+            SendFrame();
+            break;
+        case SpeedSent: speedChanged(); break;
+        case EraseNext: eraseStep(); break;
+        case EraseSent:
+            TransferState = StatusSent;
+            pollStatus();
+            break;
+        case StatusSent: statusReplied(); break;
+        case Writing: writingStep(); break;
+        default: finish(); break;
+    }
+}
+
+}  // namespace
+
+bool BeginTransfer() {
+    BaudSetting = GreetingBaud;
+    TransferState = Greet1Sent;
+    ResultMessage.clear();
+    if (!OpenPort(PortName)) return false;
+    LoadCommand(CmdHello);
+    SendFrame();
+    stopRequested = false;
+    TransferRunning = true;
+    return true;
+}
+
+void FlashTransfer() {
+    const auto replySize = [] { return static_cast<std::uint32_t>(ReplyLength) + 1; };
+    while (TransferRunning) {
+        if (stopRequested) {
+            ClosePort();
+            TransferRunning = false;
+            break;
+        }
+        const std::uint32_t pending = PendingInput(PortHandle);
+        if (pending == replySize()) {
+            ReadReply();
+            if (FrameChecksum(RxBuffer, ReplyLength + 1) != 0) continue;  // counts as no reply
+            ResendCount = 0;
+            step();
+        } else if (ReplyDeadlinePending()) {
+            WaitForReply(pending);
+        } else if (ResendCount < MaxResends) {
+            ResendFrame();
+        } else {
+            giveUp();
+        }
+    }
+}
+
+void RunTransfer() {
+    if (BeginTransfer()) FlashTransfer();
+}
+
+void RequestTransferStop() { stopRequested = true; }

@@ -1,0 +1,50 @@
+// The flash transfer: a worker that drives the card from the first reply to the final report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+enum TransferStates : std::int32_t {
+    FinalSent = 0,   // waits for the reply to CmdEnd
+    Greet1Sent = 1,  // the first CmdHello, sent by Start
+    Greet2Sent = 2,  // the second CmdHello
+    SpeedSent = 3,   // CmdSetSpeed
+    EraseNext = 4,   // erase phase begins; left within the same step
+    EraseSent = 5,   // CmdErase for the block just below FlashCursor
+    StatusSent = 6,  // CmdStatus
+    Writing = 7,     // CmdWrite for the chunk that ends at FlashCursor
+};
+
+// The image that a transfer writes, ImageSize bytes: allocated by the main window.
+extern std::uint8_t* ImageBuffer;
+
+extern std::atomic<bool> TransferRunning;  // the worker runs while it is set
+extern std::int32_t TransferState;
+extern std::int32_t FlashCursor;     // next block to erase, or next image byte to write
+extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB boundary
+extern std::string ResultMessage;     // text of the completion box
+
+inline constexpr std::int32_t EraseBlockSize = 0x20000;
+inline constexpr std::int32_t WriteWindowSize = 0x100000;
+inline constexpr std::uint8_t StatusReady = 0xAA;
+inline constexpr std::int32_t MaxResends = 10;
+// A block that has answered "busy" for this long is taken for a card stuck on an error.
+inline constexpr std::int64_t BusyGiveUpSeconds = 60;
+
+inline constexpr const char* ErasingSuffix = "-clearing flash";
+inline constexpr const char* WritingSuffix = "-writing data";
+
+// What Start does once the image is in ImageBuffer and PortName is set: resets the run's values,
+// opens the port at 19200 baud, sends the first CmdHello and sets TransferRunning. False (with
+// "Error open port." shown) when the port cannot be had; then nothing was sent.
+bool BeginTransfer();
+
+// The worker's entry: runs the exchange until the run ends, then returns.
+void FlashTransfer();
+
+// BeginTransfer and, when it succeeds, FlashTransfer on the calling thread.
+void RunTransfer();
+
+// Asks a running worker to close the port and return without a report (the process is ending).
+void RequestTransferStop();
