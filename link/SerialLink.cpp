@@ -26,9 +26,22 @@ std::atomic<std::int64_t (*)()> clockNow{&SteadyNowNs};
 std::atomic<std::int64_t> clockSpeedup{1};
 
 constexpr std::int64_t NsPerSecond = 1'000'000'000;
-// How long a wait spins on the queue count before it blocks. A pty or USB adapter delivers a
-// prompt reply within tens of microseconds; blocking in poll() for it costs more than that.
-constexpr std::int64_t SpinNs = 150'000;
+// A reply that comes within tens of microseconds (a fast line) is awaited by spinning on the
+// queue count: blocking in poll() for it would cost about as much again. Replies that take
+// longer (the line time of a frame at 115200 baud is 1 to 15 ms) are awaited blocked, so the
+// worker uses next to no CPU. The choice follows a running estimate of the reply time.
+constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
+constexpr std::int64_t SpinAtMostNs = 2'000'000;
+
+std::int64_t sentAtNs = 0;         // when the frame now awaiting its reply was written
+bool firstInputSeen = true;        // input has arrived since that write
+std::int64_t replyTimeNs = 0;      // running estimate of the time from a write to its reply
+
+void noteInput() {
+    if (firstInputSeen) return;
+    firstInputSeen = true;
+    replyTimeNs += (SteadyNowNs() - sentAtNs - replyTimeNs) / 8;
+}
 
 std::int32_t linkSeconds() { return static_cast<std::int32_t>(LinkNowNs() / NsPerSecond); }
 
@@ -147,6 +160,8 @@ namespace {
 void writeFrame() {
     // A failed write shows up as a missing reply, which the deadline turns into a resend.
     PortWrite(PortHandle, TxBuffer, static_cast<std::size_t>(TxLength) + 1);
+    sentAtNs = SteadyNowNs();
+    firstInputSeen = false;
 }
 }  // namespace
 
@@ -194,12 +209,18 @@ void WaitForReply(std::uint32_t pending) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
     }
-    const std::int64_t spinUntil = SteadyNowNs() + std::min(SpinNs, slice);
-    while (SteadyNowNs() < spinUntil) {
-        if (PendingInput(PortHandle) != 0) return;
+    if (replyTimeNs < SpinWhenRepliesWithinNs) {
+        const std::int64_t spinUntil = SteadyNowNs() + std::min(SpinAtMostNs, slice);
+        while (SteadyNowNs() < spinUntil) {
+            if (PendingInput(PortHandle) != 0) return noteInput();
+        }
     }
-    if (PortWaitInput(PortHandle, slice) == PortWait::Hangup) {
-        // Line gone (a pulled adapter): nothing will arrive; wait out the slice quietly.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+    switch (PortWaitInput(PortHandle, slice)) {
+        case PortWait::Input: noteInput(); break;
+        case PortWait::Timeout: break;
+        case PortWait::Hangup:
+            // Line gone (a pulled adapter): nothing will arrive; wait out the slice quietly.
+            std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+            break;
     }
 }

@@ -56,9 +56,13 @@ void pollStatus() {
     RequestProgressPosition(FlashCursor);
 }
 
-// Builds chunks until one is to be sent or the image is done. A chunk ends after 166 bytes, at
-// a 1 MiB boundary or at the end of the image; a chunk of nothing but 0xFF is skipped whole.
-void chunkLoop() {
+void writingStep();
+
+}  // namespace
+
+// A chunk ends after 166 bytes, at a 1 MiB boundary or at the end of the image; a chunk of
+// nothing but 0xFF is skipped whole.
+void WriteNextChunk() {
     for (;;) {
         if (FlashCursor >= ImageSize) {
             TransferState = FinalSent;
@@ -85,10 +89,12 @@ void chunkLoop() {
     }
 }
 
+namespace {
+
 void writingStep() {
     RequestProgressPosition(FlashCursor);
     RequestCaption(statusCaption(WritingSuffix));
-    chunkLoop();
+    WriteNextChunk();
 }
 
 void speedChanged() {

@@ -46,5 +46,9 @@ void FlashTransfer();
 // BeginTransfer and, when it succeeds, FlashTransfer on the calling thread.
 void RunTransfer();
 
+// The write phase's chunk loop: builds chunks from FlashCursor on until one is sent (or, at the
+// end of the image, CmdEnd). Called by the worker on each write reply.
+void WriteNextChunk();
+
 // Asks a running worker to close the port and return without a report (the process is ending).
 void RequestTransferStop();

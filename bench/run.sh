@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the release tree and runs every benchmark; prints the figures recorded in the README.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DKCW_SANITIZE=none >/dev/null
+cmake --build build >/dev/null
+build/bench/kcw_bench chunks
+build/bench/kcw_bench paced 2>/dev/null
+build/bench/kcw_bench full "${ROUNDS:-3}" 2>/dev/null
+if [ -x build/app/korvex-card-writer ]; then bench/startup.sh; fi
