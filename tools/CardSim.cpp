@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "Frames.h"
 
@@ -70,6 +71,15 @@ CardSim::CardSim(CardSimOptions options) : opt_(std::move(options)) {
     image.resize(ImageSize);
     for (std::size_t i = given; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
     flash_.assign(ImageSize, 0x00);  // unerased
+    // 166-byte chunks, each 1 MiB window ending in a 120-byte one.
+    for (std::int32_t at = 0; at < ImageSize;) {
+        const std::int32_t windowEnd = (at / WindowSize + 1) * WindowSize;
+        const int n = static_cast<int>(std::min<std::int32_t>(MaxWriteData, windowEnd - at));
+        if (std::any_of(image.begin() + at, image.begin() + at + n, [](auto b) { return b != 0xFF; })) {
+            chunks_.emplace_back(at, n);
+        }
+        at += n;
+    }
 }
 
 CardSim::~CardSim() {
@@ -197,19 +207,9 @@ void CardSim::CheckLine(bool fast) {
 }
 
 bool CardSim::NextChunk(std::int32_t* address, int* size) {
-    const std::uint8_t* image = opt_.expectedImage.data();
-    while (chunkCursor_ < ImageSize) {
-        const std::int32_t windowEnd = (chunkCursor_ / WindowSize + 1) * WindowSize;
-        const int n = static_cast<int>(std::min<std::int32_t>(MaxWriteData, windowEnd - chunkCursor_));
-        const std::int32_t at = chunkCursor_;
-        chunkCursor_ += n;
-        if (std::any_of(image + at, image + at + n, [](std::uint8_t b) { return b != 0xFF; })) {
-            *address = at;
-            *size = n;
-            return true;
-        }
-    }
-    return false;
+    if (nextChunk_ == chunks_.size()) return false;
+    std::tie(*address, *size) = chunks_[nextChunk_++];
+    return true;
 }
 
 void CardSim::Reply(std::uint8_t command, std::uint8_t status) {

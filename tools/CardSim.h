@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct CardSimOptions {
@@ -87,7 +88,10 @@ private:
     enum class Phase { Greet1, Greet2, Speed, Erase, Status, Write, End, Done } phase_ = Phase::Greet1;
     int block_ = 0;
     int pollsOnBlock_ = 0;
-    std::int32_t chunkCursor_ = 0;  // next address of the chunk cut
+    // The chunks that a run must write, in order (all but the all-0xFF ones), cut in advance so
+    // that the card answers at once at the start of the write phase.
+    std::vector<std::pair<std::int32_t, int>> chunks_;
+    std::size_t nextChunk_ = 0;
     std::int32_t expectAddress_ = -1;
     int expectSize_ = 0;
     std::vector<std::uint8_t> lastFrame_;
