@@ -58,7 +58,7 @@ std::string CardSimReport::Summary() const {
     std::ostringstream out;
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
-        << "\nresends=" << resends << "\nviolations=" << violationCount
+        << "\nresends=" << resends << "\nruns=" << runs << "\nviolations=" << violationCount
         << "\nunerased_writes=" << unerasedWrites << "\nflash_matches=" << (flashMatches ? 1 : 0)
         << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds << "\n";
     for (const std::string& v : violations) out << "violation: " << v << "\n";
@@ -123,7 +123,7 @@ CardSimReport CardSim::Finish(int quietMs) {
     const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
     while (!endSeen_ && !stop_ && nowNs() - lastInputNs_ < quiet) ::usleep(5'000);
     Stop();
-    report_.flashMatches = flash_ == opt_.expectedImage;
+    report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
     report_.endSeen = endSeen_;
     report_.seconds = static_cast<double>(lastNs_ - firstNs_) / 1e9;
     return report_;
@@ -266,8 +266,17 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
                 const int n = size - 7;
                 const std::int32_t address = ((frame[2] << 20) | ((frame[3] & 0x0F) << 16) |
                                               (frame[4] << 8) | frame[5]);
-                return command == 0x84 && n >= 1 && frame[1] == WriteLengthBase + n &&
-                       (frame[3] & 0xF0) == 0x20 && address == expectAddress_ && n == expectSize_ &&
+                if (command != 0x84 || n < 1 || frame[1] != WriteLengthBase + n ||
+                    (frame[3] & 0xF0) != 0x20) {
+                    return opt_.anyImage && is(CmdEnd, 3);
+                }
+                if (opt_.anyImage) {
+                    const std::int32_t inWindow = address % WindowSize;
+                    return address >= anyCursor_ && address < ImageSize && inWindow % MaxWriteData == 0 &&
+                           n == std::min<std::int32_t>(MaxWriteData, WindowSize - inWindow) &&
+                           std::any_of(frame + 6, frame + 6 + n, [](auto b) { return b != 0xFF; });
+                }
+                return address == expectAddress_ && n == expectSize_ &&
                        std::equal(frame + 6, frame + 6 + n, opt_.expectedImage.data() + address);
             }
             case Phase::End: return is(CmdEnd, 3);
@@ -276,6 +285,17 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
         return false;
     };
 
+    // A greeting after the opening exchange: the tool starts a new run (after a finished or a
+    // broken one).
+    if (phase_ > Phase::Greet2 && !repeat && is(CmdHello, 3)) {
+        phase_ = Phase::Greet1;
+        block_ = 0;
+        nextChunk_ = 0;
+        anyCursor_ = 0;
+        expectAddress_ = -1;
+        endSeen_ = false;
+    }
+    if (phase_ == Phase::Greet1 && is(CmdHello, 3)) ++report_.runs;
     if (!expectedFrame()) {
         if (repeat) {
             ++report_.resends;
@@ -315,20 +335,30 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
             }
             status = Ready;
             if (++block_ == BlockCount) {
-                phase_ = NextChunk(&expectAddress_, &expectSize_) ? Phase::Write : Phase::End;
+                phase_ = opt_.anyImage || NextChunk(&expectAddress_, &expectSize_) ? Phase::Write
+                                                                                  : Phase::End;
             } else {
                 phase_ = Phase::Erase;
             }
             break;
         }
         case Phase::Write: {
+            if (opt_.anyImage && command == CommandTable[CmdEnd].bytes[0]) {
+                ++report_.end;
+                phase_ = Phase::Done;
+                break;
+            }
             ++report_.write;
-            std::uint8_t* cell = flash_.data() + expectAddress_;
-            for (int i = 0; i < expectSize_; ++i) {
+            const int n = size - 7;
+            const std::int32_t address = ((frame[2] << 20) | ((frame[3] & 0x0F) << 16) |
+                                          (frame[4] << 8) | frame[5]);
+            std::uint8_t* cell = flash_.data() + address;
+            for (int i = 0; i < n; ++i) {
                 if (cell[i] != 0xFF) ++report_.unerasedWrites;
                 cell[i] &= frame[6 + i];  // NOR programming only clears bits
             }
-            if (!NextChunk(&expectAddress_, &expectSize_)) phase_ = Phase::End;
+            anyCursor_ = address + n;
+            if (!opt_.anyImage && !NextChunk(&expectAddress_, &expectSize_)) phase_ = Phase::End;
             break;
         }
         case Phase::End:

@@ -25,6 +25,7 @@ struct CardSimOptions {
     bool flowBytes = false;      // replies carry 0x11 and 0x13
     long pullAfter = -1;         // pull the cable (close the master) when the frame after this many arrives
     bool pace = false;           // take as long as the line would: 10 bit-times per byte
+    bool anyImage = false;       // accept the writes of any image (the cut and order still count)
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
 };
@@ -33,6 +34,7 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
+    long runs = 0;  // runs begun: a greeting after the first run starts another
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
     long unerasedWrites = 0;              // bytes programmed while not erased
@@ -92,6 +94,7 @@ private:
     // that the card answers at once at the start of the write phase.
     std::vector<std::pair<std::int32_t, int>> chunks_;
     std::size_t nextChunk_ = 0;
+    std::int32_t anyCursor_ = 0;  // with anyImage: the next write starts here or later
     std::int32_t expectAddress_ = -1;
     int expectSize_ = 0;
     std::vector<std::uint8_t> lastFrame_;

@@ -20,7 +20,7 @@ void onSignal(int) { stopRequested = 1; }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: cardsim [--image FILE] [--report FILE] [--keep-running] [--pace]\n"
+                 "usage: cardsim [--image FILE | --any-image] [--report FILE] [--keep-running] [--pace]\n"
                  "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
                  "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
                  "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n");
@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
             options.expectedImage.assign(std::istreambuf_iterator<char>(file), {});
         } else if (arg == "--report") {
             reportPath = value();
+        } else if (arg == "--any-image") {
+            options.anyImage = true;
         } else if (arg == "--keep-running") {
             keepRunning = true;
         } else if (arg == "--pace") {

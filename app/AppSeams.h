@@ -1,0 +1,29 @@
+// The places where the application meets the user and the system, replaceable by tests.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <sys/types.h>
+
+class QWidget;
+
+struct AppSeams {
+    // Runs the file-open dialog; no value when the user cancels.
+    std::function<std::optional<QString>(QWidget* parent)> chooseFile;
+    // Shows a modal message box (caption AppTitle, one OK button, no icon) and returns when closed.
+    std::function<void(QWidget* parent, const QString& text, const QString& detail)> showMessage;
+    // The application's error display for failures that escape an event handler or start-up.
+    std::function<void(const QString& text)> showError;
+    // Allocates a buffer of the window; throws std::bad_alloc when it cannot.
+    std::function<std::uint8_t*(std::size_t size)> allocate;
+    // Reads from the image file.
+    std::function<ssize_t(int fd, void* buffer, std::size_t size)> readFile;
+    // Runs `body` on a new thread; false when no thread could be started.
+    std::function<bool(std::function<void()> body)> startThread;
+};
+
+// The seams in use; they start out as the real thing.
+AppSeams& Seams();

@@ -1,0 +1,81 @@
+#include "Application.h"
+
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "AppSeams.h"
+#include "Main.h"
+
+AppSeams& Seams() {
+    static AppSeams seams{
+        [](QWidget* parent) -> std::optional<QString> {
+            QFileDialog* dialog = Form1 ? Form1->OpenDialog1 : new QFileDialog(parent);
+            if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+                return std::nullopt;
+            }
+            // The next use offers the name chosen last.
+            const QString chosen = dialog->selectedFiles().first();
+            dialog->selectFile(chosen);
+            return chosen;
+        },
+        [](QWidget* parent, const QString& text, const QString& detail) {
+            QMessageBox box(QMessageBox::NoIcon, AppTitle, text, QMessageBox::Ok, parent);
+            if (!detail.isEmpty()) box.setInformativeText(detail);
+            box.exec();
+        },
+        [](const QString& text) {
+            QMessageBox::critical(nullptr, QApplication::applicationName(), text);
+        },
+        [](std::size_t size) { return new std::uint8_t[size]; },
+        [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+        [](std::function<void()> body) {
+            try {
+                std::thread(std::move(body)).detach();
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        },
+    };
+    return seams;
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        Seams().showError(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        Seams().showError(QString());
+    }
+    return false;
+}
+
+int RunApplication(int argc, char** argv) {
+    TApplication application(argc, argv);
+    try {
+        try {
+            auto* window = new TForm1();
+            (void)window;
+        } catch (...) {
+            Form1 = nullptr;
+            throw;
+        }
+        Form1->setAttribute(Qt::WA_DeleteOnClose, false);
+        Form1->show();
+        application.exec();
+        delete Form1;
+    } catch (const ToolkitError& error) {
+        Seams().showError(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        Seams().showError(QString());
+    }
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The application object and the entry function of the program.
+#pragma once
+
+#include <QApplication>
+#include <stdexcept>
+
+// A failure raised by the window system's side of the program; its message is shown as it is.
+class ToolkitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Shows what escapes an event handler in the application's error display; the loop goes on.
+class TApplication : public QApplication {
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Creates the application object and the main window, runs the event loop until the window is
+// closed, and returns 0. The command line is not read (beyond what the window system takes).
+int RunApplication(int argc, char** argv);

@@ -1,0 +1,42 @@
+// The unit Main: the main window TForm1 and, through the headers of the link and the transfer,
+// the process-wide values that the window, the link and the transfer share.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "FlashTransfer.h"   // ImageBuffer, TransferRunning, TransferState, ResultMessage
+#include "Frames.h"          // TxBuffer, RxBuffer, CommandTable, ImageSize
+#include "SerialLink.h"      // PortName, BaudSetting and the link
+#include "WindowRequests.h"  // AppTitle
+
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* owner = nullptr);
+    ~TForm1() override;
+
+    QPushButton* Button1;
+    QComboBox* ComboBox1;
+    QProgressBar* ProgressBar1;
+    QFileDialog* OpenDialog1;
+    QLabel* Label1;
+
+    void Button1Click(QObject* Sender);
+
+private:
+    std::unique_ptr<Ui::TForm1> ui_;
+};
+
+extern TForm1* Form1;
+
+inline constexpr const char* PromptText = "Select COM Port";
