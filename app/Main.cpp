@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -78,7 +79,10 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     ComboBox1->addItems(otherSerialDevices());
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(PromptText);
-    // Typing into the field deselects the item: only a picked item is ever a port name.
+    // Typing into the field deselects the item, and neither completion nor Return turns typed
+    // text into a pick: only a picked item is ever a port name.
+    ComboBox1->setCompleter(nullptr);
+    ComboBox1->lineEdit()->installEventFilter(this);
     connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this, [this](const QString& text) {
         if (ComboBox1->currentIndex() < 0) return;
         const int cursor = ComboBox1->lineEdit()->cursorPosition();
@@ -100,6 +104,14 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
 TForm1::~TForm1() {
     ShutdownTransferWindow();
     Form1 = nullptr;
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ComboBox1->lineEdit() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {

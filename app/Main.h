@@ -33,6 +33,9 @@ public:
 
     void Button1Click(QObject* Sender);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     std::unique_ptr<Ui::TForm1> ui_;
 };

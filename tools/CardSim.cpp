@@ -246,7 +246,6 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     const bool repeat = lastFrame_.size() == static_cast<std::size_t>(size) &&
                         std::equal(frame, frame + size, lastFrame_.begin());
     lastFrame_.assign(frame, frame + size);
-    CheckLine(phase_ > Phase::Speed);
 
     const std::uint8_t command = frame[0];
     auto is = [&](int index, int length) {
@@ -296,6 +295,7 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
         endSeen_ = false;
     }
     if (phase_ == Phase::Greet1 && is(CmdHello, 3)) ++report_.runs;
+    CheckLine(phase_ > Phase::Speed);
     if (!expectedFrame()) {
         if (repeat) {
             ++report_.resends;

@@ -1,0 +1,68 @@
+// Window tests: seams that stand in for the user at the file dialog and the message boxes.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppSeams.h"
+#include "Frames.h"
+
+struct SeenBox {
+    std::string text, detail;
+};
+
+// Replaces the seams while in scope: files are "chosen" from a queue, boxes are recorded and
+// closed at once, and the image buffer comes from one block that every window shares.
+class FakeUser {
+public:
+    FakeUser() {
+        saved_ = Seams();
+        Seams().chooseFile = [this](QWidget*) -> std::optional<QString> {
+            if (files_.empty()) return std::nullopt;
+            auto next = files_.front();
+            files_.pop_front();
+            return next;
+        };
+        Seams().showMessage = [this](QWidget*, const QString& text, const QString& detail) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            boxes_.push_back({text.toStdString(), detail.toStdString()});
+        };
+        Seams().showError = [this](const QString& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_.push_back(text.toStdString());
+        };
+        Seams().allocate = [](std::size_t size) -> std::uint8_t* {
+            static std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[ImageSize]);
+            return size == static_cast<std::size_t>(ImageSize) ? image.get() : new std::uint8_t[size];
+        };
+    }
+    ~FakeUser() { Seams() = saved_; }
+
+    void WillChoose(std::optional<QString> file) { files_.push_back(std::move(file)); }
+    std::vector<std::string> BoxTexts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> texts;
+        for (const SeenBox& b : boxes_) texts.push_back(b.text);
+        return texts;
+    }
+    std::vector<SeenBox> Boxes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return boxes_;
+    }
+    std::vector<std::string> Errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    AppSeams saved_;
+    std::deque<std::optional<QString>> files_;
+    mutable std::mutex mutex_;
+    std::vector<SeenBox> boxes_;
+    std::vector<std::string> errors_;
+};

@@ -1,0 +1,255 @@
+// The main window under Qt's offscreen platform: construction, Start, and runs to the simulated card.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+
+#include "AppFixture.h"
+#include "Application.h"
+#include "CardSim.h"
+#include "Main.h"
+#include "PosixPort.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool IsRamp(std::int32_t from, std::int32_t to) {
+    for (std::int32_t i = from; i < to; ++i) {
+        if (ImageBuffer[i] != static_cast<std::uint8_t>(i)) return false;
+    }
+    return true;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<TForm1>();
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override {
+        WaitUntil([] { return !TransferRunning; });
+        window.reset();
+    }
+
+    QString File(const char* name, const Bytes& content) {
+        const QString path = dir.filePath(name);
+        std::ofstream(path.toStdString(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<long>(content.size()));
+        return path;
+    }
+    QString SizedFile(const char* name, off_t size) {
+        const QString path = File(name, {});
+        EXPECT_EQ(::truncate(path.toLocal8Bit().constData(), size), 0);
+        return path;
+    }
+    void Start(std::optional<QString> file) {
+        user.WillChoose(std::move(file));
+        QTest::mouseClick(window->Button1, Qt::LeftButton);
+    }
+    template <typename Condition>
+    static bool WaitUntil(Condition done, int ms = 60'000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms) QTest::qWait(5);
+        return done();
+    }
+    // Selects the item with this text, adding it after the listed ports if it is not there.
+    void Pick(const QString& port) {
+        if (window->ComboBox1->findText(port) < 0) window->ComboBox1->addItem(port);
+        window->ComboBox1->setCurrentIndex(window->ComboBox1->findText(port));
+    }
+
+    FakeUser user;
+    std::unique_ptr<TForm1> window;
+    QTemporaryDir dir;
+};
+
+TEST_F(Window, IsBuiltAsLaidOut) {
+    EXPECT_EQ(Form1, window.get());
+    EXPECT_EQ(window->windowTitle(), AppTitle);
+    EXPECT_EQ(window->minimumSize(), QSize(258, 108));
+    EXPECT_EQ(window->maximumSize(), QSize(258, 108));
+    EXPECT_EQ(window->pos(), QPoint(293, 119));
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+
+    const struct {
+        QWidget* widget;
+        QRect geometry;
+    } controls[] = {{window->ComboBox1, {8, 8, 113, 21}},
+                    {window->Button1, {136, 8, 75, 25}},
+                    {window->ProgressBar1, {8, 48, 233, 17}},
+                    {window->Label1, {8, 80, 214, 16}}};
+    for (const auto& c : controls) EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
+    EXPECT_EQ(window->Button1->text(), "Start");
+    EXPECT_TRUE(window->Label1->font().bold());
+    EXPECT_FALSE(window->Label1->text().isEmpty());
+
+    QComboBox* list = window->ComboBox1;
+    ASSERT_GE(list->count(), 20);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(list->itemText(i), QString("COM%1").arg(i + 1));
+    for (int i = 20; i < list->count(); ++i) EXPECT_TRUE(list->itemText(i).startsWith("/dev/"));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->currentText(), PromptText);
+    EXPECT_EQ(list->maxVisibleItems(), 8);
+    EXPECT_TRUE(list->isEditable());
+
+    EXPECT_EQ(window->ProgressBar1->minimum(), 0);
+    EXPECT_EQ(window->ProgressBar1->maximum(), 100);
+    EXPECT_EQ(window->ProgressBar1->value(), 0);
+    EXPECT_TRUE(IsRamp(0, ImageSize));
+    EXPECT_NE(TxBuffer, nullptr);
+    EXPECT_NE(RxBuffer, nullptr);
+}
+
+TEST_F(Window, RefusedChoicesChangeNothing) {
+    const QString big = SizedFile("big.bin", ImageSize + 1);
+    const struct {
+        const char* name;
+        std::optional<QString> file;
+    } cases[] = {{"cancel", std::nullopt},
+                 {"missing file", dir.filePath("no-such.bin")},
+                 {"one byte over 32 MiB", big},
+                 {"a directory", dir.path()},
+                 {"a device", QString("/dev/zero")}};
+    for (const auto& c : cases) {
+        PortName = "unchanged";
+        Start(c.file);
+        EXPECT_TRUE(user.Boxes().empty()) << c.name;
+        EXPECT_EQ(PortName, "unchanged") << c.name;
+        EXPECT_FALSE(TransferRunning) << c.name;
+        EXPECT_TRUE(IsRamp(0, ImageSize)) << c.name;
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("no-such.bin")));  // never created
+}
+
+TEST_F(Window, FileFillsTheStartOfTheImageAndTheRestStays) {
+    Bytes first(2000, 0xA1), second(1000, 0xB2);
+    Start(File("2000.bin", first));
+    Start(File("1000.bin", second));
+    EXPECT_TRUE(std::all_of(ImageBuffer, ImageBuffer + 1000, [](auto b) { return b == 0xB2; }));
+    EXPECT_TRUE(std::all_of(ImageBuffer + 1000, ImageBuffer + 2000, [](auto b) { return b == 0xA1; }));
+    EXPECT_TRUE(IsRamp(2000, ImageSize));
+    Start(File("empty.bin", {}));
+    EXPECT_EQ(ImageBuffer[0], 0xB2);
+    // No port is selected: each accepted file ends in one "Error open port.".
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(3, "Error open port."));
+    EXPECT_EQ(PortName, "");
+    EXPECT_FALSE(TransferRunning);
+}
+
+TEST_F(Window, WholeImageFileIsAccepted) {
+    Bytes image(ImageSize);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Start(File("full.bin", image));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageBuffer));
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error open port."});
+}
+
+TEST_F(Window, ShortReadStartsNothing) {
+    // The first read gives part of the file, the next one fails, as on a failing disk.
+    auto calls = std::make_shared<int>(0);
+    Seams().readFile = [calls](int fd, void* buffer, std::size_t size) -> ssize_t {
+        if ((*calls)++ == 0) return ::read(fd, buffer, size / 2);
+        errno = EIO;
+        return -1;
+    };
+    Pick("COM1");
+    PortName = "unchanged";
+    Start(File("short.bin", Bytes(5000, 0x11)));
+    ASSERT_EQ(user.BoxTexts(), std::vector<std::string>{"Error reading file."});
+    EXPECT_EQ(PortName, "unchanged");
+    EXPECT_FALSE(TransferRunning);
+}
+
+TEST_F(Window, OnlyAPickedItemIsAPort) {
+    const QString file = File("small.bin", Bytes(10, 0x22));
+    const int items = window->ComboBox1->count();
+    QLineEdit* field = window->ComboBox1->lineEdit();
+    // Typed text that names a port is not a pick, and typing over a pick undoes it.
+    field->clear();
+    QTest::keyClicks(field, "COM1");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(window->ComboBox1->count(), items);  // nothing inserted
+    Start(file);
+    Pick("COM1");
+    QTest::keyClicks(field, "0");
+    EXPECT_EQ(window->ComboBox1->currentIndex(), -1);
+    Start(file);
+    EXPECT_EQ(PortName, "");
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(2, "Error open port."));
+}
+
+TEST_F(Window, OpenFailureGivesTheReason) {
+    Pick("COM20");  // /dev/ttyS19: not on a test machine
+    Start(File("small.bin", Bytes(10, 0x22)));
+    const std::vector<SeenBox> boxes = user.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Error open port.");
+    EXPECT_NE(boxes[0].detail.find("/dev/ttyS19"), std::string::npos) << boxes[0].detail;
+}
+
+TEST_F(Window, RunsToTheCardAndAgain) {
+    Bytes image(ImageSize, 0xFF);
+    image[0x10] = image[0x123456] = image[ImageSize - 1] = 0x00;
+    CardSimOptions options;
+    options.expectedImage = image;
+    CardSim card(options);
+    card.KeepLog(2000);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    const QString file = File("image.bin", image);
+
+    for (int run = 1; run <= 2; ++run) {
+        Start(file);
+        EXPECT_FALSE(window->Button1->isEnabled()) << run;  // for the length of the run
+        ASSERT_TRUE(WaitUntil([&] { return user.BoxTexts().size() == static_cast<std::size_t>(run); }));
+        EXPECT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); })) << run;
+        EXPECT_EQ(user.BoxTexts().back(), "Successfully.");
+        EXPECT_EQ(window->windowTitle(), AppTitle);
+        EXPECT_EQ(window->ProgressBar1->maximum(), ImageSize);
+        EXPECT_EQ(window->ProgressBar1->value(), ImageSize);
+    }
+    const CardSimReport r = card.Finish(100);
+    EXPECT_EQ(r.runs, 2);
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_TRUE(r.flashMatches) << r.Summary();
+    // The second run opened at 19200 baud again, greeting first.
+    const std::size_t second = r.log.size() / 2;
+    EXPECT_EQ(r.log[second], (Bytes{0xEF, 0x56, 0x80, 0x3B}));
+    EXPECT_EQ(r.lineSpeeds[second], 19200);
+}
+
+TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    Seams().startThread = [](std::function<void()>) { return false; };
+    Pick(QString::fromStdString(card.SlavePath()));
+    Start(File("small.bin", Bytes(10, 0x22)));
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(window->Button1->isEnabled());
+    const int fd = PortOpenExclusive(card.SlavePath().c_str());
+    EXPECT_NE(fd, InvalidPort);
+    if (fd != InvalidPort) PortClose(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    TApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
