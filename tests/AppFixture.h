@@ -24,8 +24,9 @@ public:
         saved_ = Seams();
         Seams().chooseFile = [this](QWidget*) -> std::optional<QString> {
             if (files_.empty()) return std::nullopt;
-            auto next = files_.front();
+            const QString next = files_.front();
             files_.pop_front();
+            if (next.isNull()) return std::nullopt;
             return next;
         };
         Seams().showMessage = [this](QWidget*, const QString& text, const QString& detail) {
@@ -43,7 +44,8 @@ public:
     }
     ~FakeUser() { Seams() = saved_; }
 
-    void WillChoose(std::optional<QString> file) { files_.push_back(std::move(file)); }
+    // The user picks this file at the next dialog; no file: the user cancels.
+    void WillChoose(const std::optional<QString>& file) { files_.push_back(file.value_or(QString())); }
     std::vector<std::string> BoxTexts() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> texts;
@@ -61,7 +63,7 @@ public:
 
 private:
     AppSeams saved_;
-    std::deque<std::optional<QString>> files_;
+    std::deque<QString> files_;  // a null text stands for a cancel
     mutable std::mutex mutex_;
     std::vector<SeenBox> boxes_;
     std::vector<std::string> errors_;

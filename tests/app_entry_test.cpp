@@ -1,0 +1,91 @@
+// The entry function: the event loop, the error display, and a failing start-up.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <new>
+
+#include "AppFixture.h"
+#include "Application.h"
+#include "Main.h"
+
+namespace {
+
+// What a test does once the application object exists (its event loop runs it).
+std::function<void()> scenario;
+
+void onApplicationCreated() {
+    if (scenario) QTimer::singleShot(0, scenario);
+}
+Q_COREAPP_STARTUP_FUNCTION(onApplicationCreated)
+
+char program[] = "korvex-card-writer";
+
+int RunProgram(std::vector<std::string> args) {
+    std::vector<char*> argv{program};
+    for (std::string& a : args) argv.push_back(a.data());
+    return RunApplication(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Entry, ClosingTheWindowEndsWithZeroWhateverTheArguments) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--demo", "file.bin", "-x"}}) {
+        FakeUser user;
+        QString caption;
+        bool shown = false;
+        scenario = [&] {
+            shown = Form1 && Form1->isVisible();
+            caption = Form1 ? Form1->windowTitle() : QString();
+            Form1->close();
+        };
+        EXPECT_EQ(RunProgram(args), 0);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(caption, AppTitle);
+        EXPECT_TRUE(user.Errors().empty());
+        EXPECT_EQ(Form1, nullptr);
+    }
+}
+
+TEST(Entry, FailureInAnEventHandlerIsShownAndTheLoopGoesOn) {
+    FakeUser user;
+    bool stillRunning = false;
+    scenario = [&] {
+        QTimer::singleShot(0, [] { throw ToolkitError("Something went wrong."); });
+        QTimer::singleShot(20, [&] {
+            stillRunning = Form1 && Form1->isVisible();
+            Form1->close();
+        });
+    };
+    EXPECT_EQ(RunProgram({}), 0);
+    EXPECT_EQ(user.Errors(), std::vector<std::string>{"Something went wrong."});
+    EXPECT_TRUE(stillRunning);
+}
+
+TEST(Entry, NoMemoryForTheImageShowsAnEmptyErrorAndNoWindow) {
+    FakeUser user;
+    scenario = nullptr;
+    bool windowShown = true;
+    Seams().allocate = [](std::size_t size) -> std::uint8_t* {
+        if (size == static_cast<std::size_t>(ImageSize)) throw std::bad_alloc();
+        return new std::uint8_t[size];
+    };
+    Seams().showError = [&, show = Seams().showError](const QString& text) {
+        windowShown = false;
+        for (QWidget* w : QApplication::topLevelWidgets()) windowShown |= w->isVisible();
+        show(text);
+    };
+    EXPECT_EQ(RunProgram({}), 0);
+    EXPECT_EQ(user.Errors(), std::vector<std::string>{""});
+    EXPECT_FALSE(windowShown);
+    EXPECT_EQ(Form1, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End to end: the real program under Xvfb, driven as a person would with xdotool, writing to the
+# simulated card behind COM1 (its pseudo-terminal bound over /dev/ttyS0 in a private mount
+# namespace). Exit 77 (skipped) where the machine cannot give a display or a mount namespace.
+#   e2e.sh APP CARDSIM X_CLOSE_WINDOW
+set -uo pipefail
+app=$1 sim=$2 xclose=$3
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+for tool in Xvfb xdotool unshare; do command -v $tool >/dev/null || skip "$tool is not installed"; done
+[ -e /dev/ttyS0 ] || skip "there is no /dev/ttyS0 to stand for COM1"
+if [ "$(id -u)" -eq 0 ]; then ns=(unshare -m); else ns=(unshare -r -m); fi
+"${ns[@]}" true 2>/dev/null || skip "no private mount namespace here"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || skip "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+# The image: the 256 bytes 00..FF. The rest of the buffer keeps its power-on ramp, so the card
+# must end up holding the whole ramp (202,660 frames).
+for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done >"$work/ramp.bin"
+
+start_card() {  # report file -> sets card_pid and pty
+    "$sim" --report "$1" >"$1.out" 2>&1 &
+    card_pid=$!
+    pids+=($card_pid)
+    for _ in $(seq 100); do [ -s "$1.out" ] && break; sleep 0.05; done
+    pty=$(head -n 1 "$1.out")
+}
+start_app() {  # pty, args... -> sets app_pid
+    local pty=$1
+    shift
+    "${ns[@]}" sh -c 'mount --bind "$0" /dev/ttyS0 && exec "$@"' "$pty" "$app" "$@" \
+        >"$work/app.log" 2>&1 &
+    app_pid=$!
+    pids+=($app_pid)
+}
+main_window() { xdotool search --sync --onlyvisible --name '^Korvex Card Writer$' | head -n 1; }
+windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+start_transfer() {  # window
+    xdotool mousemove --window "$1" 50 18 click 1
+    sleep 0.3
+    xdotool key Down             # COM1, the first item
+    sleep 0.2
+    xdotool mousemove --window "$1" 173 20 click 1   # Start
+    sleep 1.5                                        # the file dialog
+    xdotool type --delay 10 "$work/ramp.bin"
+    xdotool key Return
+}
+wait_exit() {  # pid seconds -> exit code, or 124 on time-out
+    for _ in $(seq $(($2 * 10))); do
+        kill -0 "$1" 2>/dev/null || { wait "$1"; return $?; }
+        sleep 0.1
+    done
+    return 124
+}
+
+echo "== a whole transfer through the window"
+start_card "$work/report1"
+[ -n "$pty" ] || fail "the simulated card did not start"
+start_app "$pty" --ignored-argument file.bin
+win=$(main_window)
+[ -n "$win" ] || fail "no main window"
+start_transfer "$win"
+wait_exit "$card_pid" 120 || fail "the card did not see the transfer end: $(cat "$work/report1.out")"
+boxes=0
+for _ in $(seq 100); do
+    boxes=$(windows_named '^Korvex Card Writer$')
+    [ "$boxes" -ge 2 ] && break
+    sleep 0.1
+done
+[ "$boxes" -ge 2 ] || fail "no message box after the transfer"
+import -window root "$work/done.png" 2>/dev/null
+grep -q '^frames=202660$' "$work/report1" || fail "frames: $(cat "$work/report1")"
+grep -q '^violations=0$' "$work/report1" || fail "violations: $(cat "$work/report1")"
+grep -q '^flash_matches=1$' "$work/report1" || fail "flash: $(cat "$work/report1")"
+xdotool key Return   # OK on "Successfully."
+sleep 0.3
+[ "$(windows_named '^Korvex Card Writer$')" -eq 1 ] || fail "the message box did not close"
+"$xclose" "$win"
+wait_exit "$app_pid" 10
+code=$?
+[ $code -eq 0 ] || fail "exit code $code after closing the window"
+echo "ok: 202,660 frames, no violations, the card holds the image, exit code 0"
+
+echo "== closing the window in the middle of a transfer"
+start_card "$work/report2"
+start_app "$pty"
+win=$(main_window)
+start_transfer "$win"
+sleep 3
+kill -0 "$card_pid" 2>/dev/null || fail "the transfer ended before the window was closed"
+"$xclose" "$win"
+wait_exit "$app_pid" 10
+code=$?
+[ $code -eq 0 ] || fail "exit code $code after closing the window mid-transfer: $(cat "$work/app.log")"
+echo "ok: exit code 0 mid-transfer"
