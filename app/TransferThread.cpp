@@ -34,9 +34,11 @@ bool StartTransferThread() {
         workerActive = true;
     }
     WindowBridge* const reportTo = bridge;
+    reportTo->BeginRun();
     const bool started = Seams().startThread([reportTo] {
         FlashTransfer();
-        reportTo->Post([] {
+        reportTo->Post([reportTo] {
+            reportTo->EndRun();
             if (Form1) Form1->Button1->setEnabled(true);
         });
         std::lock_guard<std::mutex> lock(workerMutex);
@@ -44,6 +46,7 @@ bool StartTransferThread() {
         workerEnded.notify_all();
     });
     if (!started) {
+        reportTo->EndRun();
         std::lock_guard<std::mutex> lock(workerMutex);
         workerActive = false;
     }
@@ -56,3 +59,5 @@ void ShutdownTransferWindow() {
     std::unique_lock<std::mutex> lock(workerMutex);
     workerEnded.wait_for(lock, ShutdownWait, [] { return !workerActive; });
 }
+
+std::size_t TransferWindowMostPending() { return bridge ? bridge->MostPending() : 0; }

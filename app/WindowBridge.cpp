@@ -8,14 +8,35 @@
 #include "AppSeams.h"
 #include "Main.h"
 
-WindowBridge::WindowBridge(TForm1* window) : window_(window) {}
+namespace {
+constexpr int DisplayIntervalMs = 20;
+}
+
+WindowBridge::WindowBridge(TForm1* window) : window_(window), ticker_(new QTimer(this)) {
+    ticker_->setInterval(DisplayIntervalMs);
+    connect(ticker_, &QTimer::timeout, this, &WindowBridge::Flush);
+}
+
+void WindowBridge::BeginRun() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ticking_ = true;
+    }
+    ticker_->start();
+}
+
+void WindowBridge::EndRun() {
+    ticker_->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticking_ = false;
+}
 
 bool WindowBridge::OnWindowThread() const { return QThread::currentThread() == thread(); }
 
-void WindowBridge::Enqueue(Item item) {
+void WindowBridge::Enqueue(Item item, bool now) {
     queue_.push_back(std::move(item));
     mostPending_ = std::max(mostPending_, queue_.size());
-    if (flushPosted_) return;
+    if (flushPosted_ || (ticking_ && !now)) return;
     flushPosted_ = true;
     QMetaObject::invokeMethod(this, &WindowBridge::Flush, Qt::QueuedConnection);
 }
@@ -30,7 +51,7 @@ void WindowBridge::ChangeDisplay(Change change) {
     }
     Item item;
     change(item);
-    Enqueue(std::move(item));
+    Enqueue(std::move(item), false);
 }
 
 void WindowBridge::Caption(const std::string& text) {
@@ -61,7 +82,7 @@ void WindowBridge::MessageBox(const std::string& text, const std::string& detail
     Item item;
     item.box = std::make_pair(text, detail);
     item.done = done;
-    Enqueue(std::move(item));
+    Enqueue(std::move(item), true);
     closed_.wait(lock, [&] { return *done || shutDown_; });
 }
 
@@ -70,7 +91,7 @@ void WindowBridge::Post(std::function<void()> action) {
     if (shutDown_) return;
     Item item;
     item.action = std::move(action);
-    Enqueue(std::move(item));
+    Enqueue(std::move(item), true);
 }
 
 void WindowBridge::Shutdown() {
@@ -94,6 +115,7 @@ void WindowBridge::Flush() {
                 flushPosted_ = false;
                 return;
             }
+            flushPosted_ = true;  // a timer's flush: requests made meanwhile wait for this one
             item = std::move(queue_.front());
             queue_.pop_front();
         }

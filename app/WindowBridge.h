@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,11 @@ public:
     // Runs `action` on the user-interface thread after every request made before it.
     void Post(std::function<void()> action);
 
+    // While a run lasts, caption and progress changes are shown by a timer at display rate,
+    // rather than each waking the user-interface thread. On the user-interface thread.
+    void BeginRun();
+    void EndRun();
+
     // The window is going away: requests are dropped from now on and waiting boxes return.
     void Shutdown();
 
@@ -52,16 +58,18 @@ private:
 
     template <typename Change>
     void ChangeDisplay(Change change);
-    void Enqueue(Item item);  // with mutex_ held
+    void Enqueue(Item item, bool now);  // with mutex_ held
     void Flush();             // on the user-interface thread
     void Apply(Item& item);
     bool OnWindowThread() const;
 
     TForm1* window_;
+    QTimer* ticker_;
     mutable std::mutex mutex_;
     std::condition_variable closed_;
     std::deque<Item> queue_;
     bool flushPosted_ = false;
+    bool ticking_ = false;
     bool shutDown_ = false;
     std::size_t mostPending_ = 0;
 };

@@ -8,6 +8,7 @@ app=$1 sim=$2 xclose=$3
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 
+[ "${KCW_SANITIZED:-}" = tsan ] && skip "not in the ThreadSanitizer build: the window system's libraries are not instrumented"
 for tool in Xvfb xdotool unshare; do command -v $tool >/dev/null || skip "$tool is not installed"; done
 [ -e /dev/ttyS0 ] || skip "there is no /dev/ttyS0 to stand for COM1"
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare -m); else ns=(unshare -r -m); fi

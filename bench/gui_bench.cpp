@@ -1,0 +1,57 @@
+// A whole ramp transfer started from the main window (Qt offscreen platform) to the simulated
+// card: wall time, the longest stall of the event loop, and the longest queue of window requests.
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QElapsedTimer>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <cstdio>
+
+#include "AppSeams.h"
+#include "Application.h"
+#include "CardSim.h"
+#include "Main.h"
+#include "TransferThread.h"
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    TApplication application(argc, argv);
+    CardSim card;
+    if (!card.Start()) return 1;
+    QTemporaryFile empty;  // an empty image file: the buffer keeps its power-on ramp
+    if (!empty.open()) return 1;
+    Seams().chooseFile = [&](QWidget*) -> std::optional<QString> { return empty.fileName(); };
+    QString result;
+    Seams().showMessage = [&](QWidget*, const QString& text, const QString&) {
+        result = text;
+        QTimer::singleShot(0, &application, &QApplication::quit);
+    };
+
+    TForm1 window;
+    window.show();
+    window.ComboBox1->addItem(QString::fromStdString(card.SlavePath()));
+    window.ComboBox1->setCurrentIndex(window.ComboBox1->count() - 1);
+
+    QElapsedTimer clock, sinceTick;
+    qint64 longestStall = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStall = std::max(longestStall, sinceTick.restart());
+    });
+    QTimer::singleShot(0, [&] {
+        clock.start();
+        sinceTick.start();
+        ticker.start();
+        window.Button1Click(window.Button1);
+    });
+    application.exec();
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    const CardSimReport report = card.Finish(100);
+    std::printf("window run: %s %.2f s, %ld frames; event loop: longest gap between 10 ms ticks "
+                "%lld ms; most window requests waiting at once: %zu\n",
+                result.toStdString().c_str(), seconds, report.frames, longestStall,
+                TransferWindowMostPending());
+    return result == "Successfully." && report.violationCount == 0 && report.flashMatches ? 0 : 1;
+}
