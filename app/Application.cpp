@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -14,7 +15,8 @@
 AppSeams& Seams() {
     static AppSeams seams{
         [](QWidget* parent) -> std::optional<QString> {
-            QFileDialog* dialog = Form1 ? Form1->OpenDialog1 : new QFileDialog(parent);
+            std::unique_ptr<QFileDialog> own;
+            QFileDialog* dialog = Form1 ? Form1->OpenDialog() : (own = std::make_unique<QFileDialog>(parent)).get();
             if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
                 return std::nullopt;
             }

@@ -67,11 +67,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     ComboBox1 = ui_->ComboBox1;
     ProgressBar1 = ui_->ProgressBar1;
     Label1 = ui_->Label1;
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setFileMode(QFileDialog::AnyFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setOption(QFileDialog::ReadOnly, true);
-    OpenDialog1->setWindowTitle(QString());
+    OpenDialog1 = nullptr;  // made at its first use: it watches the file system while it exists
 
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -104,6 +100,17 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
 TForm1::~TForm1() {
     ShutdownTransferWindow();
     Form1 = nullptr;
+}
+
+QFileDialog* TForm1::OpenDialog() {
+    if (!OpenDialog1) {
+        OpenDialog1 = new QFileDialog(this);
+        OpenDialog1->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
+        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+        OpenDialog1->setOption(QFileDialog::ReadOnly, true);
+        OpenDialog1->setWindowTitle(QString());
+    }
+    return OpenDialog1;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -32,6 +32,7 @@ public:
     QLabel* Label1;
 
     void Button1Click(QObject* Sender);
+    QFileDialog* OpenDialog();  // OpenDialog1, made on first use
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

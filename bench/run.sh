@@ -7,4 +7,5 @@ cmake --build build >/dev/null
 build/bench/kcw_bench chunks
 build/bench/kcw_bench paced 2>/dev/null
 build/bench/kcw_bench full "${ROUNDS:-3}" 2>/dev/null
-if [ -x build/app/korvex-card-writer ]; then bench/startup.sh; fi
+build/bench/gui_bench 2>/dev/null
+bench/startup.sh

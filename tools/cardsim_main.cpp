@@ -18,13 +18,14 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
+[[noreturn]] void usage(int code = 2) {
+    std::fprintf(code == 0 ? stdout : stderr,
                  "usage: cardsim [--image FILE | --any-image] [--report FILE] [--keep-running] [--pace]\n"
                  "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
                  "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
-                 "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n");
-    std::exit(2);
+                 "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
+                 "Frames are numbered from 1 as they arrive, repeats included.\n");
+    std::exit(code);
 }
 
 std::set<long> numbers(const char* text) {
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (arg == "--image") {
+        if (arg == "--help") {
+            usage(0);
+        } else if (arg == "--image") {
             std::ifstream file(value(), std::ios::binary);
             if (!file) {
                 std::fprintf(stderr, "cardsim: cannot read the image file\n");
