@@ -330,7 +330,7 @@ TEST_F(Link, FailedLineSetupClosesThePort) {
 }
 
 TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
-    FastClock fast(25);
+    FastClock fast(10);
     CardSimOptions options;
     options.silentAfter = 0;
     options.pullAfter = 0;

@@ -182,7 +182,7 @@ TEST_F(Transfer, BusyBlockIsPolledWithUnchangedPosition) {
 }
 
 TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
-    FastClock fast(25);
+    FastClock fast(10);
     const struct {
         const char* name;
         std::set<long> drop, bad;
@@ -205,10 +205,12 @@ TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
 }
 
 TEST_F(Transfer, LateReplyIsTakenForItsFrame) {
-    FastClock fast(25);
+    // Reply waits of 200 to 400 ms, the second one 400 ms: the late reply comes about 500 ms
+    // after its frame, after the first resend and well before a second one.
+    FastClock fast(5);
     CardSimOptions options;
     options.delayFrame = 517;  // the second write frame
-    options.delayMs = 100;     // longer than one reply wait, shorter than two
+    options.delayMs = 485;
     options.pace = true;       // replies apart by the line time of their frames, as on a real line
     const CardSimReport r = Run(Erased({0x10, 0x500000, 0x500100, 0x1234567}), options);
     EXPECT_EQ(r.resends, 1) << r.Summary();
@@ -218,7 +220,7 @@ TEST_F(Transfer, LateReplyIsTakenForItsFrame) {
 }
 
 TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
-    FastClock fast(25);
+    FastClock fast(10);
     CardSimOptions options;
     options.silentAfter = 0;
     const CardSimReport r = Run(Erased(), options, 20);
@@ -232,7 +234,7 @@ TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
 }
 
 TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
-    FastClock fast(25);
+    FastClock fast(10);
     const Bytes image = Erased({0x10, 0x500000, 0x500100});
     const struct {
         const char* name;
@@ -289,7 +291,7 @@ TEST_F(Transfer, FailedReopenAtHighSpeedEndsTheRun) {
 }
 
 TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
-    FastClock fast(25);
+    FastClock fast(10);
     CardSimOptions options;
     options.busyForever = true;
     options.busyBlock = 3;
