@@ -38,34 +38,32 @@ bool PortBytesWaiting(int fd, std::uint32_t* count) {
     return true;
 }
 
-std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Repeats `step` (a read or a write) until `size` bytes are done, resuming after interruptions;
+// stops early at a failure or at the end of the data. Returns the count done.
+template <typename Step>
+std::size_t untilDone(std::size_t size, Step step) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
+        const ssize_t n = step(done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
+        } else if (!(n < 0 && errno == EINTR)) {
             break;
         }
     }
     return done;
 }
 
+}  // namespace
+
+std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size) {
+    return untilDone(size, [&](std::size_t done) { return ::write(fd, data + done, size - done); });
+}
+
 std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return done;
+    return untilDone(size, [&](std::size_t done) { return ::read(fd, data + done, size - done); });
 }
 
 void PortPurge(int fd) { ::tcflush(fd, TCIOFLUSH); }

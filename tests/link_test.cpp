@@ -223,14 +223,17 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     LoadCommand(CmdHello);
     SendFrame();
     ASSERT_EQ(AwaitInput(4), 4u);
-    // Another program left a reply behind on the line: the next open must not see it.
-    const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ClosePort();
-    ResendFrame();  // nothing goes out: the port is closed; a reply still arrives on `other`
+    // Another program greets the card while the port is closed here: the card's reply waits in
+    // the line's receive queue, and the next open must not see it.
+    const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     const std::uint8_t hello[] = {0xEF, 0x56, 0x80, 0x3B};
     ASSERT_EQ(::write(other, hello, 4), 4);
     ::usleep(50'000);
+    std::uint32_t waiting = 0;
+    ASSERT_TRUE(PortBytesWaiting(other, &waiting));
+    EXPECT_EQ(waiting, 4u);  // the card's reply waits on the line
     ::close(other);
     ASSERT_TRUE(OpenPort(card.SlavePath()));
     EXPECT_EQ(PendingInput(PortHandle), 0u);
@@ -303,6 +306,7 @@ TEST_F(Link, PortHeldByAnotherProcessIsRefused) {
         char c = fd == InvalidPort ? 'n' : 'y';
         (void)!::write(ready[1], &c, 1);
         (void)!::read(release[0], &c, 1);
+        if (fd != InvalidPort) PortClose(fd);
         ::_exit(0);
     }
     char c = 0;

@@ -41,6 +41,11 @@ std::string hex(const std::uint8_t* bytes, int size) {
     return text;
 }
 
+// The flash address in a write frame's address field.
+std::int32_t writeAddress(const std::uint8_t* frame) {
+    return (frame[2] << 20) | ((frame[3] & 0x0F) << 16) | (frame[4] << 8) | frame[5];
+}
+
 int baudOf(speed_t code) {
     switch (code) {
         case B19200: return 19200;
@@ -263,8 +268,7 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
             case Phase::Status: return is(CmdStatus, 3);
             case Phase::Write: {
                 const int n = size - 7;
-                const std::int32_t address = ((frame[2] << 20) | ((frame[3] & 0x0F) << 16) |
-                                              (frame[4] << 8) | frame[5]);
+                const std::int32_t address = writeAddress(frame);
                 if (command != 0x84 || n < 1 || frame[1] != WriteLengthBase + n ||
                     (frame[3] & 0xF0) != 0x20) {
                     return opt_.anyImage && is(CmdEnd, 3);
@@ -350,8 +354,7 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
             }
             ++report_.write;
             const int n = size - 7;
-            const std::int32_t address = ((frame[2] << 20) | ((frame[3] & 0x0F) << 16) |
-                                          (frame[4] << 8) | frame[5]);
+            const std::int32_t address = writeAddress(frame);
             std::uint8_t* cell = flash_.data() + address;
             for (int i = 0; i < n; ++i) {
                 if (cell[i] != 0xFF) ++report_.unerasedWrites;
