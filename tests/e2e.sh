@@ -84,7 +84,6 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ "$boxes" -ge 2 ] || fail "no message box after the transfer"
-import -window root "$work/done.png" 2>/dev/null
 grep -q '^frames=202660$' "$work/report1" || fail "frames: $(cat "$work/report1")"
 grep -q '^violations=0$' "$work/report1" || fail "violations: $(cat "$work/report1")"
 grep -q '^flash_matches=1$' "$work/report1" || fail "flash: $(cat "$work/report1")"

@@ -1,5 +1,5 @@
 # Shared by ./test and ./run: the Debian packages that the build, the tests and the demo need.
-KCW_PACKAGES="cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev xvfb xdotool imagemagick util-linux"
+KCW_PACKAGES="cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev xvfb xdotool libx11-dev util-linux"
 
 kcw_install_packages() {
     local missing=()
