@@ -11,13 +11,16 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "AppFixture.h"
 #include "Application.h"
 #include "CardSim.h"
 #include "Main.h"
 #include "PosixPort.h"
+#include "TransferThread.h"
 
 namespace {
 
@@ -243,6 +246,58 @@ TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     const int fd = PortOpenExclusive(card.SlavePath().c_str());
     EXPECT_NE(fd, InvalidPort);
     if (fd != InvalidPort) PortClose(fd);
+}
+
+TEST_F(Window, RequestsFromTheWorkerArriveInOrderAndStayFew) {
+    window->show();
+    std::thread worker([] {
+        for (int i = 1; i <= 100'000; ++i) {
+            RequestProgressRange(0, ImageSize);
+            RequestProgressPosition(i);
+            RequestCaption("caption " + std::to_string(i));
+        }
+        RequestCaption(AppTitle);
+        RequestMessageBox("done");  // returns once the box has been closed
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !user.Boxes().empty(); }));
+    worker.join();
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"done"});
+    // What the box came after is on show: the last position and caption.
+    EXPECT_EQ(window->ProgressBar1->value(), 100'000);
+    EXPECT_EQ(window->windowTitle(), AppTitle);
+    EXPECT_LE(TransferWindowMostPending(), 3u);
+}
+
+TEST_F(Window, ClosingTheWindowReleasesAWaitingWorker) {
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        RequestMessageBox("never shown");
+        returned = true;
+    });
+    // The box waits for the event loop, which does not run before the window goes.
+    while (TransferWindowMostPending() == 0) std::this_thread::yield();
+    window.reset();
+    worker.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(user.Boxes().empty());
+}
+
+TEST_F(Window, ClosingTheWindowMidTransferStopsTheWorkerAndFreesThePort) {
+    CardSimOptions options;
+    options.pace = true;  // a run that lasts: every frame takes its line time
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    Start(File("empty.bin", {}));
+    ASSERT_TRUE(TransferRunning);
+    QTest::qWait(300);
+    window.reset();  // as when the user closes it
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(user.Boxes().empty());
+    const int fd = PortOpenExclusive(card.SlavePath().c_str());
+    EXPECT_NE(fd, InvalidPort);
+    if (fd != InvalidPort) PortClose(fd);
+    EXPECT_FALSE(card.Finish(100).endSeen);
 }
 
 }  // namespace
