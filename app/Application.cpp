@@ -64,13 +64,11 @@ int RunApplication(int argc, char** argv) {
     TApplication application(argc, argv);
     try {
         try {
-            auto* window = new TForm1();
-            (void)window;
+            new TForm1();  // its first act stores it in Form1
         } catch (...) {
             Form1 = nullptr;
             throw;
         }
-        Form1->setAttribute(Qt::WA_DeleteOnClose, false);
         Form1->show();
         application.exec();
         delete Form1;

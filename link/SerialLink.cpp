@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "Frames.h"
@@ -75,7 +75,7 @@ std::string reasonFor(int error, const std::string& device) {
         case ENOENT:
         case ENODEV:
         case ENXIO: return "There is no serial device " + device + ".";
-        default: return device + ": " + std::strerror(error);
+        default: return device + ": " + std::generic_category().message(error) + ".";
     }
 }
 
