@@ -10,12 +10,10 @@
 #include <ctime>
 
 int PortOpenExclusive(const char* path) {
-    // O_NONBLOCK: do not wait for carrier on a modem line; cleared again below.
+    // O_NONBLOCK: no wait for carrier on a modem line, and no write that waits without bound.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return InvalidPort;
-    int flags = 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 ||
-        (flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -40,6 +38,12 @@ bool PortBytesWaiting(int fd, std::uint32_t* count) {
 
 namespace {
 
+std::int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Repeats `step` (a read or a write) until `size` bytes are done, resuming after interruptions;
 // stops early at a failure or at the end of the data. Returns the count done.
 template <typename Step>
@@ -58,8 +62,22 @@ std::size_t untilDone(std::size_t size, Step step) {
 
 }  // namespace
 
-std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size) {
-    return untilDone(size, [&](std::size_t done) { return ::write(fd, data + done, size - done); });
+std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs) {
+    const std::int64_t until = monotonicNs() + timeoutNs;
+    const std::size_t written = untilDone(size, [&](std::size_t done) -> ssize_t {
+        for (;;) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            if (n >= 0 || errno != EAGAIN) return n;
+            const std::int64_t left = until - monotonicNs();
+            if (left <= 0) return -1;
+            pollfd entry{fd, POLLOUT, 0};
+            const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                                static_cast<long>(left % 1'000'000'000)};
+            if (::ppoll(&entry, 1, &wait, nullptr) < 0 && errno != EINTR) return -1;
+        }
+    });
+    if (written < size) ::tcflush(fd, TCOFLUSH);
+    return written;
 }
 
 std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,8 @@ inline constexpr int InvalidPort = -1;
 
 // Opens `path` for reading and writing, as an exclusive user: an advisory lock
 // (flock LOCK_EX|LOCK_NB, taken before anything else) plus TIOCEXCL. Bytes waiting from before
-// the open are discarded. Returns the descriptor, or InvalidPort with errno set.
+// the open are discarded. The descriptor does not block: waits are bounded by the caller.
+// Returns the descriptor, or InvalidPort with errno set.
 int PortOpenExclusive(const char* path);
 
 bool PortGetLine(int fd, termios* settings);
@@ -20,9 +21,11 @@ bool PortSetLine(int fd, const termios& settings);
 // Bytes waiting in the receive queue; false when the query itself failed.
 bool PortBytesWaiting(int fd, std::uint32_t* count);
 
-// Writes all `size` bytes (a blocking write, resumed after interruptions). Returns the count
-// written, which is short only after a failure.
-std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size);
+// Writes all `size` bytes, waiting for room in the transmit queue for at most `timeoutNs` in all
+// (a line held up by hardware flow control must not stall the caller for ever). Returns the
+// count written; after a failure or when the time is up it is short, and what is still queued
+// of the frame is dropped, so that no fragment of it goes out later.
+std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs);
 
 // Reads up to `size` bytes that are already waiting; never blocks on a line in raw mode with
 // VMIN = VTIME = 0. Returns the count read (0 after a failure).

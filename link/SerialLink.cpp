@@ -159,7 +159,8 @@ void ClosePort() {
 namespace {
 void writeFrame() {
     // A failed write shows up as a missing reply, which the deadline turns into a resend.
-    PortWrite(PortHandle, TxBuffer, static_cast<std::size_t>(TxLength) + 1);
+    PortWrite(PortHandle, TxBuffer, static_cast<std::size_t>(TxLength) + 1,
+              ReplyWaitSeconds * NsPerSecond / clockSpeedup.load());
     sentAtNs = SteadyNowNs();
     firstInputSeen = false;
 }

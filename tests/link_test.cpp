@@ -1,6 +1,7 @@
 // The device link: frames, checksum and command table; the serial link against the simulated card.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +351,31 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
     EXPECT_FALSE(ReadReply());
     EXPECT_NE(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+}
+
+TEST(PortLayer, WriteToAStalledLineGivesUpInTime) {
+    // A line whose other end takes nothing (as when flow control holds it up): the queue fills,
+    // and a frame that does not fit must not keep the writer waiting beyond its bound.
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const int fd = PortOpenExclusive(name);
+    ASSERT_NE(fd, InvalidPort);
+    termios raw{};
+    ASSERT_TRUE(PortGetLine(fd, &raw));
+    cfmakeraw(&raw);
+    ASSERT_TRUE(PortSetLine(fd, raw));
+    const std::vector<std::uint8_t> block(4096, 0x55);
+    while (::write(fd, block.data(), block.size()) > 0) {}
+    const std::uint8_t frame[173] = {};
+    const std::int64_t start = SteadyNowNs();
+    EXPECT_LT(PortWrite(fd, frame, sizeof frame, 50'000'000), sizeof frame);
+    const std::int64_t took = SteadyNowNs() - start;
+    EXPECT_GE(took, 40'000'000);
+    EXPECT_LT(took, 2'000'000'000);
+    PortClose(fd);
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace
