@@ -365,8 +365,15 @@ TEST(PortLayer, WriteToAStalledLineGivesUpInTime) {
     ASSERT_TRUE(PortGetLine(fd, &raw));
     cfmakeraw(&raw);
     ASSERT_TRUE(PortSetLine(fd, raw));
+    // Fill every buffer on the way until nothing more is taken, even after a pause.
     const std::vector<std::uint8_t> block(4096, 0x55);
-    while (::write(fd, block.data(), block.size()) > 0) {}
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (std::size_t size : {block.size(), std::size_t{1}}) {
+            while (::write(fd, block.data(), size) > 0) taken = true;
+        }
+        if (taken) ::usleep(20'000);
+    }
     const std::uint8_t frame[173] = {};
     const std::int64_t start = SteadyNowNs();
     EXPECT_LT(PortWrite(fd, frame, sizeof frame, 50'000'000), sizeof frame);
