@@ -144,6 +144,7 @@ bool OpenPort(const std::string& name) {
     if (!configured) {
         const int error = speed == B0 ? EINVAL : errno;
         ClosePort();  // the port is not left held after a failed set-up
+        PortHandle = InvalidPort;
         return failOpen(reasonFor(error, device));
     }
     return true;

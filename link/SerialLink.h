@@ -22,7 +22,8 @@ inline constexpr int ReplyWaitSeconds = 2;
 std::string PortDevicePath(const std::string& name);
 
 // Opens and configures the port (raw 8N1 at BaudSetting). On failure shows "Error open port."
-// (with the system's reason as detail) once, leaves the port closed and returns false.
+// (with the system's reason as detail) once, leaves the port closed and PortHandle invalid, and
+// returns false.
 bool OpenPort(const std::string& name);
 void ClosePort();  // drops both queues and closes; a second call does nothing
 

@@ -329,6 +329,7 @@ TEST_F(Link, FailedLineSetupClosesThePort) {
     ASSERT_TRUE(card.Start());
     BaudSetting = 12345;  // no such line speed
     EXPECT_FALSE(OpenPort(card.SlavePath()));
+    EXPECT_EQ(PortHandle, InvalidPort);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Error open port."});
     BaudSetting = GreetingBaud;
     EXPECT_TRUE(OpenPort(card.SlavePath()));  // not left held by the failed attempt
