@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--surplus-after") {
             options.surplusAfter = std::atol(value());
         } else if (arg == "--delay") {
-            const std::string spec = value();
-            const auto colon = spec.find(':');
+            const std::string delay = value();
+            const auto colon = delay.find(':');
             if (colon == std::string::npos) usage();
-            options.delayFrame = std::stol(spec.substr(0, colon));
-            options.delayMs = std::stoi(spec.substr(colon + 1));
+            options.delayFrame = std::stol(delay.substr(0, colon));
+            options.delayMs = std::stoi(delay.substr(colon + 1));
         } else if (arg == "--flow-bytes") {
             options.flowBytes = true;
         } else if (arg == "--pull-after") {
