@@ -1,6 +1,5 @@
 #include "WindowBridge.h"
 
-#include <QComboBox>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QThread>

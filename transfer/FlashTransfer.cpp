@@ -19,7 +19,9 @@ namespace {
 std::atomic<bool> stopRequested{false};
 std::int64_t busySinceNs = -1;  // link clock at the first "busy" of the current block
 
-std::string statusCaption(const char* suffix) { return std::string(AppTitle) + suffix; }
+// Built once: the writing caption is requested again on every write reply.
+const std::string ErasingCaption = std::string(AppTitle) + ErasingSuffix;
+const std::string WritingCaption = std::string(AppTitle) + WritingSuffix;
 
 bool allErased(const std::uint8_t* bytes, std::int32_t n) {
     return bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(n) - 1) == 0;
@@ -56,8 +58,6 @@ void pollStatus() {
     RequestProgressPosition(FlashCursor);
 }
 
-void writingStep();
-
 }  // namespace
 
 // A chunk ends after 166 bytes, at a 1 MiB boundary or at the end of the image; a chunk of
@@ -93,7 +93,7 @@ namespace {
 
 void writingStep() {
     RequestProgressPosition(FlashCursor);
-    RequestCaption(statusCaption(WritingSuffix));
+    RequestCaption(WritingCaption);
     WriteNextChunk();
 }
 
@@ -106,7 +106,7 @@ void speedChanged() {
     }
     FlashCursor = 0;
     TransferState = EraseNext;
-    RequestCaption(statusCaption(ErasingSuffix));
+    RequestCaption(ErasingCaption);
     RequestProgressRange(0, ImageSize);
     RequestProgressPosition(FlashCursor);
     eraseStep();
