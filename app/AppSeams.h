@@ -1,12 +1,13 @@
 // The places where the application meets the user and the system, replaceable by tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 
 class QWidget;
 

@@ -16,7 +16,8 @@ AppSeams& Seams() {
     static AppSeams seams{
         [](QWidget* parent) -> std::optional<QString> {
             std::unique_ptr<QFileDialog> own;
-            QFileDialog* dialog = Form1 ? Form1->OpenDialog() : (own = std::make_unique<QFileDialog>(parent)).get();
+            QFileDialog* dialog =
+                Form1 ? Form1->OpenDialog() : (own = std::make_unique<QFileDialog>(parent)).get();
             if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
                 return std::nullopt;
             }

@@ -27,8 +27,8 @@ namespace {
 QStringList otherSerialDevices() {
     QStringList devices;
     const QDir dev("/dev");
-    for (const QString& name : dev.entryList({"ttyUSB*", "ttyACM*", "ttyAMA*", "ttyXRUSB*", "rfcomm*"},
-                                             QDir::System, QDir::Name)) {
+    for (const QString& name : dev.entryList(
+             {"ttyUSB*", "ttyACM*", "ttyAMA*", "ttyXRUSB*", "rfcomm*"}, QDir::System, QDir::Name)) {
         devices << dev.filePath(name);
     }
     return devices;
@@ -126,11 +126,13 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
     switch (readImageFile(*path)) {
-        case ImageRead::Refused: return;
+        case ImageRead::Refused:
+            return;
         case ImageRead::Failed:
             RequestMessageBox("Error reading file.", QFile::encodeName(*path).toStdString());
             return;
-        case ImageRead::Done: break;
+        case ImageRead::Done:
+            break;
     }
     PortName = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
     if (!BeginTransfer()) return;

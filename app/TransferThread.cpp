@@ -60,4 +60,6 @@ void ShutdownTransferWindow() {
     workerEnded.wait_for(lock, ShutdownWait, [] { return !workerActive; });
 }
 
-std::size_t TransferWindowMostPending() { return bridge ? bridge->MostPending() : 0; }
+std::size_t TransferWindowMostPending() {
+    return bridge ? bridge->MostPending() : 0;
+}

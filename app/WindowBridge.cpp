@@ -30,7 +30,9 @@ void WindowBridge::EndRun() {
     ticking_ = false;
 }
 
-bool WindowBridge::OnWindowThread() const { return QThread::currentThread() == thread(); }
+bool WindowBridge::OnWindowThread() const {
+    return QThread::currentThread() == thread();
+}
 
 void WindowBridge::Enqueue(Item item, bool now) {
     queue_.push_back(std::move(item));

@@ -59,7 +59,7 @@ private:
     template <typename Change>
     void ChangeDisplay(Change change);
     void Enqueue(Item item, bool now);  // with mutex_ held
-    void Flush();             // on the user-interface thread
+    void Flush();                       // on the user-interface thread
     void Apply(Item& item);
     bool OnWindowThread() const;
 

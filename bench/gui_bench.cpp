@@ -2,8 +2,8 @@
 // card: wall time, the longest stall of the event loop, and the longest queue of window requests.
 #include <QApplication>
 #include <QComboBox>
-#include <QPushButton>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <cstdio>
@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
     qint64 longestStall = 0;
     QTimer ticker;
     ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestStall = std::max(longestStall, sinceTick.restart());
-    });
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestStall = std::max(longestStall, sinceTick.restart()); });
     QTimer::singleShot(0, [&] {
         clock.start();
         sinceTick.start();
@@ -49,9 +48,10 @@ int main(int argc, char** argv) {
     application.exec();
     const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     const CardSimReport report = card.Finish(100);
-    std::printf("window run: %s %.2f s, %ld frames; event loop: longest gap between 10 ms ticks "
-                "%lld ms; most window requests waiting at once: %zu\n",
-                result.toStdString().c_str(), seconds, report.frames, longestStall,
-                TransferWindowMostPending());
+    std::printf(
+        "window run: %s %.2f s, %ld frames; event loop: longest gap between 10 ms ticks "
+        "%lld ms; most window requests waiting at once: %zu\n",
+        result.toStdString().c_str(), seconds, report.frames, longestStall,
+        TransferWindowMostPending());
     return result == "Successfully." && report.violationCount == 0 && report.flashMatches ? 0 : 1;
 }

@@ -28,7 +28,8 @@
 namespace {
 
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double threadCpu() {
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
         std::printf("best of %d rounds\nframes %zu\nfloor spinning %.2f s\nfloor blocking %.2f s\n",
                     rounds, sizes.size(), spin, blocking);
         std::printf("transfer %.2f s (%ld frames, %.0f frames/s), worker CPU %.2f s\n", run.seconds,
-                    run.report.frames, static_cast<double>(run.report.frames) / run.seconds, run.cpu);
+                    run.report.frames, static_cast<double>(run.report.frames) / run.seconds,
+                    run.cpu);
         std::printf("ratio to floor %.2f (target <= 1.25)\n", run.seconds / floor);
         return clean(run.report) ? 0 : 1;
     }
@@ -176,8 +178,10 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> erased(ImageSize, 0xFF);
         for (int i = 0; i < 300; ++i) erased[static_cast<std::size_t>(i) * 100'003] = 0x00;
         const Run run = transfer(erased, true);
-        std::printf("paced transfer %.2f s, %ld frames, worker CPU %.3f s = %.2f%% of one core (target < 3%%)\n",
-                    run.seconds, run.report.frames, run.cpu, 100.0 * run.cpu / run.seconds);
+        std::printf(
+            "paced transfer %.2f s, %ld frames, worker CPU %.3f s = %.2f%% of one core (target < "
+            "3%%)\n",
+            run.seconds, run.report.frames, run.cpu, 100.0 * run.cpu / run.seconds);
         return clean(run.report) ? 0 : 1;
     }
     if (what == "chunks") {

@@ -23,7 +23,9 @@ int PortOpenExclusive(const char* path) {
     return fd;
 }
 
-bool PortGetLine(int fd, termios* settings) { return ::tcgetattr(fd, settings) == 0; }
+bool PortGetLine(int fd, termios* settings) {
+    return ::tcgetattr(fd, settings) == 0;
+}
 
 bool PortSetLine(int fd, const termios& settings) {
     return ::tcsetattr(fd, TCSANOW, &settings) == 0;
@@ -84,7 +86,9 @@ std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
     return untilDone(size, [&](std::size_t done) { return ::read(fd, data + done, size - done); });
 }
 
-void PortPurge(int fd) { ::tcflush(fd, TCIOFLUSH); }
+void PortPurge(int fd) {
+    ::tcflush(fd, TCIOFLUSH);
+}
 
 void PortClose(int fd) {
     // Without this a later open by an ordinary user fails while the card side keeps the line open.

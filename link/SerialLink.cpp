@@ -33,9 +33,9 @@ constexpr std::int64_t NsPerSecond = 1'000'000'000;
 constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
 constexpr std::int64_t SpinAtMostNs = 2'000'000;
 
-std::int64_t sentAtNs = 0;         // when the frame now awaiting its reply was written
-bool firstInputSeen = true;        // input has arrived since that write
-std::int64_t replyTimeNs = 0;      // running estimate of the time from a write to its reply
+std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
+bool firstInputSeen = true;    // input has arrived since that write
+std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 
 void noteInput() {
     if (firstInputSeen) return;
@@ -43,7 +43,9 @@ void noteInput() {
     replyTimeNs += (SteadyNowNs() - sentAtNs - replyTimeNs) / 8;
 }
 
-std::int32_t linkSeconds() { return static_cast<std::int32_t>(LinkNowNs() / NsPerSecond); }
+std::int32_t linkSeconds() {
+    return static_cast<std::int32_t>(LinkNowNs() / NsPerSecond);
+}
 
 // Real nanoseconds until the reply deadline.
 std::int64_t untilDeadlineNs() {
@@ -53,13 +55,20 @@ std::int64_t untilDeadlineNs() {
 
 speed_t speedCode(std::int32_t baud) {
     switch (baud) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        default: return B0;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B0;
     }
 }
 
@@ -71,11 +80,14 @@ std::string reasonFor(int error, const std::string& device) {
                    ". Add your user to the 'dialout' group (sudo usermod -aG dialout $USER) "
                    "and log in again.";
         case EWOULDBLOCK:
-        case EBUSY: return device + " is in use by another program.";
+        case EBUSY:
+            return device + " is in use by another program.";
         case ENOENT:
         case ENODEV:
-        case ENXIO: return "There is no serial device " + device + ".";
-        default: return device + ": " + std::generic_category().message(error) + ".";
+        case ENXIO:
+            return "There is no serial device " + device + ".";
+        default:
+            return device + ": " + std::generic_category().message(error) + ".";
     }
 }
 
@@ -88,8 +100,8 @@ bool failOpen(const std::string& reason) {
 // for flow control (0x11 and 0x13 occur inside frames). Hardware flow control and the modem
 // lines stay as the port has them.
 void makeRaw(termios& t) {
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
@@ -113,7 +125,9 @@ LinkClock SetLinkClock(LinkClock clock) {
     return previous;
 }
 
-std::int64_t LinkNowNs() { return clockNow.load()(); }
+std::int64_t LinkNowNs() {
+    return clockNow.load()();
+}
 
 std::string PortDevicePath(const std::string& name) {
     if (name.size() > 3 && name.compare(0, 3, "COM") == 0 && name.size() <= 6 &&
@@ -139,7 +153,8 @@ bool OpenPort(const std::string& name) {
     if (configured) {
         makeRaw(LineSettings);
         configured = speed != B0 && cfsetispeed(&LineSettings, speed) == 0 &&
-                     cfsetospeed(&LineSettings, speed) == 0 && PortSetLine(PortHandle, LineSettings);
+                     cfsetospeed(&LineSettings, speed) == 0 &&
+                     PortSetLine(PortHandle, LineSettings);
     }
     if (!configured) {
         const int error = speed == B0 ? EINVAL : errno;
@@ -193,9 +208,13 @@ bool ReadReply() {
     return false;
 }
 
-void ArmReplyDeadline(int seconds) { ReplyDeadline = linkSeconds() + seconds; }
+void ArmReplyDeadline(int seconds) {
+    ReplyDeadline = linkSeconds() + seconds;
+}
 
-bool ReplyDeadlinePending() { return linkSeconds() < ReplyDeadline; }
+bool ReplyDeadlinePending() {
+    return linkSeconds() < ReplyDeadline;
+}
 
 void WaitForReply(std::uint32_t pending) {
     const auto expected = static_cast<std::uint32_t>(ReplyLength) + 1;
@@ -206,9 +225,9 @@ void WaitForReply(std::uint32_t pending) {
         // count can cure (wait out the deadline in slices rather than spin on it).
         const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
         const std::int64_t rest =
-            pending < expected ? std::int64_t{expected - pending} * 10 * NsPerSecond / baud
-                               : slice;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
+            pending < expected ? std::int64_t{expected - pending} * 10 * NsPerSecond / baud : slice;
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
     }
     if (replyTimeNs < SpinWhenRepliesWithinNs) {
@@ -218,8 +237,11 @@ void WaitForReply(std::uint32_t pending) {
         }
     }
     switch (PortWaitInput(PortHandle, slice)) {
-        case PortWait::Input: noteInput(); break;
-        case PortWait::Timeout: break;
+        case PortWait::Input:
+            noteInput();
+            break;
+        case PortWait::Timeout:
+            break;
         case PortWait::Hangup:
             // Line gone (a pulled adapter): nothing will arrive; wait out the slice quietly.
             std::this_thread::sleep_for(std::chrono::nanoseconds(slice));

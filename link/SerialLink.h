@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-extern std::string PortName;      // "COM1".."COM20" or a device path; empty: nothing selected
-extern std::int32_t BaudSetting;  // speed for the next OpenPort
-extern int PortHandle;            // descriptor of the last OpenPort; InvalidPort after a failure
-extern termios LineSettings;      // read afresh at every open
-extern std::int32_t ResendCount;  // resends of the frame in TxBuffer since its SendFrame
+extern std::string PortName;        // "COM1".."COM20" or a device path; empty: nothing selected
+extern std::int32_t BaudSetting;    // speed for the next OpenPort
+extern int PortHandle;              // descriptor of the last OpenPort; InvalidPort after a failure
+extern termios LineSettings;        // read afresh at every open
+extern std::int32_t ResendCount;    // resends of the frame in TxBuffer since its SendFrame
 extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
 
 inline constexpr std::int32_t GreetingBaud = 19200;
@@ -27,7 +27,7 @@ std::string PortDevicePath(const std::string& name);
 bool OpenPort(const std::string& name);
 void ClosePort();  // drops both queues and closes; a second call does nothing
 
-void SendFrame();    // appends the checksum, writes the frame, resets ResendCount, arms the deadline
+void SendFrame();  // appends the checksum, writes the frame, resets ResendCount, arms the deadline
 void ResendFrame();  // writes the same bytes again, counts the resend, arms the deadline
 
 // Bytes waiting in the receive queue; 0 when the query fails.

@@ -39,13 +39,16 @@ public:
         };
         Seams().allocate = [](std::size_t size) -> std::uint8_t* {
             static std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[ImageSize]);
-            return size == static_cast<std::size_t>(ImageSize) ? image.get() : new std::uint8_t[size];
+            return size == static_cast<std::size_t>(ImageSize) ? image.get()
+                                                               : new std::uint8_t[size];
         };
     }
     ~FakeUser() { Seams() = saved_; }
 
     // The user picks this file at the next dialog; no file: the user cancels.
-    void WillChoose(const std::optional<QString>& file) { files_.push_back(file.value_or(QString())); }
+    void WillChoose(const std::optional<QString>& file) {
+        files_.push_back(file.value_or(QString()));
+    }
     std::vector<std::string> BoxTexts() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> texts;

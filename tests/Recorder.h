@@ -20,7 +20,9 @@ public:
     void ProgressRange(std::int32_t minimum, std::int32_t maximum) override {
         Add("range:" + std::to_string(minimum) + "-" + std::to_string(maximum));
     }
-    void ProgressPosition(std::int32_t position) override { Add("pos:" + std::to_string(position)); }
+    void ProgressPosition(std::int32_t position) override {
+        Add("pos:" + std::to_string(position));
+    }
     void MessageBox(const std::string& text, const std::string& detail) override {
         Add("box:" + text + (detail.empty() ? "" : "|" + detail));
     }

@@ -1,4 +1,5 @@
-// The main window under Qt's offscreen platform: construction, Start, and runs to the simulated card.
+// The main window under Qt's offscreen platform: construction, Start, and runs to the simulated
+// card.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ protected:
     QString File(const char* name, const Bytes& content) {
         const QString path = dir.filePath(name);
         std::ofstream(path.toStdString(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()), static_cast<long>(content.size()));
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<long>(content.size()));
         return path;
     }
     QString SizedFile(const char* name, off_t size) {
@@ -94,7 +96,8 @@ TEST_F(Window, IsBuiltAsLaidOut) {
                     {window->Button1, {136, 8, 75, 25}},
                     {window->ProgressBar1, {8, 48, 233, 17}},
                     {window->Label1, {8, 80, 214, 16}}};
-    for (const auto& c : controls) EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
+    for (const auto& c : controls)
+        EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
     EXPECT_EQ(window->Button1->text(), "Start");
     EXPECT_TRUE(window->Label1->font().bold());
     EXPECT_FALSE(window->Label1->text().isEmpty());
@@ -142,7 +145,8 @@ TEST_F(Window, FileFillsTheStartOfTheImageAndTheRestStays) {
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
     EXPECT_TRUE(std::all_of(ImageBuffer, ImageBuffer + 1000, [](auto b) { return b == 0xB2; }));
-    EXPECT_TRUE(std::all_of(ImageBuffer + 1000, ImageBuffer + 2000, [](auto b) { return b == 0xA1; }));
+    EXPECT_TRUE(
+        std::all_of(ImageBuffer + 1000, ImageBuffer + 2000, [](auto b) { return b == 0xA1; }));
     EXPECT_TRUE(IsRamp(2000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_EQ(ImageBuffer[0], 0xB2);
@@ -217,7 +221,8 @@ TEST_F(Window, RunsToTheCardAndAgain) {
     for (int run = 1; run <= 2; ++run) {
         Start(file);
         EXPECT_FALSE(window->Button1->isEnabled()) << run;  // for the length of the run
-        ASSERT_TRUE(WaitUntil([&] { return user.BoxTexts().size() == static_cast<std::size_t>(run); }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return user.BoxTexts().size() == static_cast<std::size_t>(run); }));
         EXPECT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); })) << run;
         EXPECT_EQ(user.BoxTexts().back(), "Successfully.");
         EXPECT_EQ(window->windowTitle(), AppTitle);

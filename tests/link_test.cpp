@@ -51,11 +51,30 @@ TEST_F(Frames, WorkedExamplesGoOnTheLineExactly) {
         std::function<Bytes()> build;
         Bytes line;
     } cases[] = {
-        {"hello", [] { LoadCommand(CmdHello); return Sealed(); }, {0xEF, 0x56, 0x80, 0x3B}},
-        {"end", [] { LoadCommand(CmdEnd); return Sealed(); }, {0x8B, 0x56, 0x00, 0x1F}},
-        {"speed", [] { LoadCommand(CmdSetSpeed); return Sealed(); },
+        {"hello",
+         [] {
+             LoadCommand(CmdHello);
+             return Sealed();
+         },
+         {0xEF, 0x56, 0x80, 0x3B}},
+        {"end",
+         [] {
+             LoadCommand(CmdEnd);
+             return Sealed();
+         },
+         {0x8B, 0x56, 0x00, 0x1F}},
+        {"speed",
+         [] {
+             LoadCommand(CmdSetSpeed);
+             return Sealed();
+         },
          {0x8C, 0x58, 0x01, 0xC2, 0x00, 0x59}},
-        {"status", [] { LoadCommand(CmdStatus); return Sealed(); }, {0x88, 0x56, 0x00, 0x22}},
+        {"status",
+         [] {
+             LoadCommand(CmdStatus);
+             return Sealed();
+         },
+         {0x88, 0x56, 0x00, 0x22}},
         {"erase 0", [] { return EraseFrame(0); }, {0x87, 0x58, 0x00, 0x00, 0x00, 0x21}},
         {"erase 37", [] { return EraseFrame(37); }, {0x87, 0x58, 0x00, 0x04, 0x05, 0x18}},
         {"erase 255", [] { return EraseFrame(255); }, {0x87, 0x58, 0x00, 0x1F, 0x07, 0xFB}},
@@ -101,7 +120,8 @@ TEST_F(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
     EXPECT_EQ(TxLength, 172);
     EXPECT_EQ(ReplyLength, 3);
     EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 7), (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0xEE}));
-    EXPECT_TRUE(std::all_of(TxBuffer + 6, TxBuffer + FrameBufferSize, [](auto b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(TxBuffer + 6, TxBuffer + FrameBufferSize, [](auto b) { return b == 0xEE; }));
 
     LoadCommand(4);
     EXPECT_EQ(ReplyLength, 168);
@@ -135,10 +155,14 @@ TEST(PortNames, ListedNamesMapToDevices) {
     const struct {
         const char* name;
         const char* device;
-    } cases[] = {{"COM1", "/dev/ttyS0"},   {"COM20", "/dev/ttyS19"},
-                 {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"", ""},
-                 {"COM0", ""},             {"ttyS0", ""},
-                 {"Select COM Port", ""},  {"COM1x", ""}};
+    } cases[] = {{"COM1", "/dev/ttyS0"},
+                 {"COM20", "/dev/ttyS19"},
+                 {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+                 {"", ""},
+                 {"COM0", ""},
+                 {"ttyS0", ""},
+                 {"Select COM Port", ""},
+                 {"COM1x", ""}};
     for (const auto& c : cases) EXPECT_EQ(PortDevicePath(c.name), c.device) << c.name;
 }
 

@@ -211,7 +211,7 @@ TEST_F(Transfer, LateReplyIsTakenForItsFrame) {
     CardSimOptions options;
     options.delayFrame = 517;  // the second write frame
     options.delayMs = 485;
-    options.pace = true;       // replies apart by the line time of their frames, as on a real line
+    options.pace = true;  // replies apart by the line time of their frames, as on a real line
     const CardSimReport r = Run(Erased({0x10, 0x500000, 0x500100, 0x1234567}), options);
     EXPECT_EQ(r.resends, 1) << r.Summary();
     EXPECT_EQ(r.violationCount, 0) << r.Summary();
@@ -264,8 +264,8 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
 
 TEST_F(Transfer, FailedReopenAtHighSpeedEndsTheRun) {
     // The port by a name that stops leading to it before the card answers the speed command.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("kcw-reopen-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kcw-reopen-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path link = dir / "port";
     CardSimOptions options;

@@ -48,12 +48,18 @@ std::int32_t writeAddress(const std::uint8_t* frame) {
 
 int baudOf(speed_t code) {
     switch (code) {
-        case B19200: return 19200;
-        case B115200: return 115200;
-        case B9600: return 9600;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        default: return 0;
+        case B19200:
+            return 19200;
+        case B115200:
+            return 115200;
+        case B9600:
+            return 9600;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        default:
+            return 0;
     }
 }
 
@@ -80,7 +86,8 @@ CardSim::CardSim(CardSimOptions options) : opt_(std::move(options)) {
     for (std::int32_t at = 0; at < ImageSize;) {
         const std::int32_t windowEnd = (at / WindowSize + 1) * WindowSize;
         const int n = static_cast<int>(std::min<std::int32_t>(MaxWriteData, windowEnd - at));
-        if (std::any_of(image.begin() + at, image.begin() + at + n, [](auto b) { return b != 0xFF; })) {
+        if (std::any_of(image.begin() + at, image.begin() + at + n,
+                        [](auto b) { return b != 0xFF; })) {
             chunks_.emplace_back(at, n);
         }
         at += n;
@@ -201,14 +208,16 @@ void CardSim::CheckLine(bool fast) {
     }
     const int baud = baudOf(cfgetospeed(&line));
     if (baud != (fast ? 115200 : 19200)) {
-        Violation("line at " + std::to_string(baud) + " baud, expected " + (fast ? "115200" : "19200"));
+        Violation("line at " + std::to_string(baud) + " baud, expected " +
+                  (fast ? "115200" : "19200"));
     }
     const bool raw = !(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) &&
                      !(line.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK)) &&
                      !(line.c_oflag & OPOST) && (line.c_cflag & CSIZE) == CS8 &&
                      !(line.c_cflag & (PARENB | CSTOPB));
     if (!raw) Violation("line is not raw 8N1");
-    if (report_.log.size() < static_cast<std::size_t>(logLimit_)) report_.lineSpeeds.push_back(baud);
+    if (report_.log.size() < static_cast<std::size_t>(logLimit_))
+        report_.lineSpeeds.push_back(baud);
 }
 
 bool CardSim::NextChunk(std::int32_t* address, int* size) {
@@ -234,7 +243,8 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
     Pace(size);
-    if (::write(master_, reply, static_cast<std::size_t>(size)) != size) Violation("reply not written");
+    if (::write(master_, reply, static_cast<std::size_t>(size)) != size)
+        Violation("reply not written");
 }
 
 void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
@@ -242,7 +252,8 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     if (report_.frames == 0) firstNs_ = now;
     lastNs_ = now;
     ++report_.frames;
-    if (report_.log.size() < static_cast<std::size_t>(logLimit_)) report_.log.emplace_back(frame, frame + size);
+    if (report_.log.size() < static_cast<std::size_t>(logLimit_))
+        report_.log.emplace_back(frame, frame + size);
     Pace(size);
     if (FrameChecksum(frame, size) != 0) {
         Violation("bad checksum: " + hex(frame, size));
@@ -261,11 +272,14 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     auto expectedFrame = [&]() -> bool {
         switch (phase_) {
             case Phase::Greet1:
-            case Phase::Greet2: return is(CmdHello, 3);
-            case Phase::Speed: return size == 6 && std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
+            case Phase::Greet2:
+                return is(CmdHello, 3);
+            case Phase::Speed:
+                return size == 6 && std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
             case Phase::Erase:
                 return is(CmdErase, 5) && frame[3] == block_ / 8 && frame[4] == block_ % 8;
-            case Phase::Status: return is(CmdStatus, 3);
+            case Phase::Status:
+                return is(CmdStatus, 3);
             case Phase::Write: {
                 const int n = size - 7;
                 const std::int32_t address = writeAddress(frame);
@@ -275,15 +289,18 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
                 }
                 if (opt_.anyImage) {
                     const std::int32_t inWindow = address % WindowSize;
-                    return address >= anyCursor_ && address < ImageSize && inWindow % MaxWriteData == 0 &&
+                    return address >= anyCursor_ && address < ImageSize &&
+                           inWindow % MaxWriteData == 0 &&
                            n == std::min<std::int32_t>(MaxWriteData, WindowSize - inWindow) &&
                            std::any_of(frame + 6, frame + 6 + n, [](auto b) { return b != 0xFF; });
                 }
                 return address == expectAddress_ && n == expectSize_ &&
                        std::equal(frame + 6, frame + 6 + n, opt_.expectedImage.data() + address);
             }
-            case Phase::End: return is(CmdEnd, 3);
-            case Phase::Done: return false;
+            case Phase::End:
+                return is(CmdEnd, 3);
+            case Phase::Done:
+                return false;
         }
         return false;
     };
@@ -340,7 +357,7 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
             status = Ready;
             if (++block_ == BlockCount) {
                 phase_ = opt_.anyImage || NextChunk(&expectAddress_, &expectSize_) ? Phase::Write
-                                                                                  : Phase::End;
+                                                                                   : Phase::End;
             } else {
                 phase_ = Phase::Erase;
             }
@@ -368,7 +385,8 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
             ++report_.end;
             phase_ = Phase::Done;
             break;
-        case Phase::Done: break;
+        case Phase::Done:
+            break;
     }
     Reply(command, status);
     if (phase_ == Phase::Done) endSeen_ = true;

@@ -12,7 +12,8 @@
 #include <vector>
 
 struct CardSimOptions {
-    std::vector<std::uint8_t> expectedImage;  // what the flash must hold at the end; empty: the ramp
+    std::vector<std::uint8_t>
+        expectedImage;           // what the flash must hold at the end; empty: the ramp
     int busyPolls = 0;           // status polls answered "busy" before "ready", per block
     int busyBlock = -1;          // the block that answers busy; -1: every block
     bool busyForever = false;    // busyBlock (or every block) never gets ready
@@ -22,10 +23,11 @@ struct CardSimOptions {
     long surplusAfter = -1;      // one stray byte after the reply to this frame
     long delayFrame = -1;        // reply to this frame late, by delayMs
     int delayMs = 0;
-    bool flowBytes = false;      // replies carry 0x11 and 0x13
-    long pullAfter = -1;         // pull the cable (close the master) when the frame after this many arrives
-    bool pace = false;           // take as long as the line would: 10 bit-times per byte
-    bool anyImage = false;       // accept the writes of any image (the cut and order still count)
+    bool flowBytes = false;  // replies carry 0x11 and 0x13
+    long pullAfter =
+        -1;             // pull the cable (close the master) when the frame after this many arrives
+    bool pace = false;  // take as long as the line would: 10 bit-times per byte
+    bool anyImage = false;  // accept the writes of any image (the cut and order still count)
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
 };
@@ -40,7 +42,7 @@ struct CardSimReport {
     long unerasedWrites = 0;              // bytes programmed while not erased
     bool flashMatches = false;            // flash equals the expected image
     bool endSeen = false;
-    double seconds = 0;                   // first frame to last
+    double seconds = 0;                          // first frame to last
     std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on
     std::vector<int> lineSpeeds;                 // line speed at each logged frame
 
@@ -87,7 +89,16 @@ private:
 
     // Flash and the run's expected course.
     std::vector<std::uint8_t> flash_;
-    enum class Phase { Greet1, Greet2, Speed, Erase, Status, Write, End, Done } phase_ = Phase::Greet1;
+    enum class Phase {
+        Greet1,
+        Greet2,
+        Speed,
+        Erase,
+        Status,
+        Write,
+        End,
+        Done
+    } phase_ = Phase::Greet1;
     int block_ = 0;
     int pollsOnBlock_ = 0;
     // The chunks that a run must write, in order (all but the all-0xFF ones), cut in advance so

@@ -16,15 +16,18 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+    stopRequested = 1;
+}
 
 [[noreturn]] void usage(int code = 2) {
-    std::fprintf(code == 0 ? stdout : stderr,
-                 "usage: cardsim [--image FILE | --any-image] [--report FILE] [--keep-running] [--pace]\n"
-                 "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
-                 "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
-                 "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
-                 "Frames are numbered from 1 as they arrive, repeats included.\n");
+    std::fprintf(
+        code == 0 ? stdout : stderr,
+        "usage: cardsim [--image FILE | --any-image] [--report FILE] [--keep-running] [--pace]\n"
+        "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
+        "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
+        "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
+        "Frames are numbered from 1 as they arrive, repeats included.\n");
     std::exit(code);
 }
 

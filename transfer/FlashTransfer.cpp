@@ -70,8 +70,8 @@ void WriteNextChunk() {
             SendFrame();
             return;
         }
-        const std::int32_t n = std::min({MaxWriteData, ImageSize - FlashCursor,
-                                          WriteWindowSize - WindowByteCount});
+        const std::int32_t n =
+            std::min({MaxWriteData, ImageSize - FlashCursor, WriteWindowSize - WindowByteCount});
         const std::uint8_t* chunk = ImageBuffer + FlashCursor;
         const std::int32_t address = FlashCursor;
         FlashCursor += n;
@@ -144,15 +144,25 @@ void step() {
             LoadCommand(CmdSetSpeed);
             SendFrame();
             break;
-        case SpeedSent: speedChanged(); break;
-        case EraseNext: eraseStep(); break;
+        case SpeedSent:
+            speedChanged();
+            break;
+        case EraseNext:
+            eraseStep();
+            break;
         case EraseSent:
             TransferState = StatusSent;
             pollStatus();
             break;
-        case StatusSent: statusReplied(); break;
-        case Writing: writingStep(); break;
-        default: finish(); break;
+        case StatusSent:
+            statusReplied();
+            break;
+        case Writing:
+            writingStep();
+            break;
+        default:
+            finish();
+            break;
     }
 }
 
@@ -198,4 +208,6 @@ void RunTransfer() {
     if (BeginTransfer()) FlashTransfer();
 }
 
-void RequestTransferStop() { stopRequested = true; }
+void RequestTransferStop() {
+    stopRequested = true;
+}

@@ -21,7 +21,7 @@ extern std::uint8_t* ImageBuffer;
 
 extern std::atomic<bool> TransferRunning;  // the worker runs while it is set
 extern std::int32_t TransferState;
-extern std::int32_t FlashCursor;     // next block to erase, or next image byte to write
+extern std::int32_t FlashCursor;      // next block to erase, or next image byte to write
 extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB boundary
 extern std::string ResultMessage;     // text of the completion box
 
