@@ -35,7 +35,7 @@ AppSeams& Seams() {
             QMessageBox::critical(nullptr, QApplication::applicationName(), text);
         },
         [](std::size_t size) { return new std::uint8_t[size]; },
-        [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+        SystemImageFileRead,
         [](std::function<void()> body) {
             try {
                 std::thread(std::move(body)).detach();

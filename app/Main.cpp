@@ -1,9 +1,5 @@
 #include "Main.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -16,6 +12,7 @@
 #include <thread>
 
 #include "AppSeams.h"
+#include "ImageFile.h"
 #include "TransferThread.h"
 #include "ui_Main.h"
 
@@ -32,30 +29,6 @@ QStringList otherSerialDevices() {
         devices << dev.filePath(name);
     }
     return devices;
-}
-
-enum class ImageRead { Done, Refused, Failed };
-
-// Reads the file into the start of ImageBuffer, in place. Refused: not an existing regular file
-// that can be read, or larger than the image; ImageBuffer is then untouched.
-ImageRead readImageFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return ImageRead::Refused;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ImageSize) {
-        ::close(fd);
-        return ImageRead::Refused;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = Seams().readFile(fd, ImageBuffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return done == size ? ImageRead::Done : ImageRead::Failed;
 }
 
 }  // namespace
@@ -91,7 +64,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     RxBuffer = Seams().allocate(FrameBufferSize);
     TxBuffer = Seams().allocate(FrameBufferSize);
     ImageBuffer = Seams().allocate(ImageSize);
-    for (std::int32_t i = 0; i < ImageSize; ++i) ImageBuffer[i] = static_cast<std::uint8_t>(i);
+    FillRamp(ImageBuffer);
 
     setWindowTitle(AppTitle);
     InstallTransferWindow(this);
@@ -108,7 +81,7 @@ QFileDialog* TForm1::OpenDialog() {
         OpenDialog1->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
         OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog1->setOption(QFileDialog::ReadOnly, true);
-        OpenDialog1->setWindowTitle(QString());
+        // No title of its own: the dialog keeps the system's caption for opening a file.
     }
     return OpenDialog1;
 }
@@ -125,13 +98,15 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     if (TransferRunning) return;  // the button is disabled for the length of a run
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
-    switch (readImageFile(*path)) {
-        case ImageRead::Refused:
+    const std::string file = QFile::encodeName(*path).toStdString();
+    const ImageFileResult image = ReadImageFile(file, ImageBuffer, Seams().readFile);
+    switch (image.status) {
+        case ImageFileStatus::Refused:
+            return;  // not an image file: nothing changes, and no message
+        case ImageFileStatus::Failed:
+            RequestMessageBox("Error reading file.", file + ": " + image.reason);
             return;
-        case ImageRead::Failed:
-            RequestMessageBox("Error reading file.", QFile::encodeName(*path).toStdString());
-            return;
-        case ImageRead::Done:
+        case ImageFileStatus::Read:
             break;
     }
     PortName = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();

@@ -1,6 +1,7 @@
 // The main window under Qt's offscreen platform: construction, Start, and runs to the simulated
 // card.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -116,11 +117,18 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     EXPECT_EQ(window->ProgressBar1->value(), 0);
     EXPECT_TRUE(IsRamp(0, ImageSize));
     EXPECT_NE(TxBuffer, nullptr);
+    // The file dialog has no title of its own, so it shows the system's one for opening.
+    EXPECT_EQ(window->OpenDialog()->windowTitle(), "Open");
     EXPECT_NE(RxBuffer, nullptr);
 }
 
 TEST_F(Window, RefusedChoicesChangeNothing) {
     const QString big = SizedFile("big.bin", ImageSize + 1);
+    // A FIFO with no writer, and a terminal: opening either must not wait.
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    CardSim terminal;
+    ASSERT_TRUE(terminal.Start());
     const struct {
         const char* name;
         std::optional<QString> file;
@@ -128,7 +136,9 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
                  {"missing file", dir.filePath("no-such.bin")},
                  {"one byte over 32 MiB", big},
                  {"a directory", dir.path()},
-                 {"a device", QString("/dev/zero")}};
+                 {"a device", QString("/dev/zero")},
+                 {"a FIFO", fifo},
+                 {"a terminal", QString::fromStdString(terminal.SlavePath())}};
     for (const auto& c : cases) {
         PortName = "unchanged";
         Start(c.file);
@@ -166,11 +176,12 @@ TEST_F(Window, WholeImageFileIsAccepted) {
 
 TEST_F(Window, ShortReadStartsNothing) {
     // The first read gives part of the file, the next one fails, as on a failing disk.
-    auto calls = std::make_shared<int>(0);
-    Seams().readFile = [calls](int fd, void* buffer, std::size_t size) -> ssize_t {
-        if ((*calls)++ == 0) return ::read(fd, buffer, size / 2);
-        errno = EIO;
-        return -1;
+    static int calls;
+    calls = 0;
+    Seams().readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
+        if (calls++ == 0) return SystemImageFileRead(file, buffer, size / 2, error);
+        *error = EIO;
+        return std::int64_t{-1};
     };
     Pick("COM1");
     PortName = "unchanged";
