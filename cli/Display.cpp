@@ -27,8 +27,7 @@ std::string clockText(double seconds) {
 }
 
 int percentOf(const CardStatus& card) {
-    if (card.phase == CardPhase::Done) return 100;
-    return static_cast<int>(card.position * 100 / ImageSize);
+    return static_cast<int>(card.Fraction() * 100);
 }
 
 class LiveView : public ProgressView {
@@ -121,12 +120,11 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
         std::snprintf(figures, sizeof figures, ", %.1f kB/s",
                       static_cast<double>(card.bytesWritten) / seconds / 1000);
         text += figures;
-        if (card.position > 0) {
-            // The rest of the card at the pace so far (chunks of nothing but 0xFF pass at once,
-            // so with an erased tail this is an upper bound).
-            const double left = seconds * static_cast<double>(ImageSize - card.position) /
-                                static_cast<double>(card.position);
-            text += ", " + clockText(left) + " left";
+        const double done = card.Fraction();
+        if (done > 0) {
+            // The rest at the pace so far. With an erased tail the phase ends with the file;
+            // chunks of nothing but 0xFF within it pass at once, so this is an upper bound.
+            text += ", " + clockText(seconds * (1 - done) / done) + " left";
         }
     }
     return text;

@@ -84,6 +84,12 @@ void finishUnstarted(CardStatus& card, const std::string& result, const std::str
 
 }  // namespace
 
+double CardStatus::Fraction() const {
+    const std::int64_t end = phase == CardPhase::Writing ? writeEnd : ImageSize;
+    if (phase == CardPhase::Done || end <= 0) return 1;
+    return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
+}
+
 WriteOutcome CheckJob(const Options& options) {
     WriteOutcome outcome;
     std::map<std::string, std::string> seen;  // device -> the port that named it
@@ -114,6 +120,7 @@ WriteOutcome CheckJob(const Options& options) {
     if (file.status != ImageFileStatus::Read) {
         outcome.status = ExitImageRefused;
         outcome.error = options.image + ": " + file.reason;
+        outcome.cards.clear();  // none was started
         return outcome;
     }
     outcome.imageBytes = file.size;
@@ -127,6 +134,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
     for (std::size_t i = 0; i < cards.size(); ++i) {
         CardStatus& card = cards[i];
         card.started = card.phaseStarted = now;
+        card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
             finishUnstarted(card, ResultInterrupted, NotStartedReason);
             continue;

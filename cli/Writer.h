@@ -19,11 +19,16 @@ struct CardStatus {
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;      // in the current phase, 0 to ImageSize
     std::int64_t bytesWritten = 0;  // image bytes the card acknowledged in write frames
+    // Where the write phase has nothing more to send: the end of the card, or with an erased
+    // tail the end of the file (its 0xFF chunks pass at once).
+    std::int64_t writeEnd = 0;
     SteadyTime started{}, phaseStarted{}, ended{};
     bool finished = false;
     std::string result, reason;
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
+    // How far the current phase has come, 0 to 1.
+    double Fraction() const;
 };
 
 // What a progress display is told while the cards run.
