@@ -7,10 +7,10 @@
 
 #include "FlashTransfer.h"   // ImageBuffer, TransferRunning, TransferState, ResultMessage
 #include "Frames.h"          // TxBuffer, RxBuffer, CommandTable, ImageSize
+#include "PortComboBox.h"    // ComboBox1
 #include "SerialLink.h"      // PortName, BaudSetting and the link
 #include "WindowRequests.h"  // AppTitle
 
-class QComboBox;
 class QFileDialog;
 class QLabel;
 class QProgressBar;
@@ -26,7 +26,7 @@ public:
     ~TForm1() override;
 
     QPushButton* Button1;
-    QComboBox* ComboBox1;
+    PortComboBox* ComboBox1;
     QProgressBar* ProgressBar1;
     QFileDialog* OpenDialog1;
     QLabel* Label1;

@@ -21,7 +21,9 @@
 #include "Application.h"
 #include "CardSim.h"
 #include "Main.h"
+#include "PortComboBox.h"
 #include "PosixPort.h"
+#include "SerialPorts.h"
 #include "TransferThread.h"
 
 namespace {
@@ -120,6 +122,57 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     // The file dialog has no title of its own, so it shows the system's one for opening.
     EXPECT_EQ(window->OpenDialog()->windowTitle(), "Open");
     EXPECT_NE(RxBuffer, nullptr);
+}
+
+TEST(Ports, NaturalOrder) {
+    const struct {
+        const char *a, *b;
+        bool less;
+    } cases[] = {{"/dev/ttyUSB2", "/dev/ttyUSB10", true}, {"/dev/ttyUSB10", "/dev/ttyUSB2", false},
+                 {"/dev/ttyACM0", "/dev/ttyUSB0", true},  {"/dev/ttyS9", "/dev/ttyS20", true},
+                 {"/dev/ttyUSB1", "/dev/ttyUSB1", false}, {"COM3", "COM21", true},
+                 {"/dev/ttyUSB", "/dev/ttyUSB0", true},   {"a007", "a8", true}};
+    for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+    EXPECT_EQ(PortDetails({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A10K3"}),
+              "FT232R USB UART, FTDI, S/N A10K3");
+    EXPECT_EQ(PortDetails({"/dev/ttyS4", "", "", ""}), "");
+}
+
+TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
+    PortComboBox* list = window->ComboBox1;
+    std::vector<SerialPortEntry> machine = {{"/dev/ttyUSB10", "USB Serial", "FTDI", "A1"},
+                                            {"/dev/ttyS0", "", "", ""},
+                                            {"/dev/ttyUSB2", "", "", ""},
+                                            {"/dev/ttyS20", "", "", ""}};
+    list->listPorts = [&machine] { return machine; };
+    const auto items = [list] {
+        QStringList shown;
+        for (int i = PortComboBox::FixedItems; i < list->count(); ++i) shown << list->itemText(i);
+        return shown;
+    };
+    list->showPopup();
+    list->hidePopup();
+    // ttyS0 is COM1 already; the rest in natural order, with what is known of each.
+    EXPECT_EQ(items(), QStringList({"/dev/ttyS20", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+    EXPECT_EQ(list->itemData(list->count() - 1, PortComboBox::DetailsRole).toString(),
+              "USB Serial, FTDI, S/N A1");
+    list->setCurrentIndex(list->findText("/dev/ttyUSB10"));
+
+    // An adapter plugged in while the window is up appears; the pick stays.
+    machine.push_back({"/dev/ttyACM0", "Card adapter", "", ""});
+    list->showPopup();
+    list->hidePopup();
+    EXPECT_EQ(items(),
+              QStringList({"/dev/ttyACM0", "/dev/ttyS20", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+    EXPECT_EQ(list->currentText(), "/dev/ttyUSB10");
+
+    // The picked adapter is unplugged: nothing is picked any more.
+    machine.erase(machine.begin());
+    list->showPopup();
+    list->hidePopup();
+    EXPECT_EQ(list->findText("/dev/ttyUSB10"), -1);
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->currentText(), PromptText);
 }
 
 TEST_F(Window, RefusedChoicesChangeNothing) {
