@@ -69,10 +69,11 @@ check_files() {  # root
 start_xvfb() {  # -> sets DISPLAY
     exec 3>"$work/display"
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
+    pids+=("$!")
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
     [ -s "$work/display" ] || fail "Xvfb did not start"
-    export DISPLAY=":$(head -n 1 "$work/display")"
+    DISPLAY=":$(head -n 1 "$work/display")"
+    export DISPLAY
 }
 
 # The installed program comes up and stays up: under the offscreen platform it must still be
@@ -92,7 +93,7 @@ check_starts() {  # root
     start_xvfb
     env -u QT_QPA_PLATFORM "$program" >"$work/x.log" 2>&1 &
     local pid=$!
-    pids+=($pid)
+    pids+=("$pid")
     local window
     window=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -n 1)
     [ -n "$window" ] || fail "no main window within 20 s: $(cat "$work/x.log")"
