@@ -46,9 +46,12 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
-    RxBuffer = Seams().allocate(FrameBufferSize);
-    TxBuffer = Seams().allocate(FrameBufferSize);
-    ImageBuffer = Seams().allocate(ImageSize);
+    rxBuffer_.reset(Seams().allocate(FrameBufferSize));
+    txBuffer_.reset(Seams().allocate(FrameBufferSize));
+    imageBuffer_.reset(Seams().allocate(ImageSize));
+    RxBuffer = rxBuffer_.get();
+    TxBuffer = txBuffer_.get();
+    ImageBuffer = imageBuffer_.get();
     FillRamp(ImageBuffer);
 
     setWindowTitle(AppTitle);
@@ -56,7 +59,8 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
 }
 
 TForm1::~TForm1() {
-    ShutdownTransferWindow();
+    ShutdownTransferWindow();  // no worker uses the buffers past this
+    RxBuffer = TxBuffer = ImageBuffer = nullptr;
     Form1 = nullptr;
 }
 

@@ -39,6 +39,8 @@ protected:
 
 private:
     std::unique_ptr<Ui::TForm1> ui_;
+    // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
+    std::unique_ptr<std::uint8_t[]> rxBuffer_, txBuffer_, imageBuffer_;
 };
 
 extern TForm1* Form1;
