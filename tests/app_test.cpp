@@ -20,7 +20,7 @@
 #include "Application.h"
 #include "CardSim.h"
 #include "Main.h"
-#include "PosixPort.h"
+#include "Port.h"
 #include "TransferThread.h"
 
 namespace {
