@@ -255,11 +255,14 @@ PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs) {
                 return PortWait::Timeout;
             }
             DWORD unused = 0;
-            if (!::GetOverlappedResult(port, &operation, &unused, FALSE)) return PortWait::Hangup;
+            if (!::GetOverlappedResult(port, &operation, &unused, FALSE) &&
+                ::GetLastError() != ERROR_OPERATION_ABORTED) {
+                return PortWait::Hangup;
+            }
         }
         if (events & EV_RXCHAR) return PortWait::Input;
-        // An event with nothing in it (some drivers end a wait early; Wine's does so every few
-        // milliseconds on a pseudo-terminal): wait again for what is left of the time.
+        // A wait that ended with no event (Wine's serial driver on a pseudo-terminal ends each
+        // one, aborted, after about 5 ms): wait again for what is left of the time.
         if (nowNs() >= until) return PortWait::Timeout;
     }
 }
