@@ -25,8 +25,8 @@
 #include "CardSim.h"
 #include "ImageFile.h"
 #include "Main.h"
+#include "Port.h"
 #include "PortComboBox.h"
-#include "PosixPort.h"
 #include "SerialPorts.h"
 #include "TransferThread.h"
 
