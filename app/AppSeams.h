@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "ImageFile.h"
 
@@ -22,8 +23,8 @@ struct AppSeams {
     std::function<std::uint8_t*(std::size_t size)> allocate;
     // Reads the image file's bytes.
     ImageFileRead readFile;
-    // Runs `body` on a new thread; false when no thread could be started.
-    std::function<bool(std::function<void()> body)> startThread;
+    // Runs `body` on a new thread, which `thread` then holds; false when none could be started.
+    std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
 };
 
 // The seams in use; they start out as the real thing.

@@ -36,9 +36,9 @@ AppSeams& Seams() {
         },
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
-        [](std::function<void()> body) {
+        [](std::thread& thread, std::function<void()> body) {
             try {
-                std::thread(std::move(body)).detach();
+                thread = std::thread(std::move(body));
                 return true;
             } catch (const std::system_error&) {
                 return false;

@@ -1,7 +1,6 @@
 #include "Main.h"
 
 #include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,25 +12,11 @@
 
 #include "AppSeams.h"
 #include "ImageFile.h"
+#include "PortComboBox.h"
 #include "TransferThread.h"
 #include "ui_Main.h"
 
 TForm1* Form1 = nullptr;
-
-namespace {
-
-// Serial devices of the machine beyond COM1..COM20, offered by their device path.
-QStringList otherSerialDevices() {
-    QStringList devices;
-    const QDir dev("/dev");
-    for (const QString& name : dev.entryList(
-             {"ttyUSB*", "ttyACM*", "ttyAMA*", "ttyXRUSB*", "rfcomm*"}, QDir::System, QDir::Name)) {
-        devices << dev.filePath(name);
-    }
-    return devices;
-}
-
-}  // namespace
 
 TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
@@ -45,7 +30,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     move(293, 119);
-    ComboBox1->addItems(otherSerialDevices());
+    ComboBox1->RefreshPorts();
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(PromptText);
     // Typing into the field deselects the item, and neither completion nor Return turns typed
@@ -61,9 +46,12 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
-    RxBuffer = Seams().allocate(FrameBufferSize);
-    TxBuffer = Seams().allocate(FrameBufferSize);
-    ImageBuffer = Seams().allocate(ImageSize);
+    rxBuffer_.reset(Seams().allocate(FrameBufferSize));
+    txBuffer_.reset(Seams().allocate(FrameBufferSize));
+    imageBuffer_.reset(Seams().allocate(ImageSize));
+    RxBuffer = rxBuffer_.get();
+    TxBuffer = txBuffer_.get();
+    ImageBuffer = imageBuffer_.get();
     FillRamp(ImageBuffer);
 
     setWindowTitle(AppTitle);
@@ -71,7 +59,8 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
 }
 
 TForm1::~TForm1() {
-    ShutdownTransferWindow();
+    ShutdownTransferWindow();  // no worker uses the buffers past this
+    RxBuffer = TxBuffer = ImageBuffer = nullptr;
     Form1 = nullptr;
 }
 

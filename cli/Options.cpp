@@ -54,7 +54,8 @@ Options ParseOptions(int argc, char** argv) {
     app.footer(std::string(Footer) + ExitStatusTable);
     app.set_version_flag("--version", KCW_VERSION, "Show the version and exit");
     app.add_flag("--list-ports", listPorts,
-                 "List the serial ports of this machine (path, description, maker, serial number)");
+                 "List the serial ports of this machine (path, description, maker, serial "
+                 "number), in natural order; with --json as one JSON document");
     app.add_option("--tail", tail, "What the card receives past the end of a short image")
         ->check(CLI::IsMember({"ramp", "erased"}))
         ->capture_default_str();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
-// Prints one port per line (path, description, maker, serial number), in natural order.
-// Returns the exit status.
-int ListPorts(std::FILE* out);
+// Prints the ports in natural order (ttyUSB2 before ttyUSB10): a line per port with its path and
+// what the system knows of it (description, maker, serial number), or with `json` one document
+// [{"path", "description", "manufacturer", "serial_number"}, ...]. Returns the exit status.
+int ListPorts(std::FILE* out, bool json);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         case Options::Mode::Exit:
             return options.exitStatus;
         case Options::Mode::ListPorts:
-            return ListPorts(stdout);
+            return ListPorts(stdout, options.json);
         case Options::Mode::Card:
             return RunCardProcess(options.cardPort, options.image, options.tail);
         case Options::Mode::Write:

@@ -1,5 +1,3 @@
-#include "PosixPort.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,6 +6,19 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
+
+#include "Port.h"
+#include "SerialLink.h"
+
+// Link state whose type is the system's: defined here, where that type is complete.
+termios LineSettings{};
+
+std::string PortDevicePath(const std::string& name) {
+    if (const int n = ListedComNumber(name)) return "/dev/ttyS" + std::to_string(n - 1);
+    if (!name.empty() && name[0] == '/') return name;
+    return {};
+}
 
 int PortOpenExclusive(const char* path) {
     // O_NONBLOCK: no wait for carrier on a modem line, and no write that waits without bound.
@@ -25,6 +36,53 @@ int PortOpenExclusive(const char* path) {
 
 bool PortGetLine(int fd, termios* settings) {
     return ::tcgetattr(fd, settings) == 0;
+}
+
+namespace {
+
+speed_t speedCode(std::int32_t baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B0;
+    }
+}
+
+}  // namespace
+
+// Raw binary line: every byte value passes unchanged in both directions, and no byte is taken
+// for flow control (0x11 and 0x13 occur inside frames). Hardware flow control and the modem
+// lines stay as the port has them.
+bool PortMakeLine(termios* settings, std::int32_t baud) {
+    const speed_t speed = speedCode(baud);
+    if (speed == B0) {
+        errno = EINVAL;
+        return false;
+    }
+    termios t = *settings;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    // Reads take what is waiting and never block.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
+    *settings = t;
+    return true;
 }
 
 bool PortSetLine(int fd, const termios& settings) {
@@ -106,4 +164,27 @@ PortWait PortWaitInput(int fd, std::int64_t timeoutNs) {
     if (n == 0) return PortWait::Timeout;
     if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return PortWait::Hangup;
     return PortWait::Input;
+}
+
+PortError PortLastError() {
+    return errno;
+}
+
+std::string PortErrorReason(PortError error, const std::string& device) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "Permission denied on " + device +
+                   ". Add your user to the 'dialout' group (sudo usermod -aG dialout $USER) "
+                   "and log in again.";
+        case EWOULDBLOCK:
+        case EBUSY:
+            return device + " is in use by another program.";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return "There is no serial device " + device + ".";
+        default:
+            return device + ": " + std::generic_category().message(error) + ".";
+    }
 }

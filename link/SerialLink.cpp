@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "Frames.h"
-#include "PosixPort.h"
+#include "Port.h"
 #include "WindowRequests.h"
 
 std::string PortName;
 std::int32_t BaudSetting = GreetingBaud;
-int PortHandle = InvalidPort;
-termios LineSettings{};
+NativePort PortHandle = InvalidPort;
 std::int32_t ResendCount = 0;
 std::int32_t ReplyDeadline = 0;
 
@@ -35,12 +32,23 @@ constexpr std::int64_t SpinAtMostNs = 2'000'000;
 
 std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
 bool firstInputSeen = true;    // input has arrived since that write
+bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 
 void noteInput() {
     if (firstInputSeen) return;
     firstInputSeen = true;
-    replyTimeNs += (SteadyNowNs() - sentAtNs - replyTimeNs) / 8;
+    const std::int64_t took = SteadyNowNs() - sentAtNs;
+    replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
+    replyTimeKnown = true;
+}
+
+// Spin only right after a write, and only while replies have really been coming within the spin
+// window: a card that is slow or silent is awaited blocked from the start, so waiting out a
+// silent card costs next to nothing.
+std::int64_t spinUntilNs() {
+    if (!replyTimeKnown || replyTimeNs >= SpinWhenRepliesWithinNs) return 0;
+    return sentAtNs + SpinAtMostNs;
 }
 
 std::int32_t linkSeconds() {
@@ -53,62 +61,9 @@ std::int64_t untilDeadlineNs() {
     return left <= 0 ? 0 : left / clockSpeedup.load();
 }
 
-speed_t speedCode(std::int32_t baud) {
-    switch (baud) {
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        default:
-            return B0;
-    }
-}
-
-std::string reasonFor(int error, const std::string& device) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return "Permission denied on " + device +
-                   ". Add your user to the 'dialout' group (sudo usermod -aG dialout $USER) "
-                   "and log in again.";
-        case EWOULDBLOCK:
-        case EBUSY:
-            return device + " is in use by another program.";
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return "There is no serial device " + device + ".";
-        default:
-            return device + ": " + std::generic_category().message(error) + ".";
-    }
-}
-
 bool failOpen(const std::string& reason) {
     RequestMessageBox("Error open port.", reason);
     return false;
-}
-
-// Raw binary line: every byte value passes unchanged in both directions, and no byte is taken
-// for flow control (0x11 and 0x13 occur inside frames). Hardware flow control and the modem
-// lines stay as the port has them.
-void makeRaw(termios& t) {
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    // Reads take what is waiting and never block.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
 }
 
 }  // namespace
@@ -129,15 +84,6 @@ std::int64_t LinkNowNs() {
     return clockNow.load()();
 }
 
-std::string PortDevicePath(const std::string& name) {
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 && name.size() <= 6 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos && name[3] != '0') {
-        return "/dev/ttyS" + std::to_string(std::stoi(name.substr(3)) - 1);
-    }
-    if (!name.empty() && name[0] == '/') return name;
-    return {};
-}
-
 bool OpenPort(const std::string& name) {
     const std::string device = PortDevicePath(name);
     if (device.empty()) {
@@ -145,22 +91,17 @@ bool OpenPort(const std::string& name) {
         return failOpen(name.empty() ? "No port is selected." : "Unknown port " + name + ".");
     }
     PortHandle = PortOpenExclusive(device.c_str());
-    if (PortHandle == InvalidPort) return failOpen(reasonFor(errno, device));
+    if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
 
-    const speed_t speed = speedCode(BaudSetting);
-    bool configured = PortGetLine(PortHandle, &LineSettings);
-    if (configured) {
-        makeRaw(LineSettings);
-        configured = speed != B0 && cfsetispeed(&LineSettings, speed) == 0 &&
-                     cfsetospeed(&LineSettings, speed) == 0 &&
-                     PortSetLine(PortHandle, LineSettings);
-    }
+    const bool configured = PortGetLine(PortHandle, &LineSettings) &&
+                            PortMakeLine(&LineSettings, BaudSetting) &&
+                            PortSetLine(PortHandle, LineSettings);
     if (!configured) {
-        const int error = speed == B0 ? EINVAL : errno;
+        const PortError error = PortLastError();
         ClosePort();  // the port is not left held after a failed set-up
         PortHandle = InvalidPort;
-        return failOpen(reasonFor(error, device));
+        return failOpen(PortErrorReason(error, device));
     }
     return true;
 }
@@ -195,7 +136,7 @@ void ResendFrame() {
     ArmReplyDeadline(ReplyWaitSeconds);
 }
 
-std::uint32_t PendingInput(int handle) {
+std::uint32_t PendingInput(NativePort handle) {
     std::uint32_t count = 0;
     return PortBytesWaiting(handle, &count) ? count : 0;
 }
@@ -230,11 +171,9 @@ void WaitForReply(std::uint32_t pending) {
             std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
     }
-    if (replyTimeNs < SpinWhenRepliesWithinNs) {
-        const std::int64_t spinUntil = SteadyNowNs() + std::min(SpinAtMostNs, slice);
-        while (SteadyNowNs() < spinUntil) {
-            if (PendingInput(PortHandle) != 0) return noteInput();
-        }
+    const std::int64_t spinUntil = std::min(spinUntilNs(), SteadyNowNs() + slice);
+    while (SteadyNowNs() < spinUntil) {
+        if (PendingInput(PortHandle) != 0) return noteInput();
     }
     switch (PortWaitInput(PortHandle, slice)) {
         case PortWait::Input:

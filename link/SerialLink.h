@@ -1,25 +1,21 @@
 // The serial link to the card: one process-wide link, driven as free functions.
 #pragma once
 
-#include <termios.h>
-
 #include <cstdint>
 #include <string>
 
+#include "Port.h"
+
 extern std::string PortName;        // "COM1".."COM20" or a device path; empty: nothing selected
 extern std::int32_t BaudSetting;    // speed for the next OpenPort
-extern int PortHandle;              // descriptor of the last OpenPort; InvalidPort after a failure
-extern termios LineSettings;        // read afresh at every open
+extern NativePort PortHandle;       // the port of the last OpenPort; InvalidPort after a failure
+extern NativeLine LineSettings;     // read afresh at every open (defined with the port primitives)
 extern std::int32_t ResendCount;    // resends of the frame in TxBuffer since its SendFrame
 extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
 
 inline constexpr std::int32_t GreetingBaud = 19200;
 inline constexpr std::int32_t TransferBaud = 115200;
 inline constexpr int ReplyWaitSeconds = 2;
-
-// The device path that a listed port name stands for: "COMn" is /dev/ttyS{n-1}, an absolute
-// path is itself; anything else (the empty name included) stands for no device (empty).
-std::string PortDevicePath(const std::string& name);
 
 // Opens and configures the port (raw 8N1 at BaudSetting). On failure shows "Error open port."
 // (with the system's reason as detail) once, leaves the port closed and PortHandle invalid, and
@@ -31,7 +27,7 @@ void SendFrame();  // appends the checksum, writes the frame, resets ResendCount
 void ResendFrame();  // writes the same bytes again, counts the resend, arms the deadline
 
 // Bytes waiting in the receive queue; 0 when the query fails.
-std::uint32_t PendingInput(int handle);
+std::uint32_t PendingInput(NativePort handle);
 
 // Reads ReplyLength + 1 bytes into RxBuffer. A failed or short read leaves a reply whose
 // checksum is bad, so stale bytes are never taken for a good reply; it then returns false.

@@ -20,7 +20,7 @@
 
 #include "CardSim.h"
 #include "Frames.h"
-#include "PosixPort.h"
+#include "Port.h"
 
 extern char** environ;
 
@@ -418,6 +418,29 @@ TEST_F(Cli, CommandLine) {
         EXPECT_EQ(writer->Wait(), c.status) << joined;
         const std::string text = c.status == 0 ? writer->Out() : writer->Err();
         EXPECT_NE(text.find(c.says), std::string::npos) << joined << ": " << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The same ports, in the same (natural) order, in both forms.
+TEST_F(Cli, ListPortsAsTextAndJson) {
+    auto text = Start({"--list-ports"});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    const std::vector<std::string> lines = Lines(text->Out());
+    auto json = Start({"--list-ports", "--json"});
+    ASSERT_EQ(json->Wait(), 0) << json->Err();
+    const Json doc = Document(*json);
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), lines.size()) << text->Out();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string path = doc[i]["path"];
+        EXPECT_EQ(lines[i].rfind(path + " ", 0), 0u) << lines[i];
+        for (const char* key : {"description", "manufacturer", "serial_number"}) {
+            EXPECT_TRUE(doc[i][key].is_string()) << key;
+        }
     }
 }
 

@@ -1,155 +1,17 @@
-// The device link: frames, checksum and command table; the serial link against the simulated card.
+// The serial link against the simulated card, and the POSIX port primitives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "CardSim.h"
-#include "PosixPort.h"
+#include "Port.h"
 #include "Recorder.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The frame in TxBuffer with its checksum, as SendFrame would put it on the line.
-Bytes Sealed() {
-    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
-    return Bytes(TxBuffer, TxBuffer + TxLength + 1);
-}
-
-Bytes EraseFrame(int block) {
-    LoadCommand(CmdErase);
-    TxBuffer[3] = static_cast<std::uint8_t>(block / 8);
-    TxBuffer[4] = static_cast<std::uint8_t>(block % 8);
-    return Sealed();
-}
-
-Bytes WriteFrame(std::int32_t address, const Bytes& data) {
-    LoadCommand(CmdWrite);
-    std::copy(data.begin(), data.end(), TxBuffer + 6);
-    PutWriteAddress(address, 2);
-    TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + data.size());
-    TxLength = static_cast<std::int32_t>(data.size()) + 6;
-    return Sealed();
-}
-
-class Frames : public ::testing::Test {
-protected:
-    FrameBuffers buffers;
-};
-
-TEST_F(Frames, WorkedExamplesGoOnTheLineExactly) {
-    Bytes write120 = {0x84, 0xD1, 0x00, 0x2F, 0xFF, 0x88};
-    write120.resize(126, 0x00);
-    write120.push_back(0xF5);
-    const struct {
-        const char* name;
-        std::function<Bytes()> build;
-        Bytes line;
-    } cases[] = {
-        {"hello",
-         [] {
-             LoadCommand(CmdHello);
-             return Sealed();
-         },
-         {0xEF, 0x56, 0x80, 0x3B}},
-        {"end",
-         [] {
-             LoadCommand(CmdEnd);
-             return Sealed();
-         },
-         {0x8B, 0x56, 0x00, 0x1F}},
-        {"speed",
-         [] {
-             LoadCommand(CmdSetSpeed);
-             return Sealed();
-         },
-         {0x8C, 0x58, 0x01, 0xC2, 0x00, 0x59}},
-        {"status",
-         [] {
-             LoadCommand(CmdStatus);
-             return Sealed();
-         },
-         {0x88, 0x56, 0x00, 0x22}},
-        {"erase 0", [] { return EraseFrame(0); }, {0x87, 0x58, 0x00, 0x00, 0x00, 0x21}},
-        {"erase 37", [] { return EraseFrame(37); }, {0x87, 0x58, 0x00, 0x04, 0x05, 0x18}},
-        {"erase 255", [] { return EraseFrame(255); }, {0x87, 0x58, 0x00, 0x1F, 0x07, 0xFB}},
-        {"write 120 at 0xFFF88", [] { return WriteFrame(0xFFF88, Bytes(120, 0x00)); }, write120},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.build(), c.line) << c.name;
-}
-
-TEST_F(Frames, WriteAddressFieldCarriesTheMarker) {
-    const struct {
-        std::int32_t address;
-        Bytes field;
-    } cases[] = {{0, {0x00, 0x20, 0x00, 0x00}},
-                 {0x100000, {0x01, 0x20, 0x00, 0x00}},
-                 {0xFFF88, {0x00, 0x2F, 0xFF, 0x88}},
-                 {0x1FFFFFF, {0x1F, 0x2F, 0xFF, 0xFF}}};
-    for (const auto& c : cases) {
-        std::fill(TxBuffer, TxBuffer + 8, 0xEE);
-        PutWriteAddress(c.address, 2);
-        EXPECT_EQ(Bytes(TxBuffer + 2, TxBuffer + 6), c.field) << std::hex << c.address;
-        EXPECT_EQ(TxBuffer[1], 0xEE);
-        EXPECT_EQ(TxBuffer[6], 0xEE);
-    }
-}
-
-TEST_F(Frames, ChecksumIsTheNegatedSum) {
-    const struct {
-        Bytes bytes;
-        std::uint8_t sum;
-    } cases[] = {{{}, 0x00},
-                 {{0xEF, 0x56, 0x80}, 0x3B},
-                 {{0xEF, 0x56, 0x80, 0x3B}, 0x00},  // a good reply
-                 {{0xEF, 0x56, 0x80, 0x3A}, 0x01},  // sums to 1: bad
-                 {{0xFF, 0xFF, 0xFF, 0xFF, 0x04}, 0x00}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(FrameChecksum(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size())), c.sum);
-    }
-}
-
-TEST_F(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
-    std::fill(TxBuffer, TxBuffer + FrameBufferSize, 0xEE);
-    LoadCommand(CmdWrite);
-    EXPECT_EQ(TxLength, 172);
-    EXPECT_EQ(ReplyLength, 3);
-    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 7), (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0xEE}));
-    EXPECT_TRUE(
-        std::all_of(TxBuffer + 6, TxBuffer + FrameBufferSize, [](auto b) { return b == 0xEE; }));
-
-    LoadCommand(4);
-    EXPECT_EQ(ReplyLength, 168);
-    EXPECT_EQ(TxLength, 7);
-    LoadCommand(10);
-    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 10), (Bytes{0x89, 0x5C, 0, 0, 0, 0, 0, 0, 0, 0xEE}));
-    // Every row's length byte is 0x55 plus its payload, but for the write template's 0x7F.
-    for (int i = 1; i <= CommandCount; ++i) {
-        if (i == CmdWrite) continue;
-        EXPECT_EQ(CommandTable[i].bytes[1], 0x53 + CommandTable[i].txLength) << i;
-    }
-}
-
-TEST_F(Frames, WriteFramesOfOneAndOfMostBytes) {
-    const Bytes one = WriteFrame(0, Bytes(1, 0x42));
-    EXPECT_EQ(one.size(), 8u);
-    EXPECT_EQ(one[1], 0x5A);
-    const Bytes full = WriteFrame(0x100000, Bytes(MaxWriteData, 0x42));
-    EXPECT_EQ(full.size(), 173u);
-    EXPECT_EQ(full[1], 0xFF);
-    EXPECT_EQ(FrameChecksum(full.data(), 173), 0);
-}
-
-TEST(FramesDeathTest, LoadCommandRefusesRowsOutsideTheTable) {
-    FrameBuffers buffers;
-    EXPECT_DEATH(LoadCommand(0), "no command 0");
-    EXPECT_DEATH(LoadCommand(11), "no command 11");
-}
 
 TEST(PortNames, ListedNamesMapToDevices) {
     const struct {
@@ -164,23 +26,6 @@ TEST(PortNames, ListedNamesMapToDevices) {
                  {"Select COM Port", ""},
                  {"COM1x", ""}};
     for (const auto& c : cases) EXPECT_EQ(PortDevicePath(c.name), c.device) << c.name;
-}
-
-TEST(ReplyDeadline, CountsWholeSeconds) {
-    static std::int64_t now = 0;
-    const LinkClock previous = SetLinkClock({[] { return now; }, 1});
-    const struct {
-        std::int64_t armedAtMs, pendingUntilMs;
-    } cases[] = {{100'000, 102'000}, {100'900, 102'000}, {101'000, 103'000}};
-    for (const auto& c : cases) {
-        now = c.armedAtMs * 1'000'000;
-        ArmReplyDeadline(2);
-        now = (c.pendingUntilMs - 1) * 1'000'000;
-        EXPECT_TRUE(ReplyDeadlinePending()) << c.armedAtMs;
-        now = c.pendingUntilMs * 1'000'000;
-        EXPECT_FALSE(ReplyDeadlinePending()) << c.armedAtMs;
-    }
-    SetLinkClock(previous);
 }
 
 // The link against the simulated card over a pseudo-terminal.

@@ -7,7 +7,7 @@
 
 #include "CardSim.h"
 #include "FlashTransfer.h"
-#include "PosixPort.h"
+#include "Port.h"
 #include "Recorder.h"
 
 namespace {

@@ -1,0 +1,85 @@
+// The serial device primitives that the link needs, one implementation per system: POSIX termios
+// (PosixPort.cpp) and the Win32 comm API (Win32Port.cpp). Everything above this header is shared.
+// A call that fails leaves the system's error for PortLastError(), until the next port call.
+// Handles are used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+// The system's own types, declared here so that <windows.h> stays out of the engine's headers;
+// code that looks into a line-settings record includes <windows.h> itself.
+struct _DCB;
+using NativePort = void*;         // HANDLE
+using NativeLine = struct _DCB;   // DCB
+using PortError = unsigned long;  // GetLastError()
+// INVALID_HANDLE_VALUE
+inline NativePort const InvalidPort = reinterpret_cast<NativePort>(static_cast<std::intptr_t>(-1));
+#else
+#include <termios.h>
+using NativePort = int;  // file descriptor
+using NativeLine = termios;
+using PortError = int;  // errno
+inline constexpr NativePort InvalidPort = -1;
+#endif
+
+// The system's device for a listed port name; empty when the name stands for no device (the
+// empty name included). "COMn" (n from 1, no leading zero) is /dev/ttyS{n-1} on POSIX and
+// \\.\COMn on Windows; a device path of the system (/... or \\.\...) is itself.
+std::string PortDevicePath(const std::string& name);
+
+// n for a name "COMn" (1 to 999, no leading zero), else 0.
+inline int ListedComNumber(const std::string& name) {
+    if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "COM") != 0 || name[3] == '0' ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos) {
+        return 0;
+    }
+    return std::stoi(name.substr(3));
+}
+
+// Opens the device at `path` for reading and writing, for this caller alone (POSIX: flock
+// LOCK_EX|LOCK_NB taken before anything else, plus TIOCEXCL; Windows: share mode 0). Bytes
+// waiting from before the open are discarded. Reads never block, and every wait is bounded by
+// the caller (PortWrite, PortWaitInput). Returns InvalidPort on failure.
+NativePort PortOpenExclusive(const char* path);
+
+// Reads the port's line settings into `settings`.
+bool PortGetLine(NativePort port, NativeLine* settings);
+// Makes `settings` a binary line at `baud`, 8 data bits, no parity, one stop bit: every byte
+// value passes unchanged both ways and none is taken for flow control (no XON/XOFF), while
+// hardware flow control and the modem lines stay as read. Touches no port. False (with the
+// error set) for a speed that the system has no setting for; `settings` is then unchanged.
+bool PortMakeLine(NativeLine* settings, std::int32_t baud);
+// Writes `settings` to the port; the line uses them from then on.
+bool PortSetLine(NativePort port, const NativeLine& settings);
+
+// Bytes waiting in the receive queue; false when the query itself failed. Never waits.
+bool PortBytesWaiting(NativePort port, std::uint32_t* count);
+
+// Writes all `size` bytes, waiting for the line to take them for at most `timeoutNs` in all
+// (a line held up by hardware flow control must not stall the caller for ever). Returns the
+// count written; after a failure or when the time is up it is short, and what is still queued
+// of the data is dropped, so that no fragment of it goes out later.
+std::size_t PortWrite(NativePort port, const std::uint8_t* data, std::size_t size,
+                      std::int64_t timeoutNs);
+
+// Reads up to `size` bytes that are already waiting; never waits for more. Returns the count
+// read (short, or 0, after a failure).
+std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size);
+
+void PortPurge(NativePort port);  // drops both queues, abandoning pending reads and writes
+void PortClose(NativePort port);  // gives up the exclusive use and closes
+
+enum class PortWait { Input, Timeout, Hangup };
+// Waits until input is waiting, at most `timeoutNs` (negative counts as 0), without using the
+// processor meanwhile on a real port. Input: bytes wait (perhaps already before the call).
+// Hangup: the other end is gone or the handle is bad; the call may then return early.
+PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs);
+
+// The error of the last failed port call on this thread (errno or GetLastError()).
+PortError PortLastError();
+// The error in plain words for a person, naming the device: in use by another program, no
+// such port, permission denied (with the cure where there is one), or the system's own text.
+std::string PortErrorReason(PortError error, const std::string& device);

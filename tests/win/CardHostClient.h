@@ -1,0 +1,43 @@
+// The Windows tests' side of card_host: a simulated card behind COM1, started and reported on by
+// the Linux side over a local TCP connection (KCW_CARD_HOST=127.0.0.1:PORT).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What cardsim reports at the end, by key ("frames", "violations", "flash_matches", ...).
+struct CardReport {
+    std::map<std::string, long> values;
+    std::string text;  // the whole report, for failure messages
+    long operator[](const std::string& key) const {
+        const auto found = values.find(key);
+        return found == values.end() ? -1 : found->second;
+    }
+};
+
+class CardHost {
+public:
+    CardHost();
+    ~CardHost();
+    CardHost(const CardHost&) = delete;
+    CardHost& operator=(const CardHost&) = delete;
+
+    // Starts a card with cardsim's command-line options and points COM1 at it. Empty on success,
+    // else what went wrong.
+    std::string Start(const std::string& options = {});
+    // Lets the card end by itself within `quietMs`, stops it, and returns its report.
+    CardReport Finish(int quietMs = 300);
+    // Makes COM1 lead nowhere until the next Start.
+    bool Unlink();
+
+private:
+    bool Send(const std::string& line);
+    bool ReadLine(std::string* line);
+    std::uintptr_t socket_;
+    std::string pending_;
+};
+
+// Writes `image` to a file that cardsim can read too; returns its Linux path (for --image).
+std::string SharedImageFile(const std::string& name, const std::vector<std::uint8_t>& image);

@@ -1,0 +1,160 @@
+// card_host CARDSIM LINK: serves simulated cards to the Windows tests, which run under Wine and
+// cannot start a Linux program themselves. Listens on 127.0.0.1 and prints its TCP port as the
+// first line. A client holds one card per connection, with one command per line:
+//   card ARGS...  starts `CARDSIM ARGS...` and points the link LINK (Wine's COM1) at the card's
+//                 terminal; answers "ready PATH" (or "error TEXT")
+//   finish MS     lets the card end by itself within MS milliseconds, else stops it (SIGINT);
+//                 answers with the card's report lines, "exit=N", and a line "."
+//   unlink        removes LINK, so that COM1 leads nowhere; answers "ok"
+// A card still running when its connection closes is stopped. Runs until it is killed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string cardsimPath;
+std::filesystem::path comLink;  // Wine's COM1 leads here
+
+struct Card {
+    pid_t pid = -1;
+    int out = -1;  // the card's standard output
+};
+
+// Reads one line from `fd`, waiting at most `timeoutMs` for each byte (-1: no bound).
+bool readLine(int fd, std::string* line, int timeoutMs) {
+    line->clear();
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0) return false;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) return false;
+        if (c == '\n') return true;
+        line->push_back(c);
+    }
+}
+
+void send(int client, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(client, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string startCard(Card* card, const std::string& arguments) {
+    std::vector<std::string> words{cardsimPath};
+    std::istringstream in(arguments);
+    for (std::string word; in >> word;) words.push_back(word);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "error no pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "error no process";
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    card->pid = pid;
+    card->out = pipeFds[0];
+    std::string path;
+    if (!readLine(card->out, &path, 5000)) return "error the card did not start";
+    // Repointed in one step, so that COM1 never leads to a missing file in between.
+    const std::filesystem::path fresh = comLink.string() + ".new";
+    std::error_code error;
+    std::filesystem::remove(fresh, error);
+    std::filesystem::create_symlink(path, fresh, error);
+    if (!error) std::filesystem::rename(fresh, comLink, error);
+    if (error) return "error " + error.message();
+    return "ready " + path;
+}
+
+// Waits for the card to end by itself for `quietMs`, then stops it; returns its report.
+std::string finishCard(Card* card, int quietMs) {
+    if (card->pid < 0) return "error no card\n.\n";
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietMs);
+    pid_t ended = ::waitpid(card->pid, &status, WNOHANG);
+    while (ended == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = ::waitpid(card->pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(card->pid, SIGINT);
+        ::waitpid(card->pid, &status, 0);
+    }
+    std::string report, line;
+    while (readLine(card->out, &line, 2000)) report += line + "\n";
+    ::close(card->out);
+    *card = Card{};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return report + "exit=" + std::to_string(code) + "\n.\n";
+}
+
+void serve(int client) {
+    Card card;
+    std::string command;
+    while (readLine(client, &command, -1)) {
+        if (command.rfind("card", 0) == 0) {
+            if (card.pid >= 0) finishCard(&card, 0);
+            send(client, startCard(&card, command.substr(4)) + "\n");
+        } else if (command.rfind("finish ", 0) == 0) {
+            send(client, finishCard(&card, std::stoi(command.substr(7))));
+        } else if (command == "unlink") {
+            std::error_code error;
+            std::filesystem::remove(comLink, error);
+            send(client, error ? "error " + error.message() + "\n" : "ok\n");
+        } else {
+            send(client, "error unknown command\n");
+        }
+    }
+    if (card.pid >= 0) finishCard(&card, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: card_host CARDSIM LINK\n");
+        return 2;
+    }
+    cardsimPath = argv[1];
+    comLink = argv[2];
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::perror("card_host");
+        return 1;
+    }
+    std::printf("%d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        serve(client);
+        ::close(client);
+    }
+}

@@ -1,0 +1,379 @@
+// The link and the transfer on Windows: the Win32 port primitives and the shared engine against
+// the simulated card behind COM1 (Wine's serial driver on the card's pseudo-terminal).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CardHostClient.h"
+#include "FlashTransfer.h"
+#include "Port.h"
+#include "Recorder.h"
+
+// After the engine's headers, and without its MessageBox macro, which would rename
+// WindowRequests::MessageBox in this file only.
+#include <windows.h>
+#undef MessageBox
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string Erasing = std::string(AppTitle) + ErasingSuffix;
+const std::string Writing_ = std::string(AppTitle) + WritingSuffix;
+
+// An image of nothing but 0xFF, but for one 0x00 byte at each of `marks`.
+Bytes Erased(std::initializer_list<std::int32_t> marks = {}) {
+    Bytes image(ImageSize, 0xFF);
+    for (std::int32_t at : marks) image[at] = 0x00;
+    return image;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(WinPortNames, ListedNamesMapToDevices) {
+    const struct {
+        const char* name;
+        const char* device;
+    } cases[] = {{"COM1", "\\\\.\\COM1"},
+                 {"COM20", "\\\\.\\COM20"},
+                 {"COM256", "\\\\.\\COM256"},
+                 {"\\\\.\\COM7", "\\\\.\\COM7"},
+                 {"", ""},
+                 {"COM0", ""},
+                 {"COM01", ""},
+                 {"COM1x", ""},
+                 {"Select COM Port", ""},
+                 {"/dev/ttyS0", ""},
+                 {"\\\\.\\", ""}};
+    for (const auto& c : cases) EXPECT_EQ(PortDevicePath(c.name), c.device) << c.name;
+}
+
+// The link against the card behind COM1.
+class WinLink : public ::testing::Test {
+protected:
+    void SetUp() override { BaudSetting = GreetingBaud; }
+    void TearDown() override { ClosePort(); }
+
+    // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
+    std::uint32_t AwaitInput(std::uint32_t count) {
+        std::uint32_t pending = PendingInput(PortHandle);
+        while (pending < count && ReplyDeadlinePending()) {
+            WaitForReply(pending);
+            pending = PendingInput(PortHandle);
+        }
+        return pending;
+    }
+
+    CardHost card;
+    FrameBuffers buffers;
+    Recorder recorder;
+};
+
+TEST_F(WinLink, HelloExchangeAt19200) {
+    ASSERT_EQ(card.Start(), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    LoadCommand(CmdHello);
+    SendFrame();
+    EXPECT_EQ(ResendCount, 0);
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ASSERT_TRUE(ReadReply());
+    EXPECT_EQ(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    const CardReport report = card.Finish(100);
+    EXPECT_EQ(report["frames"], 1) << report.text;
+    EXPECT_EQ(report["hello"], 1) << report.text;
+    EXPECT_EQ(report["violations"], 0) << report.text;  // raw 8N1 at 19200 on the card's side
+    EXPECT_TRUE(recorder.Events().empty());
+}
+
+TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
+    ASSERT_EQ(card.Start(), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    LoadCommand(CmdHello);
+    SendFrame();
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ResendFrame();
+    EXPECT_EQ(ResendCount, 1);
+    EXPECT_EQ(AwaitInput(8), 8u);  // the first reply is still there beside the second
+    ClosePort();
+    ASSERT_TRUE(OpenPort("COM1"));
+    EXPECT_EQ(PendingInput(PortHandle), 0u);  // the close discarded them
+    const CardReport report = card.Finish(100);
+    EXPECT_EQ(report["frames"], 2) << report.text;
+    EXPECT_EQ(report["hello"], 2) << report.text;  // the same greeting again
+    EXPECT_EQ(report["violations"], 0) << report.text;
+}
+
+TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
+    ASSERT_EQ(card.Start("--flow-bytes"), "");
+    // The port as some other program left it: 7E2 at 38400, XON/XOFF, CTS/RTS handshake.
+    const NativePort other = PortOpenExclusive("\\\\.\\COM1");
+    ASSERT_NE(other, InvalidPort);
+    DCB before{};
+    ASSERT_TRUE(PortGetLine(other, &before));
+    before.BaudRate = CBR_38400;
+    before.ByteSize = 7;
+    before.Parity = EVENPARITY;
+    before.fParity = TRUE;
+    before.StopBits = TWOSTOPBITS;
+    before.fOutX = before.fInX = TRUE;
+    before.fOutxCtsFlow = TRUE;
+    before.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    ASSERT_TRUE(PortSetLine(other, before));
+    ASSERT_TRUE(PortGetLine(other, &before));
+    PortClose(other);
+
+    for (const std::int32_t baud : {TransferBaud, GreetingBaud}) {
+        BaudSetting = baud;
+        ClosePort();
+        ASSERT_TRUE(OpenPort("COM1")) << baud;
+        DCB after{};
+        ASSERT_TRUE(PortGetLine(PortHandle, &after));
+        EXPECT_EQ(after.BaudRate, static_cast<DWORD>(baud));
+        EXPECT_EQ(after.ByteSize, 8);
+        EXPECT_EQ(after.Parity, NOPARITY);
+        EXPECT_EQ(after.StopBits, ONESTOPBIT);
+        EXPECT_TRUE(after.fBinary);
+        EXPECT_FALSE(after.fParity);
+        EXPECT_FALSE(after.fOutX);
+        EXPECT_FALSE(after.fInX);
+        EXPECT_EQ(after.fOutxCtsFlow, before.fOutxCtsFlow) << baud;
+        EXPECT_EQ(after.fRtsControl, before.fRtsControl) << baud;
+    }
+
+    // 0x11 and 0x13 in a reply are data, not flow control.
+    LoadCommand(CmdHello);
+    SendFrame();
+    ASSERT_EQ(AwaitInput(4), 4u);
+    ASSERT_TRUE(ReadReply());
+    EXPECT_EQ(RxBuffer[0], 0x11);
+    EXPECT_EQ(RxBuffer[1], 0x13);
+    EXPECT_EQ(FrameChecksum(RxBuffer, 4), 0);
+    const CardReport report = card.Finish(100);
+    EXPECT_EQ(report["frames"], 1) << report.text;
+    EXPECT_EQ(report["violations"], 0) << report.text;  // the card saw a raw 8N1 line at 19200
+}
+
+TEST_F(WinLink, FailedOpensShowOneBoxWithTheReasonAndLeaveNoHandle) {
+    const struct {
+        std::string name, reason;
+    } cases[] = {{"COM200", "There is no serial port COM200."},
+                 {"\\\\.\\KcwNoSuchPort", "There is no serial port KcwNoSuchPort."},
+                 {"", "No port is selected."},
+                 {"COM20x", "Unknown port COM20x."}};
+    for (const auto& c : cases) {
+        Recorder boxes;
+        PortHandle = nullptr;
+        EXPECT_FALSE(OpenPort(c.name)) << c.name;
+        EXPECT_EQ(PortHandle, InvalidPort) << c.name;
+        EXPECT_EQ(boxes.Events(), std::vector<std::string>{"box:Error open port.|" + c.reason});
+    }
+}
+
+TEST_F(WinLink, FailedLineSetupClosesThePort) {
+    ASSERT_EQ(card.Start(), "");
+    BaudSetting = 12345;  // no such line speed
+    EXPECT_FALSE(OpenPort("COM1"));
+    EXPECT_EQ(PortHandle, InvalidPort);
+    const std::vector<std::string> events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("box:Error open port.|COM1: ", 0), 0u) << events[0];
+    BaudSetting = GreetingBaud;
+    EXPECT_TRUE(OpenPort("COM1"));
+}
+
+TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
+    ASSERT_EQ(card.Start(), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitInput(PortHandle, 300'000'000), PortWait::Timeout);
+    const double quiet = SecondsSince(start);
+    EXPECT_GE(quiet, 0.29);
+    EXPECT_LT(quiet, 2.0);
+
+    LoadCommand(CmdHello);
+    SendFrame();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(AwaitInput(4), 4u);
+    // Bytes that are already waiting end a wait at once.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    card.Finish(100);
+}
+
+TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
+    FastClock fast(10);
+    ASSERT_EQ(card.Start("--silent --pull-after 0"), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    LoadCommand(CmdHello);
+    SendFrame();
+    card.Finish(300);  // the card is gone, its side of the line closed
+    EXPECT_EQ(AwaitInput(4), 0u);
+    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_EQ(PendingInput(PortHandle), 0u);
+    RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
+    EXPECT_FALSE(ReadReply());
+    EXPECT_NE(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+}
+
+// Whole runs, as Start and the worker do them, through COM1.
+class WinTransfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { image_ = std::make_unique<std::uint8_t[]>(ImageSize); }
+    static void TearDownTestSuite() { image_.reset(); }
+    void SetUp() override { ImageBuffer = image_.get(); }
+
+    // Runs a whole transfer of `image` (empty: the ramp) to a card with cardsim's `options`.
+    CardReport Run(const Bytes& image, const std::string& options = {}) {
+        std::string cardOptions = options;
+        if (image.empty()) {
+            for (std::int32_t i = 0; i < ImageSize; ++i)
+                ImageBuffer[i] = static_cast<std::uint8_t>(i);
+        } else {
+            std::copy(image.begin(), image.end(), ImageBuffer);
+            const std::string file = SharedImageFile("image.bin", image);
+            EXPECT_NE(file, "") << "KCW_SHARE_DIR is not set or not writable";
+            cardOptions += " --image " + file;
+        }
+        const std::string started = card_.Start(cardOptions);
+        EXPECT_EQ(started, "");
+        if (!started.empty()) return {};
+        PortName = "COM1";
+        const auto start = std::chrono::steady_clock::now();
+        RunTransfer();
+        seconds_ = SecondsSince(start);
+        EXPECT_FALSE(TransferRunning);
+        return card_.Finish(300);
+    }
+
+    static std::string LastCaption(const Recorder& rec) {
+        std::string caption = AppTitle;
+        for (const std::string& e : rec.Events()) {
+            if (e.rfind("caption:", 0) == 0) caption = e.substr(8);
+        }
+        return caption;
+    }
+    static std::string LastPosition(const Recorder& rec) {
+        std::string position = "none";
+        for (const std::string& e : rec.Events()) {
+            if (e.rfind("pos:", 0) == 0) position = e.substr(4);
+        }
+        return position;
+    }
+    static long Distinct(const CardReport& r) {
+        return r["hello"] + r["setspeed"] + r["erase"] + r["status"] + r["write"] + r["end"];
+    }
+
+    static inline std::unique_ptr<std::uint8_t[]> image_;
+    CardHost card_;
+    double seconds_ = 0;
+    FrameBuffers buffers;
+    Recorder recorder;
+};
+
+TEST_F(WinTransfer, RampImageSendsEveryChunk) {
+    const CardReport r = Run({});
+    std::printf("ramp run through Wine's COM1: %.2f s\n", seconds_);
+    EXPECT_EQ(r["frames"], 202'660) << r.text;
+    EXPECT_EQ(r["hello"], 2);
+    EXPECT_EQ(r["setspeed"], 1);
+    EXPECT_EQ(r["erase"], 256);
+    EXPECT_EQ(r["status"], 256);
+    EXPECT_EQ(r["write"], 202'144);
+    EXPECT_EQ(r["end"], 1);
+    EXPECT_EQ(r["resends"], 0) << r.text;
+    EXPECT_EQ(r["violations"], 0) << r.text;
+    EXPECT_EQ(r["unerased_writes"], 0) << r.text;
+    EXPECT_EQ(r["flash_matches"], 1) << r.text;
+    EXPECT_EQ(r["exit"], 0) << r.text;
+    EXPECT_EQ(ResultMessage, "Successfully.");
+    EXPECT_EQ(TransferState, FinalSent);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
+    EXPECT_EQ(LastCaption(recorder), AppTitle);
+    EXPECT_EQ(LastPosition(recorder), "33554432");
+    EXPECT_EQ(recorder.Count("range:0-33554432"), 1);
+}
+
+TEST_F(WinTransfer, ErasedImageSendsNoWriteFrame) {
+    const CardReport r = Run(Erased());
+    EXPECT_EQ(r["frames"], 516) << r.text;
+    EXPECT_EQ(r["write"], 0);
+    EXPECT_EQ(r["end"], 1);
+    EXPECT_EQ(r["violations"], 0) << r.text;
+    EXPECT_EQ(r["flash_matches"], 1) << r.text;
+
+    std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
+    for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
+    for (const std::string& e :
+         {std::string("pos:0"), "caption:" + Writing_, std::string("caption:") + AppTitle,
+          std::string("box:Successfully.")}) {
+        expected.push_back(e);
+    }
+    EXPECT_EQ(recorder.Events(), expected);
+}
+
+TEST_F(WinTransfer, FaultsEndAsOnLinux) {
+    FastClock fast(10);
+    const Bytes image = Erased({0x10, 0x500000, 0x500100, 0x1234567});
+    const std::string ok = "Successfully.", lost = "No communication.";
+    const struct {
+        const char* name;
+        const char* options;
+        std::string box;
+        long resends;                   // -1: not checked
+        std::string caption, position;  // where a run that gave up left the window
+    } cases[] = {
+        {"lost greeting", "--drop 1", ok, 1, AppTitle, "33554432"},
+        {"lost erase reply", "--drop 4", ok, 1, AppTitle, "33554432"},
+        {"damaged status reply", "--bad 5", ok, 1, AppTitle, "33554432"},
+        {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 3, AppTitle, "33554432"},
+        {"busy block", "--busy 2 --busy-block 5", ok, 0, AppTitle, "33554432"},
+        {"silent in the erase phase", "--silent-after 10", lost, -1, Erasing,
+         std::to_string(4 * EraseBlockSize)},
+        {"silent in the write phase", "--silent-after 516", lost, -1, Writing_, "166"},
+        {"surplus byte", "--surplus-after 5", lost, -1, Erasing, std::to_string(EraseBlockSize)},
+        {"cable pulled", "--pull-after 40", lost, -1, Erasing, std::to_string(19 * EraseBlockSize)},
+        {"block busy for a minute", "--busy-forever --busy-block 3", lost, 0, Erasing,
+         std::to_string(4 * EraseBlockSize)},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        const CardReport r = Run(image, c.options);
+        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
+        if (c.resends >= 0) {
+            EXPECT_EQ(r["resends"], c.resends) << c.name << "\n" << r.text;
+        }
+        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
+        EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        if (c.box == ok) {
+            EXPECT_EQ(Distinct(r), 516 + 4) << c.name << "\n" << r.text;
+            EXPECT_EQ(r["flash_matches"], 1) << c.name << "\n" << r.text;
+            EXPECT_EQ(ResultMessage, ok) << c.name;
+        } else {
+            EXPECT_EQ(r["end_seen"], 0) << c.name;
+            EXPECT_EQ(ResultMessage, "") << c.name;
+        }
+    }
+}
+
+TEST_F(WinTransfer, SilentCardIsGreetedElevenTimesAtGreetingSpeed) {
+    FastClock fast(10);
+    const CardReport r = Run(Erased(), "--silent");
+    EXPECT_EQ(r["frames"], 11) << r.text;
+    EXPECT_EQ(r["hello"] + r["resends"], 11) << r.text;  // nothing but the greeting
+    EXPECT_EQ(r["violations"], 0) << r.text;             // every one at 19200 on a raw line
+    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"box:No communication."});
+    EXPECT_EQ(TransferState, Greet1Sent);
+}
+
+}  // namespace
