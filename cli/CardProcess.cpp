@@ -129,7 +129,7 @@ int RunCardProcess(const std::string& port, const std::string& image, ImageTail 
     LineRequests requests;
     requests.Start();
 
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ImageSize);
+    const ImageMemory buffer = AllocateImageMemory(ImageSize);
     if (tail == ImageTail::Erased) {
         FillErased(buffer.get(), 0);
     } else {

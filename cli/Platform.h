@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,15 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
 // or `timeout` has passed, whichever comes first; takes in what arrived. Returns at once when
 // something is already waiting. Ended children may be passed; they do not wake the wait.
 void WaitForChildren(const std::vector<ChildProcess*>& children, std::chrono::milliseconds timeout);
+
+// Memory for an image of `size` bytes, not initialised, in pages as large as the system gives
+// (filling 32 MiB of small pages costs a page fault per 4 KiB, which dominates the CPU that a
+// card's process uses). Throws std::bad_alloc when there is none.
+struct ImageMemoryFree {
+    void operator()(std::uint8_t* memory) const;
+};
+using ImageMemory = std::unique_ptr<std::uint8_t[], ImageMemoryFree>;
+ImageMemory AllocateImageMemory(std::size_t size);
 
 // Ctrl-C and termination requests (SIGINT, SIGTERM, SIGHUP; a console control event) no longer
 // end the process: each one sets a flag that InterruptRequested reports, and calls `onInterrupt`

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -235,4 +238,18 @@ int TerminalColumns(StdStream stream) {
     const int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
     if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+void ImageMemoryFree::operator()(std::uint8_t* memory) const {
+    std::free(memory);
+}
+
+ImageMemory AllocateImageMemory(std::size_t size) {
+    // Aligned to and padded to huge pages, which the kernel then gives when it has them.
+    constexpr std::size_t HugePage = std::size_t{2} << 20;
+    const std::size_t padded = (size + HugePage - 1) / HugePage * HugePage;
+    void* memory = std::aligned_alloc(HugePage, padded);
+    if (!memory) throw std::bad_alloc();
+    ::madvise(memory, padded, MADV_HUGEPAGE);  // only advice: small pages work as well
+    return ImageMemory(static_cast<std::uint8_t*>(memory));
 }

@@ -115,7 +115,7 @@ WriteOutcome CheckJob(const Options& options) {
 
     // The whole file is read once here, so that a file that cannot be read to its end is
     // refused before any card is touched; each card's process reads it again.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ImageSize);
+    const ImageMemory buffer = AllocateImageMemory(ImageSize);
     const ImageFileResult file = ReadImageFile(options.image, buffer.get());
     if (file.status != ImageFileStatus::Read) {
         outcome.status = ExitImageRefused;
