@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -182,33 +182,55 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     // Results on standard output; the log on standard error: a line per phase, then one per
     // tenth of the phase, each with the figures of that phase.
     const std::string port = card.SlavePath();
-    const std::regex result(port + R"(: Successfully\. \(\d+\.\d s, 33554432 bytes written\))");
-    EXPECT_TRUE(std::regex_match(Lines(writer->Out()).at(0), result)) << writer->Out();
-    const std::regex tenth(port + R"(: (erasing|writing) +(\d+)%(, [\d.]+ kB/s, \d+:\d\d left)?)");
+    const std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 1u) << writer->Out();
+    ASSERT_EQ(results[0].rfind(port + ": ", 0), 0u) << results[0];
+    double seconds = 0;
+    long long bytes = 0;
+    int used = 0;
+    const std::string result = results[0].substr(port.size() + 2);
+    ASSERT_EQ(std::sscanf(result.c_str(), "Successfully. (%lf s, %lld bytes written)%n", &seconds,
+                          &bytes, &used),
+              2)
+        << result;
+    EXPECT_EQ(static_cast<std::size_t>(used), result.size()) << result;
+    EXPECT_EQ(bytes, ImageSize);
+    EXPECT_GT(seconds, 0);
+
     std::vector<std::string> phases;
     std::string lastPhase;
     int lastPercent = 0;
     int tenths = 0;
     int withFigures = 0;  // writing lines with the rate and the time left
     for (const std::string& line : Lines(writer->Err())) {
-        std::smatch m;
-        if (std::regex_match(line, m, tenth)) {
-            EXPECT_EQ(m[1], lastPhase) << line;
-            const int percent = std::stoi(m[2]);
-            EXPECT_GT(percent / 10, lastPercent / 10) << line;  // one line per tenth at most
-            EXPECT_LT(percent, 100) << line;
-            if (m[1] == "erasing") {
-                EXPECT_FALSE(m[3].matched) << line;
-            }
-            withFigures += m[3].matched;
-            lastPercent = percent;
-            ++tenths;
-        } else {
-            ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
-            lastPhase = line.substr(port.size() + 2);
+        ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
+        const std::string text = line.substr(port.size() + 2);
+        char phase[16] = {};
+        int percent = 0;
+        int end = 0;
+        if (std::sscanf(text.c_str(), "%15s %d%%%n", phase, &percent, &end) != 2) {
+            lastPhase = text;  // a phase line: the phase alone
             lastPercent = 0;
             phases.push_back(lastPhase);
+            continue;
         }
+        EXPECT_EQ(phase, lastPhase) << line;
+        EXPECT_GT(percent / 10, lastPercent / 10) << line;  // one line per tenth at most
+        EXPECT_LT(percent, 100) << line;
+        const std::string figures = text.substr(static_cast<std::size_t>(end));
+        if (!figures.empty()) {
+            double rate = 0;
+            int minutes = 0, secs = 0, parsed = 0;
+            EXPECT_EQ(std::sscanf(figures.c_str(), ", %lf kB/s, %d:%d left%n", &rate, &minutes,
+                                  &secs, &parsed),
+                      3)
+                << line;
+            EXPECT_EQ(static_cast<std::size_t>(parsed), figures.size()) << line;
+            EXPECT_EQ(lastPhase, "writing") << line;
+            ++withFigures;
+        }
+        lastPercent = percent;
+        ++tenths;
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
     EXPECT_GE(tenths, 9) << writer->Err();  // the writing phase alone has several
