@@ -71,18 +71,23 @@ cards)
     for i in $(seq "$n"); do wait_report "c$i"; done
     read -r _ u1 s1 <"$work/alone.time"
     read -r wall u s <"$work/many.time"
+    card_line=$(sed -n 's/^seconds=//p' "$work/alone.report")
+    cards_line=$(for i in $(seq "$n"); do sed -n 's/^seconds=//p' "$work/c$i.report"; done | sort -n |
+        sed -n '$p')
     json_seconds many | python3 -c '
 import sys
-alone, n, kib, wall, u, s, u1, s1 = (float(a) for a in sys.argv[1:])
+alone, n, kib, wall, u, s, u1, s1, line1, linen = (float(a) for a in sys.argv[1:])
 times = [float(t) for t in sys.stdin]
 print(f"{int(n)} cards at once, {int(kib)} KiB image, --tail erased, paced at 115200 baud")
 print(f"  one card alone: {alone:.2f} s (writer CPU {u1 + s1:.3f} s = {100 * (u1 + s1) / alone:.2f}% of a core)")
 print(f"  each of {len(times)} cards at once: {min(times):.2f} to {max(times):.2f} s:"
       f" slowest {max(times) / alone:.3f}x of one alone (target <= 1.05x)")
 cpu = u + s
+print(f"  the cards themselves, first frame to last: {line1:.2f} s alone, at most {linen:.2f} s at once"
+      f" ({linen / line1:.3f}x)")
 print(f"  writer processes CPU together: {cpu:.3f} s ({u:.3f} user + {s:.3f} system) in {wall:.2f} s"
       f" = {100 * cpu / wall / n:.2f}% of a core per card (target < 1%)")
-' "$alone" "$n" "$kib" "$wall" "$u" "$s" "$u1" "$s1"
+' "$alone" "$n" "$kib" "$wall" "$u" "$s" "$u1" "$s1" "$card_line" "$cards_line"
     ;;
 tails)
     mib=${2:-4}
