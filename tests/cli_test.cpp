@@ -52,7 +52,9 @@ std::vector<std::string> Lines(const std::string& text) {
 // The writer, started with its standard output and error in files.
 class Writer {
 public:
-    Writer(const std::vector<std::string>& args, const fs::path& dir) : dir_(dir) {
+    Writer(const std::vector<std::string>& args, const fs::path& dir,
+           const char* program = KCW_WRITER)
+        : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -65,14 +67,13 @@ public:
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        std::vector<char*> argv{const_cast<char*>(KCW_WRITER)};
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const int error =
-            posix_spawn(&pid_, KCW_WRITER, &actions, &attributes, argv.data(), environ);
+        const int error = posix_spawn(&pid_, program, &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        EXPECT_EQ(error, 0) << "cannot start " << KCW_WRITER;
+        EXPECT_EQ(error, 0) << "cannot start " << program;
     }
     ~Writer() {
         if (status_ < 0 && pid_ > 0) {
@@ -235,6 +236,46 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
     EXPECT_GE(tenths, 9) << writer->Err();  // the writing phase alone has several
     EXPECT_GE(withFigures, 5) << writer->Err();
+}
+
+// On a terminal (a pty of util-linux's script): one line per port, redrawn in place.
+TEST_F(Cli, LiveLinesOnATerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(30'000, 8);
+    CardSimOptions paced;
+    paced.pace = true;  // a write phase of about 3 s: many redraws
+    const std::string a = Card(image, true, paced).SlavePath();
+    const std::string b = Card(image, true, paced).SlavePath();
+    const fs::path typescript = dir_ / "typescript";
+    const std::string command = std::string(KCW_WRITER) + " --tail erased " +
+                                Image("i.bin", image).string() + " " + a + " " + b;
+    Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    for (auto& card : cards_) ExpectClean(card->Finish(100), "card");
+
+    // Each redraw goes back up over the two lines and rewrites both (the terminal adds CRs).
+    const std::string screen = ReadText(typescript);
+    const std::string up = "\x1b[2A";
+    std::vector<std::string> redraws;
+    for (std::size_t at = screen.find(up); at != std::string::npos;) {
+        const std::size_t next = screen.find(up, at + up.size());
+        redraws.push_back(screen.substr(at + up.size(), next - at - up.size()));
+        at = next;
+    }
+    ASSERT_GE(redraws.size(), 5u) << screen;
+    for (const std::string& r : redraws) {
+        EXPECT_EQ(r.rfind("\r\x1b[K" + a + "  ", 0), 0u) << r;
+        EXPECT_NE(r.find("\n\r\x1b[K" + b + " "), std::string::npos) << r;
+    }
+    const auto writing = std::count_if(redraws.begin(), redraws.end(), [](const std::string& r) {
+        return r.find("writing ") != std::string::npos && r.find(" kB/s, ") != std::string::npos;
+    });
+    EXPECT_GE(writing, 3) << screen;
+    const std::string& last = redraws.back();
+    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + "  Successfully.\r\n");
+    // The results follow the live lines.
+    EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
 }
 
 TEST_F(Cli, FourCardsAtOnceAsJson) {
