@@ -93,5 +93,9 @@ void PortComboBox::RefreshPorts() {
 
 void PortComboBox::showPopup() {
     RefreshPorts();
+    // The list is as wide as its widest entry, details included, not only as the field.
+    QAbstractItemView* list = view();
+    list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     QComboBox::showPopup();
 }

@@ -43,6 +43,7 @@ struct CardSimReport {
     long unerasedWrites = 0;              // bytes programmed while not erased
     long partialBytes = 0;                // bytes at the end that never made up a whole frame
     bool flashMatches = false;            // flash equals the expected image
+    bool flashCompared = true;            // false with anyImage: there is nothing to compare
     bool endSeen = false;
     double seconds = 0;                          // first frame to last
     std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on
