@@ -38,8 +38,11 @@ public:
     virtual void Kill() = 0;
 };
 
-// Starts this same program with `arguments` (not counting the program's own name). Returns
-// nullptr, with the system's reason in `error`, when no process could be started.
+// Starts this same program with `arguments` (not counting the program's own name). The child
+// inherits none of this process's other pipes (a sibling holding a copy of another child's
+// input would keep that child from ever seeing its end), and starts with the usual handling of
+// Ctrl-C and termination requests. Returns nullptr, with the system's reason in `error`, when
+// no process could be started.
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
                                          std::string* error);
 
@@ -65,7 +68,9 @@ void CatchInterrupts(void (*onInterrupt)());
 bool InterruptRequested();
 
 enum class StdStream { Out, Err };
-// True when the stream is a terminal (a console) that shows redrawn lines.
+// True when the stream is a terminal (a console) that shows redrawn lines: the escape sequences
+// ESC[nA (n lines up) and ESC[K (erase to the end of the line). A console that must be switched
+// to understand them is switched by this call; one that cannot be is no terminal here.
 bool IsTerminal(StdStream stream);
 // Columns of the terminal on the stream; 0 when unknown.
 int TerminalColumns(StdStream stream);
