@@ -1,13 +1,14 @@
 // The places where the application meets the user and the system, replaceable by tests.
 #pragma once
 
-#include <sys/types.h>
-
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
+
+#include "ImageFile.h"
 
 class QWidget;
 
@@ -20,10 +21,10 @@ struct AppSeams {
     std::function<void(const QString& text)> showError;
     // Allocates a buffer of the window; throws std::bad_alloc when it cannot.
     std::function<std::uint8_t*(std::size_t size)> allocate;
-    // Reads from the image file.
-    std::function<ssize_t(int fd, void* buffer, std::size_t size)> readFile;
-    // Runs `body` on a new thread; false when no thread could be started.
-    std::function<bool(std::function<void()> body)> startThread;
+    // Reads the image file's bytes.
+    ImageFileRead readFile;
+    // Runs `body` on a new thread, which `thread` then holds; false when none could be started.
+    std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
 };
 
 // The seams in use; they start out as the real thing.

@@ -35,10 +35,10 @@ AppSeams& Seams() {
             QMessageBox::critical(nullptr, QApplication::applicationName(), text);
         },
         [](std::size_t size) { return new std::uint8_t[size]; },
-        [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
-        [](std::function<void()> body) {
+        SystemImageFileRead,
+        [](std::thread& thread, std::function<void()> body) {
             try {
-                std::thread(std::move(body)).detach();
+                thread = std::thread(std::move(body));
                 return true;
             } catch (const std::system_error&) {
                 return false;

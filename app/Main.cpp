@@ -1,11 +1,6 @@
 #include "Main.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,49 +11,12 @@
 #include <thread>
 
 #include "AppSeams.h"
+#include "ImageFile.h"
+#include "PortComboBox.h"
 #include "TransferThread.h"
 #include "ui_Main.h"
 
 TForm1* Form1 = nullptr;
-
-namespace {
-
-// Serial devices of the machine beyond COM1..COM20, offered by their device path.
-QStringList otherSerialDevices() {
-    QStringList devices;
-    const QDir dev("/dev");
-    for (const QString& name : dev.entryList(
-             {"ttyUSB*", "ttyACM*", "ttyAMA*", "ttyXRUSB*", "rfcomm*"}, QDir::System, QDir::Name)) {
-        devices << dev.filePath(name);
-    }
-    return devices;
-}
-
-enum class ImageRead { Done, Refused, Failed };
-
-// Reads the file into the start of ImageBuffer, in place. Refused: not an existing regular file
-// that can be read, or larger than the image; ImageBuffer is then untouched.
-ImageRead readImageFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return ImageRead::Refused;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ImageSize) {
-        ::close(fd);
-        return ImageRead::Refused;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = Seams().readFile(fd, ImageBuffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return done == size ? ImageRead::Done : ImageRead::Failed;
-}
-
-}  // namespace
 
 TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
@@ -72,7 +30,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     move(293, 119);
-    ComboBox1->addItems(otherSerialDevices());
+    ComboBox1->RefreshPorts();
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(PromptText);
     // Typing into the field deselects the item, and neither completion nor Return turns typed
@@ -88,17 +46,21 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
-    RxBuffer = Seams().allocate(FrameBufferSize);
-    TxBuffer = Seams().allocate(FrameBufferSize);
-    ImageBuffer = Seams().allocate(ImageSize);
-    for (std::int32_t i = 0; i < ImageSize; ++i) ImageBuffer[i] = static_cast<std::uint8_t>(i);
+    rxBuffer_.reset(Seams().allocate(FrameBufferSize));
+    txBuffer_.reset(Seams().allocate(FrameBufferSize));
+    imageBuffer_.reset(Seams().allocate(ImageSize));
+    RxBuffer = rxBuffer_.get();
+    TxBuffer = txBuffer_.get();
+    ImageBuffer = imageBuffer_.get();
+    FillRamp(ImageBuffer);
 
     setWindowTitle(AppTitle);
     InstallTransferWindow(this);
 }
 
 TForm1::~TForm1() {
-    ShutdownTransferWindow();
+    ShutdownTransferWindow();  // no worker uses the buffers past this
+    RxBuffer = TxBuffer = ImageBuffer = nullptr;
     Form1 = nullptr;
 }
 
@@ -108,7 +70,7 @@ QFileDialog* TForm1::OpenDialog() {
         OpenDialog1->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
         OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog1->setOption(QFileDialog::ReadOnly, true);
-        OpenDialog1->setWindowTitle(QString());
+        // No title of its own: the dialog keeps the system's caption for opening a file.
     }
     return OpenDialog1;
 }
@@ -125,13 +87,15 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     if (TransferRunning) return;  // the button is disabled for the length of a run
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
-    switch (readImageFile(*path)) {
-        case ImageRead::Refused:
+    const std::string file = QFile::encodeName(*path).toStdString();
+    const ImageFileResult image = ReadImageFile(file, ImageBuffer, Seams().readFile);
+    switch (image.status) {
+        case ImageFileStatus::Refused:
+            return;  // not an image file: nothing changes, and no message
+        case ImageFileStatus::Failed:
+            RequestMessageBox("Error reading file.", file + ": " + image.reason);
             return;
-        case ImageRead::Failed:
-            RequestMessageBox("Error reading file.", QFile::encodeName(*path).toStdString());
-            return;
-        case ImageRead::Done:
+        case ImageFileStatus::Read:
             break;
     }
     PortName = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();

@@ -7,10 +7,10 @@
 
 #include "FlashTransfer.h"   // ImageBuffer, TransferRunning, TransferState, ResultMessage
 #include "Frames.h"          // TxBuffer, RxBuffer, CommandTable, ImageSize
+#include "PortComboBox.h"    // ComboBox1
 #include "SerialLink.h"      // PortName, BaudSetting and the link
 #include "WindowRequests.h"  // AppTitle
 
-class QComboBox;
 class QFileDialog;
 class QLabel;
 class QProgressBar;
@@ -26,7 +26,7 @@ public:
     ~TForm1() override;
 
     QPushButton* Button1;
-    QComboBox* ComboBox1;
+    PortComboBox* ComboBox1;
     QProgressBar* ProgressBar1;
     QFileDialog* OpenDialog1;
     QLabel* Label1;
@@ -39,6 +39,8 @@ protected:
 
 private:
     std::unique_ptr<Ui::TForm1> ui_;
+    // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
+    std::unique_ptr<std::uint8_t[]> rxBuffer_, txBuffer_, imageBuffer_;
 };
 
 extern TForm1* Form1;

@@ -1,9 +1,12 @@
 #include "TransferThread.h"
 
 #include <QPushButton>
-#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "AppSeams.h"
 #include "Main.h"
@@ -11,53 +14,71 @@
 
 namespace {
 
-// Kept for the life of the process: a worker cut off at exit may still make a request, which
-// then finds the bridge shut down rather than gone.
-WindowBridge* bridge = nullptr;
+std::unique_ptr<WindowBridge> bridge;
+std::thread worker;
 
-std::mutex workerMutex;
-std::condition_variable workerEnded;
-bool workerActive = false;
+std::mutex endMutex;
+std::condition_variable ended;
+bool workerDone = true;  // the worker's body has returned (the thread may still be leaving)
 
-constexpr auto ShutdownWait = std::chrono::seconds(3);
+void joinWorker() {
+    if (worker.joinable()) worker.join();
+}
+
+void markDone() {
+    std::lock_guard<std::mutex> lock(endMutex);
+    workerDone = true;
+    ended.notify_all();
+}
 
 }  // namespace
 
 void InstallTransferWindow(TForm1* window) {
-    bridge = new WindowBridge(window);
-    InstallWindowRequests(bridge);
+    bridge = std::make_unique<WindowBridge>(window);
+    InstallWindowRequests(&bridge->Requests());
 }
 
 bool StartTransferThread() {
+    joinWorker();  // an earlier run's thread, already ended: Start is enabled only after its end
     {
-        std::lock_guard<std::mutex> lock(workerMutex);
-        workerActive = true;
+        std::lock_guard<std::mutex> lock(endMutex);
+        workerDone = false;
     }
-    WindowBridge* const reportTo = bridge;
+    WindowBridge* const reportTo = bridge.get();
     reportTo->BeginRun();
-    const bool started = Seams().startThread([reportTo] {
+    const bool started = Seams().startThread(worker, [reportTo] {
         FlashTransfer();
+        markDone();
+        // After every request of the run; the join waits the moment the thread takes to end.
         reportTo->Post([reportTo] {
+            joinWorker();
             reportTo->EndRun();
             if (Form1) Form1->Button1->setEnabled(true);
         });
-        std::lock_guard<std::mutex> lock(workerMutex);
-        workerActive = false;
-        workerEnded.notify_all();
     });
     if (!started) {
         reportTo->EndRun();
-        std::lock_guard<std::mutex> lock(workerMutex);
-        workerActive = false;
+        markDone();
     }
     return started;
 }
 
 void ShutdownTransferWindow() {
-    if (bridge) bridge->Shutdown();
+    if (!bridge) return;
+    bridge->Shutdown();
     RequestTransferStop();
-    std::unique_lock<std::mutex> lock(workerMutex);
-    workerEnded.wait_for(lock, ShutdownWait, [] { return !workerActive; });
+    {
+        std::unique_lock<std::mutex> lock(endMutex);
+        if (!ended.wait_for(lock, WorkerStopWait, [] { return workerDone; })) {
+            // The worker is held in a system call on the port. Destructors must not run under
+            // it, and the user asked to quit: end here, as the closed window would.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
+    joinWorker();
+    InstallWindowRequests(nullptr);
+    bridge.reset();
 }
 
 std::size_t TransferWindowMostPending() {

@@ -1,6 +1,8 @@
-// The worker thread of a transfer and the window it reports to.
+// The worker thread of a transfer and the window it reports to. The thread is owned here: it is
+// joined before Start is enabled again, and before the window goes away.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 class TForm1;
@@ -8,13 +10,18 @@ class TForm1;
 // Makes `window` the one that the link's and the transfer's window requests reach.
 void InstallTransferWindow(TForm1* window);
 
-// Runs FlashTransfer on a new thread; when it returns, Button1 is enabled again.
-// False when no thread could be started.
+// Runs FlashTransfer on a new thread; once it has ended and been joined, Button1 is enabled
+// again. False when no thread could be started.
 bool StartTransferThread();
 
+// How long a closing window waits for the worker to close the port and end.
+inline constexpr auto WorkerStopWait = std::chrono::seconds(1);
+
 // The window is closing: no request reaches it any more, a waiting message box returns, and a
-// running worker is asked to close the port and stop. Waits a short while for it to end.
+// running worker is asked to close the port and stop, and is joined. When the system keeps the
+// worker from ending within WorkerStopWait (a close or a write held up by a stalled line), the
+// process ends at once with exit code 0, so that nothing is torn down under a live thread.
 void ShutdownTransferWindow();
 
-// Most window requests that waited at one time since start-up.
+// Most window requests that waited at one time since the window was made.
 std::size_t TransferWindowMostPending();

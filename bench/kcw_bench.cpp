@@ -1,7 +1,8 @@
-// Benchmarks of the transfer. Usage: kcw_bench full | paced | chunks
+// Benchmarks of the transfer. Usage: kcw_bench full | paced | silent | chunks
 //   full    a whole ramp transfer against the simulated card, beside the floor: the faster of
 //           two minimal exchangers of the same frames and replies (spinning, blocking in poll)
 //   paced   CPU of the worker during a transfer paced at the real 115200 baud line rate
+//   silent  CPU of the worker while it waits out a silent card until it gives up
 //   chunks  the write phase's chunk loop over an all-0xFF image
 #include <poll.h>
 #include <pty.h>
@@ -108,11 +109,12 @@ struct Run {
     CardSimReport report;
 };
 
-Run transfer(const std::vector<std::uint8_t>& image, bool pace) {
+Run transfer(const std::vector<std::uint8_t>& image, bool pace, bool silent = false) {
     std::copy(image.begin(), image.end(), ImageBuffer);
     CardSimOptions options;
     options.expectedImage = image;
     options.pace = pace;
+    if (silent) options.silentAfter = 0;
     CardSim card(options);
     card.Start();
     PortName = card.SlavePath();
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
         std::printf("transfer %.2f s (%ld frames, %.0f frames/s), worker CPU %.2f s\n", run.seconds,
                     run.report.frames, static_cast<double>(run.report.frames) / run.seconds,
                     run.cpu);
-        std::printf("ratio to floor %.2f (target <= 1.25)\n", run.seconds / floor);
+        std::printf("ratio to floor %.2f (target <= 1.10)\n", run.seconds / floor);
         return clean(run.report) ? 0 : 1;
     }
     if (what == "paced") {
@@ -180,9 +182,16 @@ int main(int argc, char** argv) {
         const Run run = transfer(erased, true);
         std::printf(
             "paced transfer %.2f s, %ld frames, worker CPU %.3f s = %.2f%% of one core (target < "
-            "3%%)\n",
+            "1%%)\n",
             run.seconds, run.report.frames, run.cpu, 100.0 * run.cpu / run.seconds);
         return clean(run.report) ? 0 : 1;
+    }
+    if (what == "silent") {
+        const Run run = transfer(std::vector<std::uint8_t>(ImageSize, 0xFF), false, true);
+        std::printf("silent card: gave up after %.2f s, %ld frames, worker CPU %.3f s (target < "
+                    "0.05 s)\n",
+                    run.seconds, run.report.frames, run.cpu);
+        return run.report.frames == MaxResends + 1 && !TransferRunning ? 0 : 1;
     }
     if (what == "chunks") {
         std::fill(ImageBuffer, ImageBuffer + ImageSize, 0xFF);
@@ -194,10 +203,10 @@ int main(int argc, char** argv) {
             WriteNextChunk();  // no port: the closing frame goes nowhere
             best = std::min(best, now() - start);
         }
-        std::printf("chunk loop over an all-0xFF image: %.2f ms (best of 20; target < 20 ms)\n",
+        std::printf("chunk loop over an all-0xFF image: %.2f ms (best of 20; target < 10 ms)\n",
                     best * 1e3);
         return FlashCursor == ImageSize && TransferState == FinalSent ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: kcw_bench full | paced | chunks\n");
+    std::fprintf(stderr, "usage: kcw_bench full | paced | silent | chunks\n");
     return 2;
 }

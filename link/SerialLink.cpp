@@ -32,12 +32,23 @@ constexpr std::int64_t SpinAtMostNs = 2'000'000;
 
 std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
 bool firstInputSeen = true;    // input has arrived since that write
+bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 
 void noteInput() {
     if (firstInputSeen) return;
     firstInputSeen = true;
-    replyTimeNs += (SteadyNowNs() - sentAtNs - replyTimeNs) / 8;
+    const std::int64_t took = SteadyNowNs() - sentAtNs;
+    replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
+    replyTimeKnown = true;
+}
+
+// Spin only right after a write, and only while replies have really been coming within the spin
+// window: a card that is slow or silent is awaited blocked from the start, so waiting out a
+// silent card costs next to nothing.
+std::int64_t spinUntilNs() {
+    if (!replyTimeKnown || replyTimeNs >= SpinWhenRepliesWithinNs) return 0;
+    return sentAtNs + SpinAtMostNs;
 }
 
 std::int32_t linkSeconds() {
@@ -160,11 +171,9 @@ void WaitForReply(std::uint32_t pending) {
             std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
     }
-    if (replyTimeNs < SpinWhenRepliesWithinNs) {
-        const std::int64_t spinUntil = SteadyNowNs() + std::min(SpinAtMostNs, slice);
-        while (SteadyNowNs() < spinUntil) {
-            if (PendingInput(PortHandle) != 0) return noteInput();
-        }
+    const std::int64_t spinUntil = std::min(spinUntilNs(), SteadyNowNs() + slice);
+    while (SteadyNowNs() < spinUntil) {
+        if (PendingInput(PortHandle) != 0) return noteInput();
     }
     switch (PortWaitInput(PortHandle, slice)) {
         case PortWait::Input:

@@ -16,8 +16,8 @@ struct SeenBox {
     std::string text, detail;
 };
 
-// Replaces the seams while in scope: files are "chosen" from a queue, boxes are recorded and
-// closed at once, and the image buffer comes from one block that every window shares.
+// Replaces the seams while in scope: files are "chosen" from a queue, and boxes are recorded and
+// closed at once.
 class FakeUser {
 public:
     FakeUser() {
@@ -36,11 +36,6 @@ public:
         Seams().showError = [this](const QString& text) {
             std::lock_guard<std::mutex> lock(mutex_);
             errors_.push_back(text.toStdString());
-        };
-        Seams().allocate = [](std::size_t size) -> std::uint8_t* {
-            static std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[ImageSize]);
-            return size == static_cast<std::size_t>(ImageSize) ? image.get()
-                                                               : new std::uint8_t[size];
         };
     }
     ~FakeUser() { Seams() = saved_; }

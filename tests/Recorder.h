@@ -10,7 +10,8 @@
 #include "SerialLink.h"
 #include "WindowRequests.h"
 
-// Records every window request as text: "caption:T", "range:A-B", "pos:N", "box:T|D".
+// Records every window request as text: "caption:T", "range:A-B", "pos:N", "box:T|D", each
+// with the link clock's time when it was made.
 class Recorder : public WindowRequests {
 public:
     Recorder() { previous_ = InstallWindowRequests(this); }
@@ -39,6 +40,14 @@ public:
         }
         return boxes;
     }
+    // The link clock's time of the first request that starts with `prefix`; -1 when none.
+    std::int64_t FirstTime(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (events_[i].rfind(prefix, 0) == 0) return times_[i];
+        }
+        return -1;
+    }
     long Count(const std::string& event) const {
         long n = 0;
         for (const std::string& e : Events()) n += e == event;
@@ -49,9 +58,11 @@ private:
     void Add(std::string event) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
+        times_.push_back(LinkNowNs());
     }
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<std::int64_t> times_;
     WindowRequests* previous_ = nullptr;
 };
 

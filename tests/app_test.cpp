@@ -1,6 +1,10 @@
 // The main window under Qt's offscreen platform: construction, Start, and runs to the simulated
 // card.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -19,8 +23,11 @@
 #include "AppFixture.h"
 #include "Application.h"
 #include "CardSim.h"
+#include "ImageFile.h"
 #include "Main.h"
 #include "Port.h"
+#include "PortComboBox.h"
+#include "SerialPorts.h"
 #include "TransferThread.h"
 
 namespace {
@@ -116,11 +123,69 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     EXPECT_EQ(window->ProgressBar1->value(), 0);
     EXPECT_TRUE(IsRamp(0, ImageSize));
     EXPECT_NE(TxBuffer, nullptr);
+    // The file dialog has no title of its own, so it shows the system's one for opening.
+    EXPECT_EQ(window->OpenDialog()->windowTitle(), "Open");
     EXPECT_NE(RxBuffer, nullptr);
+}
+
+TEST(Ports, NaturalOrder) {
+    const struct {
+        const char *a, *b;
+        bool less;
+    } cases[] = {{"/dev/ttyUSB2", "/dev/ttyUSB10", true}, {"/dev/ttyUSB10", "/dev/ttyUSB2", false},
+                 {"/dev/ttyACM0", "/dev/ttyUSB0", true},  {"/dev/ttyS9", "/dev/ttyS20", true},
+                 {"/dev/ttyUSB1", "/dev/ttyUSB1", false}, {"COM3", "COM21", true},
+                 {"/dev/ttyUSB", "/dev/ttyUSB0", true},   {"a007", "a8", true}};
+    for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+    EXPECT_EQ(PortDetails({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A10K3"}),
+              "FT232R USB UART, FTDI, S/N A10K3");
+    EXPECT_EQ(PortDetails({"/dev/ttyS4", "", "", ""}), "");
+}
+
+TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
+    PortComboBox* list = window->ComboBox1;
+    std::vector<SerialPortEntry> machine = {{"/dev/ttyUSB10", "USB Serial", "FTDI", "A1"},
+                                            {"/dev/ttyS0", "", "", ""},
+                                            {"/dev/ttyUSB2", "", "", ""},
+                                            {"/dev/ttyS20", "", "", ""}};
+    list->listPorts = [&machine] { return machine; };
+    const auto items = [list] {
+        QStringList shown;
+        for (int i = PortComboBox::FixedItems; i < list->count(); ++i) shown << list->itemText(i);
+        return shown;
+    };
+    list->showPopup();
+    list->hidePopup();
+    // ttyS0 is COM1 already; the rest in natural order, with what is known of each.
+    EXPECT_EQ(items(), QStringList({"/dev/ttyS20", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+    EXPECT_EQ(list->itemData(list->count() - 1, PortComboBox::DetailsRole).toString(),
+              "USB Serial, FTDI, S/N A1");
+    list->setCurrentIndex(list->findText("/dev/ttyUSB10"));
+
+    // An adapter plugged in while the window is up appears; the pick stays.
+    machine.push_back({"/dev/ttyACM0", "Card adapter", "", ""});
+    list->showPopup();
+    list->hidePopup();
+    EXPECT_EQ(items(),
+              QStringList({"/dev/ttyACM0", "/dev/ttyS20", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+    EXPECT_EQ(list->currentText(), "/dev/ttyUSB10");
+
+    // The picked adapter is unplugged: nothing is picked any more.
+    machine.erase(machine.begin());
+    list->showPopup();
+    list->hidePopup();
+    EXPECT_EQ(list->findText("/dev/ttyUSB10"), -1);
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->currentText(), PromptText);
 }
 
 TEST_F(Window, RefusedChoicesChangeNothing) {
     const QString big = SizedFile("big.bin", ImageSize + 1);
+    // A FIFO with no writer, and a terminal: opening either must not wait.
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    CardSim terminal;
+    ASSERT_TRUE(terminal.Start());
     const struct {
         const char* name;
         std::optional<QString> file;
@@ -128,7 +193,9 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
                  {"missing file", dir.filePath("no-such.bin")},
                  {"one byte over 32 MiB", big},
                  {"a directory", dir.path()},
-                 {"a device", QString("/dev/zero")}};
+                 {"a device", QString("/dev/zero")},
+                 {"a FIFO", fifo},
+                 {"a terminal", QString::fromStdString(terminal.SlavePath())}};
     for (const auto& c : cases) {
         PortName = "unchanged";
         Start(c.file);
@@ -166,11 +233,12 @@ TEST_F(Window, WholeImageFileIsAccepted) {
 
 TEST_F(Window, ShortReadStartsNothing) {
     // The first read gives part of the file, the next one fails, as on a failing disk.
-    auto calls = std::make_shared<int>(0);
-    Seams().readFile = [calls](int fd, void* buffer, std::size_t size) -> ssize_t {
-        if ((*calls)++ == 0) return ::read(fd, buffer, size / 2);
-        errno = EIO;
-        return -1;
+    static int calls;
+    calls = 0;
+    Seams().readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
+        if (calls++ == 0) return SystemImageFileRead(file, buffer, size / 2, error);
+        *error = EIO;
+        return std::int64_t{-1};
     };
     Pick("COM1");
     PortName = "unchanged";
@@ -242,7 +310,7 @@ TEST_F(Window, RunsToTheCardAndAgain) {
 TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     CardSim card;
     ASSERT_TRUE(card.Start());
-    Seams().startThread = [](std::function<void()>) { return false; };
+    Seams().startThread = [](std::thread&, std::function<void()>) { return false; };
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("small.bin", Bytes(10, 0x22)));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
@@ -251,6 +319,63 @@ TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     const int fd = PortOpenExclusive(card.SlavePath().c_str());
     EXPECT_NE(fd, InvalidPort);
     if (fd != InvalidPort) PortClose(fd);
+}
+
+TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
+    CardSimOptions options;
+    options.expectedImage.assign(ImageSize, 0xFF);
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    FillErased(ImageBuffer, 0);  // an empty file leaves it so: a short run
+    // The worker's thread lingers after its last request, as a thread may before it is gone.
+    std::atomic<bool> threadEnded{false};
+    Seams().startThread = [&threadEnded, start = Seams().startThread](std::thread& thread,
+                                                                      std::function<void()> body) {
+        return start(thread, [&threadEnded, body] {
+            body();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            threadEnded = true;
+        });
+    };
+    Pick(QString::fromStdString(card.SlavePath()));
+    Start(File("empty.bin", {}));
+    ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }));
+    EXPECT_TRUE(threadEnded);
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Successfully."});
+    EXPECT_TRUE(card.Finish(100).flashMatches);
+}
+
+TEST_F(Window, ClosingWithTheWorkerHeldByAStalledLineEndsTheProcessWithZero) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[64] = {};
+    ASSERT_EQ(::ttyname_r(slave, name, sizeof name), 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    Pick(name);
+    const QString file = File("small.bin", Bytes(10, 0x22));
+    EXPECT_EXIT(
+        {
+            // Output suspended, as on a line held by flow control: every write of the tool is
+            // held for its whole bound.
+            ASSERT_EQ(::tcflow(slave, TCOOFF), 0);
+            // The reply deadline is always past: the worker goes from one held write to the
+            // next.
+            SetLinkClock({[] {
+                              static std::atomic<std::int64_t> now{0};
+                              return now += 10'000'000'000;
+                          },
+                          1});
+            Start(file);
+            QTest::qWait(300);
+            window.reset();  // the user closes the window: this must not return
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(master);
+    ::close(slave);
 }
 
 TEST_F(Window, RequestsFromTheWorkerArriveInOrderAndStayFew) {
@@ -311,5 +436,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
 }

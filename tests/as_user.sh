@@ -14,4 +14,11 @@ uid=$(id -u "$user" 2>/dev/null) || { echo "SKIPPED: no user $user"; exit 77; }
 gid=$(id -g "$user")
 setpriv --reuid "$uid" --regid "$gid" --clear-groups test -x "$1" ||
     { echo "SKIPPED: $user cannot reach $1"; exit 77; }
-cd /tmp && exec setpriv --reuid "$uid" --regid "$gid" --clear-groups "$@"
+cd /tmp
+# A filter that matches nothing would pass without running anything: that is a failure here.
+selected=$(setpriv --reuid "$uid" --regid "$gid" --clear-groups "$@" --gtest_list_tests | grep -c '^  ')
+if [ "$selected" -eq 0 ]; then
+    echo "FAILED: no test matches: $*" >&2
+    exit 1
+fi
+exec setpriv --reuid "$uid" --regid "$gid" --clear-groups "$@"

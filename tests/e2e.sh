@@ -49,17 +49,31 @@ start_app() {  # pty, args... -> sets app_pid
     app_pid=$!
     pids+=($app_pid)
 }
-main_window() { xdotool search --sync --onlyvisible --name '^Korvex Card Writer$' | head -n 1; }
+main_window() {
+    timeout 30 xdotool search --sync --onlyvisible --name '^Korvex Card Writer$' | head -n 1
+}
 windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+wait_for() {  # seconds command... -> 0 once the command succeeds, 1 when the time is up
+    local tenths=$(($1 * 10))
+    shift
+    for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+dialog_open() { [ "$(windows_named '^Open$')" -ge 1 ]; }
+dialog_closed() { [ "$(windows_named '^Open$')" -eq 0 ]; }
+choose_file() {  # window file: presses Start and gives the file dialog this name
+    xdotool mousemove --window "$1" 173 20 click 1   # Start
+    wait_for 20 dialog_open || fail "no file dialog after Start"
+    xdotool type --delay 10 "$2"
+    xdotool key Return
+    wait_for 10 dialog_closed || fail "the file dialog did not close"
+}
 start_transfer() {  # window
     xdotool mousemove --window "$1" 50 18 click 1
-    sleep 0.3
+    sleep 0.3                    # input settles: the field takes the key below
     xdotool key Down             # COM1, the first item
     sleep 0.2
-    xdotool mousemove --window "$1" 173 20 click 1   # Start
-    sleep 1.5                                        # the file dialog
-    xdotool type --delay 10 "$work/ramp.bin"
-    xdotool key Return
+    choose_file "$1" "$work/ramp.bin"
 }
 wait_exit() {  # pid seconds -> exit code, or 124 on time-out
     for _ in $(seq $(($2 * 10))); do
@@ -77,19 +91,14 @@ win=$(main_window)
 [ -n "$win" ] || fail "no main window"
 start_transfer "$win"
 wait_exit "$card_pid" 120 || fail "the card did not see the transfer end: $(cat "$work/report1.out")"
-boxes=0
-for _ in $(seq 100); do
-    boxes=$(windows_named '^Korvex Card Writer$')
-    [ "$boxes" -ge 2 ] && break
-    sleep 0.1
-done
-[ "$boxes" -ge 2 ] || fail "no message box after the transfer"
+two_windows() { [ "$(windows_named '^Korvex Card Writer$')" -ge 2 ]; }
+wait_for 10 two_windows || fail "no message box after the transfer"
 grep -q '^frames=202660$' "$work/report1" || fail "frames: $(cat "$work/report1")"
 grep -q '^violations=0$' "$work/report1" || fail "violations: $(cat "$work/report1")"
 grep -q '^flash_matches=1$' "$work/report1" || fail "flash: $(cat "$work/report1")"
 xdotool key Return   # OK on "Successfully."
-sleep 0.3
-[ "$(windows_named '^Korvex Card Writer$')" -eq 1 ] || fail "the message box did not close"
+one_window() { [ "$(windows_named '^Korvex Card Writer$')" -eq 1 ]; }
+wait_for 10 one_window || fail "the message box did not close"
 "$xclose" "$win"
 wait_exit "$app_pid" 10
 code=$?
@@ -100,11 +109,39 @@ echo "== closing the window in the middle of a transfer"
 start_card "$work/report2"
 start_app "$pty"
 win=$(main_window)
+[ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
 start_transfer "$win"
-sleep 3
+writing() { [ "$(windows_named 'writing data$')" -ge 1 ]; }
+wait_for 60 writing || fail "the transfer did not reach the write phase"
 kill -0 "$card_pid" 2>/dev/null || fail "the transfer ended before the window was closed"
 "$xclose" "$win"
 wait_exit "$app_pid" 10
 code=$?
 [ $code -eq 0 ] || fail "exit code $code after closing the window mid-transfer: $(cat "$work/app.log")"
-echo "ok: exit code 0 mid-transfer"
+kill -INT "$card_pid"
+wait_exit "$card_pid" 10 >/dev/null
+frames=$(sed -n 's/^frames=//p' "$work/report2")
+writes=$(sed -n 's/^write=//p' "$work/report2")
+[ "${writes:-0}" -gt 0 ] || fail "no write frame reached the card before the close: $(cat "$work/report2")"
+grep -q '^end_seen=0$' "$work/report2" || fail "the run was not cut off: $(cat "$work/report2")"
+grep -q '^violations=0$' "$work/report2" || fail "violations: $(cat "$work/report2")"
+echo "ok: exit code 0 mid-transfer, after $frames frames ($writes writes) and no violation"
+
+echo "== a FIFO picked in the file dialog"
+mkfifo "$work/fifo"
+start_card "$work/report3"
+start_app "$pty"
+win=$(main_window)
+[ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
+choose_file "$win" "$work/fifo"
+# A window blocked in the choice would not open the dialog again.
+xdotool mousemove --window "$win" 173 20 click 1
+wait_for 10 dialog_open || fail "the window does not respond after a FIFO was chosen"
+xdotool key Escape
+wait_for 10 dialog_closed || fail "the file dialog did not close"
+[ "$(windows_named '^Korvex Card Writer$')" -eq 1 ] || fail "a message box came for the FIFO"
+"$xclose" "$win"
+wait_exit "$app_pid" 10
+code=$?
+[ $code -eq 0 ] || fail "exit code $code after the FIFO"
+echo "ok: the FIFO was refused at once and the window stayed responsive"

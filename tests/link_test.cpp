@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <memory>
+
 #include "CardSim.h"
 #include "Port.h"
 #include "Recorder.h"
@@ -100,10 +104,14 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     ASSERT_GE(other, 0);
     const std::uint8_t hello[] = {0xEF, 0x56, 0x80, 0x3B};
     ASSERT_EQ(::write(other, hello, 4), 4);
-    ::usleep(50'000);
+    // The card's reply comes to wait on the line.
     std::uint32_t waiting = 0;
-    ASSERT_TRUE(PortBytesWaiting(other, &waiting));
-    EXPECT_EQ(waiting, 4u);  // the card's reply waits on the line
+    for (const std::int64_t until = SteadyNowNs() + 5'000'000'000;
+         waiting < 4 && SteadyNowNs() < until;) {
+        ASSERT_TRUE(PortBytesWaiting(other, &waiting));
+        if (waiting < 4) PortWaitInput(other, 10'000'000);
+    }
+    EXPECT_EQ(waiting, 4u);
     ::close(other);
     ASSERT_TRUE(OpenPort(card.SlavePath()));
     EXPECT_EQ(PendingInput(PortHandle), 0u);
@@ -146,62 +154,109 @@ TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
     card.Finish(50);
 }
 
-TEST_F(Link, FailedOpensShowOneBoxAndLeaveNoHandle) {
+// Another process that holds `path` open exclusively until it is destroyed.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const std::string& path) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            const NativePort port = PortOpenExclusive(path.c_str());
+            char c = port == InvalidPort ? 'n' : 'y';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release_[0], &c, 1);
+            if (port != InvalidPort) PortClose(port);
+            ::_exit(0);
+        }
+        char c = 0;
+        held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~HeldElsewhere() {
+        (void)!::write(release_[1], "x", 1);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+        ::close(release_[0]);
+        ::close(release_[1]);
+    }
+    bool Held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+TEST_F(Link, FailedOpensShowTheReasonAndLeaveNothingHeld) {
     CardSim card;
     ASSERT_TRUE(card.Start());
-    const int held = PortOpenExclusive(card.SlavePath().c_str());  // this process holds it
-    ASSERT_NE(held, InvalidPort);
-    for (const std::string& name :
-         std::vector<std::string>{"/dev/kcw-no-such-port", "", "COM20x", card.SlavePath()}) {
+    const std::string port = card.SlavePath();
+    struct Setup {
+        const char* what;
+        std::string name;
+        std::int32_t baud;
+        std::string reason;                           // a part of the box's detail
+        std::function<std::function<void()>()> hold;  // returns the release
+    };
+    const std::function<std::function<void()>()> nothing = [] { return [] {}; };
+    const Setup setups[] = {
+        {"no such device", "/dev/kcw-no-such-port", GreetingBaud,
+         "There is no serial device /dev/kcw-no-such-port.", nothing},
+        {"nothing selected", "", GreetingBaud, "No port is selected.", nothing},
+        {"not a port name", "COM20x", GreetingBaud, "Unknown port COM20x.", nothing},
+        {"held by this process", port, GreetingBaud, "is in use by another program",
+         [&] {
+             const NativePort held = PortOpenExclusive(port.c_str());
+             EXPECT_NE(held, InvalidPort);
+             return std::function<void()>([held] { PortClose(held); });
+         }},
+        {"held by another process", port, GreetingBaud, "is in use by another program",
+         [&] {
+             auto other = std::make_shared<HeldElsewhere>(port);
+             EXPECT_TRUE(other->Held());
+             return std::function<void()>([other]() mutable { other.reset(); });
+         }},
+        {"no such line speed", port, 12345, port, nothing},
+    };
+    for (const Setup& s : setups) {
+        const std::function<void()> release = s.hold();
         Recorder boxes;
-        PortHandle = 42;
-        EXPECT_FALSE(OpenPort(name)) << name;
-        EXPECT_EQ(PortHandle, InvalidPort) << name;
-        EXPECT_EQ(boxes.Boxes(), std::vector<std::string>{"Error open port."}) << name;
+        BaudSetting = s.baud;
+        PortHandle = NativePort{};  // whatever an earlier open left
+        EXPECT_FALSE(OpenPort(s.name)) << s.what;
+        EXPECT_EQ(PortHandle, InvalidPort) << s.what;
+        const std::vector<std::string> events = boxes.Events();
+        ASSERT_EQ(events.size(), 1u) << s.what;
+        EXPECT_EQ(events[0].rfind("box:Error open port.|", 0), 0u) << events[0];
+        EXPECT_NE(events[0].find(s.reason), std::string::npos) << s.what << ": " << events[0];
+        release();
+        // Nothing is left held by the failed attempt.
+        BaudSetting = GreetingBaud;
+        EXPECT_TRUE(OpenPort(port)) << s.what;
+        ClosePort();
     }
-    PortClose(held);
-    EXPECT_TRUE(OpenPort(card.SlavePath()));
 }
 
-TEST_F(Link, PortHeldByAnotherProcessIsRefused) {
-    CardSim card;
-    ASSERT_TRUE(card.Start());
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = PortOpenExclusive(card.SlavePath().c_str());
-        char c = fd == InvalidPort ? 'n' : 'y';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        if (fd != InvalidPort) PortClose(fd);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    EXPECT_FALSE(OpenPort(card.SlavePath()));
-    const std::vector<std::string> events = recorder.Events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].find("box:Error open port.|"), std::string::npos);
-    EXPECT_NE(events[0].find("in use"), std::string::npos) << events[0];
-    (void)!::write(release[1], &c, 1);
-    ::waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-    EXPECT_TRUE(OpenPort(card.SlavePath()));  // free again once the other one let go
-}
-
-TEST_F(Link, FailedLineSetupClosesThePort) {
-    CardSim card;
-    ASSERT_TRUE(card.Start());
-    BaudSetting = 12345;  // no such line speed
-    EXPECT_FALSE(OpenPort(card.SlavePath()));
-    EXPECT_EQ(PortHandle, InvalidPort);
-    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Error open port."});
-    BaudSetting = GreetingBaud;
-    EXPECT_TRUE(OpenPort(card.SlavePath()));  // not left held by the failed attempt
+TEST(PortErrors, ReasonsInPlainWords) {
+    const struct {
+        int error;
+        const char* reason;
+    } cases[] = {
+        {EACCES,
+         "Permission denied on /dev/ttyUSB0. Add your user to the 'dialout' group (sudo usermod "
+         "-aG dialout $USER) and log in again."},
+        {EPERM,
+         "Permission denied on /dev/ttyUSB0. Add your user to the 'dialout' group (sudo usermod "
+         "-aG dialout $USER) and log in again."},
+        {EBUSY, "/dev/ttyUSB0 is in use by another program."},
+        {EWOULDBLOCK, "/dev/ttyUSB0 is in use by another program."},
+        {ENOENT, "There is no serial device /dev/ttyUSB0."},
+        {ENODEV, "There is no serial device /dev/ttyUSB0."},
+        {ENXIO, "There is no serial device /dev/ttyUSB0."},
+        {EIO, "/dev/ttyUSB0: Input/output error."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PortErrorReason(c.error, "/dev/ttyUSB0"), c.reason);
 }
 
 TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {

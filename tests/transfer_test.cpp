@@ -296,6 +296,14 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     options.busyForever = true;
     options.busyBlock = 3;
     const CardSimReport r = Run(Erased({0x10}), options);
+    // A minute of "busy" on the link clock, and not much more: from the first poll of block 3
+    // (position 4 blocks) the give-up comes with the first reply after the minute is up.
+    const std::int64_t firstPoll = recorder.FirstTime("pos:" + std::to_string(4 * EraseBlockSize));
+    const std::int64_t gaveUp = recorder.FirstTime("box:No communication.");
+    ASSERT_GE(firstPoll, 0);
+    ASSERT_GE(gaveUp, 0);
+    EXPECT_GE(gaveUp - firstPoll, BusyGiveUpSeconds * 1'000'000'000);
+    EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);

@@ -70,7 +70,10 @@ std::string CardSimReport::Summary() const {
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
         << "\nresends=" << resends << "\nruns=" << runs << "\nviolations=" << violationCount
-        << "\nunerased_writes=" << unerasedWrites << "\nflash_matches=" << (flashMatches ? 1 : 0)
+        << "\nunerased_writes=" << unerasedWrites << "\nflash_matches="
+        << (!flashCompared ? "n/a (any image accepted)"
+            : flashMatches ? "1"
+                           : "0")
         << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds << "\n";
     for (const std::string& v : violations) out << "violation: " << v << "\n";
     return out.str();
@@ -135,6 +138,7 @@ CardSimReport CardSim::Finish(int quietMs) {
     const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
     while (!endSeen_ && !stop_ && nowNs() - lastInputNs_ < quiet) ::usleep(5'000);
     Stop();
+    report_.flashCompared = !opt_.anyImage;
     report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
     report_.endSeen = endSeen_;
     report_.seconds = static_cast<double>(lastNs_ - firstNs_) / 1e9;

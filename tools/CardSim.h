@@ -41,6 +41,7 @@ struct CardSimReport {
     std::vector<std::string> violations;  // the first few, described
     long unerasedWrites = 0;              // bytes programmed while not erased
     bool flashMatches = false;            // flash equals the expected image
+    bool flashCompared = true;            // false with anyImage: there is nothing to compare
     bool endSeen = false;
     double seconds = 0;                          // first frame to last
     std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on

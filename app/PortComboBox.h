@@ -1,0 +1,32 @@
+// The port list: COM1..COM20 as stored in the form, then the machine's other serial ports by
+// device path, with what the system knows of each shown under the path. The other ports are read
+// again each time the list opens, so an adapter plugged in after start-up appears.
+#pragma once
+
+#include <QComboBox>
+#include <functional>
+#include <vector>
+
+#include "SerialPorts.h"
+
+class PortComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit PortComboBox(QWidget* parent = nullptr);
+
+    // Where the machine's ports come from; tests put in their own list.
+    std::function<std::vector<SerialPortEntry>()> listPorts = ListSerialPorts;
+
+    // Reads the machine's ports again. A picked port that is still there stays picked; one that
+    // has gone leaves nothing picked.
+    void RefreshPorts();
+
+    void showPopup() override;
+
+    static constexpr int FixedItems = 20;  // COM1..COM20
+    static constexpr int DetailsRole = Qt::UserRole + 1;
+};
+
+// The ports to list after COM1..COM20, in natural order: the device paths that COM1..COM20
+// stand for are not listed twice.
+std::vector<SerialPortEntry> PortsBeyondTheFixedItems(std::vector<SerialPortEntry> ports);

@@ -1,0 +1,23 @@
+// The serial ports that the machine has, with what the system knows of each: for the port list
+// of the window and for `korvex-write --list-ports`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SerialPortEntry {
+    std::string path;  // what opens it: a device path, or "COMn" on Windows
+    std::string description;
+    std::string manufacturer;
+    std::string serialNumber;
+};
+
+// The ports in natural order of their paths (ttyUSB2 before ttyUSB10).
+std::vector<SerialPortEntry> ListSerialPorts();
+
+// Orders names as people do: runs of digits compare by their value.
+bool NaturalLess(const std::string& a, const std::string& b);
+void SortNaturally(std::vector<SerialPortEntry>& ports);
+
+// What the system knows of a port in one line ("USB Serial, FTDI, S/N A1B2"); empty when nothing.
+std::string PortDetails(const SerialPortEntry& port);
