@@ -1,13 +1,24 @@
 // The port primitives over the Win32 comm API.
 //
-// The handle is opened for overlapped I/O: that is what lets a wait for input be bounded in time
-// (WaitCommEvent for EV_RXCHAR, waited on with a time-out) and a write be abandoned when the line
-// does not take it, without a thread of its own or a spinning loop. Every overlapped operation
-// has ended (completed or cancelled) before its call returns, so callers see synchronous calls.
+// The handle is synchronous, as the port's own calls expect, and every time bound comes from the
+// port's time-outs (COMMTIMEOUTS, total time-outs only): a write ends when the line has taken the
+// data or its time is up; a read of n bytes ends when n bytes have come or its time is up. A
+// wait for input is a read of one byte, which the driver ends at the first byte without using
+// the processor meanwhile; that byte is kept aside, counted as waiting and served first by the
+// next read. Reads of bytes that are already waiting return at once.
+//
+// Why not an overlapped handle with WaitCommEvent: under Wine every overlapped read and write
+// costs a round trip to the Wine server (a run takes twice as long there), and its
+// WaitCommEvent on a pseudo-terminal ends empty every 5 ms without reporting input. Nor the
+// "return at once with what waits" read time-outs (MAXDWORD, MAXDWORD, n) for the wait: Wine's
+// driver holds such a read for its whole time-out even when a byte comes.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "Port.h"
 #include "SerialLink.h"
@@ -18,36 +29,44 @@ DCB LineSettings{};
 namespace {
 
 constexpr char DevicePrefix[] = "\\\\.\\";  // \\.\ : the system's device namespace
-// A driver that ignores the cancel of a write still ends it after this long.
-constexpr DWORD WriteBackstopMs = 5000;
-// A read takes only what is waiting; a driver that waits anyway is cut short after this long.
-constexpr DWORD ReadGraceMs = 100;
+constexpr DWORD FirstWriteMs = 2000;        // until the first write says how long it may take
 
-// One event per thread serves every overlapped operation of that thread: none outlives its call.
-class ThreadEvent {
-public:
-    ThreadEvent() : event_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ThreadEvent() {
-        if (event_) ::CloseHandle(event_);
-    }
-    ThreadEvent(const ThreadEvent&) = delete;
-    ThreadEvent& operator=(const ThreadEvent&) = delete;
-    HANDLE Get() const { return event_; }
-
-private:
-    HANDLE event_;
+// What this layer keeps for each open port.
+struct PortState {
+    COMMTIMEOUTS timeouts{};  // as set on the port
+    std::uint8_t ahead[1]{};  // the byte that a wait took, until it is read
+    DWORD aheadCount = 0;
 };
 
-HANDLE threadEvent() {
-    thread_local ThreadEvent event;
-    return event.Get();
+std::mutex statesMutex;
+std::map<HANDLE, PortState> states;  // elements stay in place while others come and go
+
+PortState* stateOf(HANDLE port) {
+    std::lock_guard<std::mutex> lock(statesMutex);
+    const auto found = states.find(port);
+    return found == states.end() ? nullptr : &found->second;
 }
 
 // Milliseconds for a wait of `ns` nanoseconds, rounded up so that a wait is never cut short.
 DWORD waitMs(std::int64_t ns) {
     if (ns <= 0) return 0;
     const std::int64_t ms = (ns + 999'999) / 1'000'000;
-    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    return ms >= MAXDWORD - 1 ? MAXDWORD - 1 : static_cast<DWORD>(ms);
+}
+
+// Sets the port's time-outs unless they are set already (the call is not free): a read may take
+// readMs in all, a write writeMs.
+bool useTimeouts(HANDLE port, PortState& state, DWORD readMs, DWORD writeMs) {
+    if (state.timeouts.ReadTotalTimeoutConstant == readMs &&
+        state.timeouts.WriteTotalTimeoutConstant == writeMs) {
+        return true;
+    }
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = readMs;
+    timeouts.WriteTotalTimeoutConstant = writeMs;
+    if (!::SetCommTimeouts(port, &timeouts)) return false;
+    state.timeouts = timeouts;
+    return true;
 }
 
 std::int64_t nowNs() {
@@ -56,12 +75,13 @@ std::int64_t nowNs() {
         .count();
 }
 
-// Ends an overlapped operation that is still pending and returns its transferred count.
-DWORD abandon(HANDLE port, OVERLAPPED* operation) {
-    ::CancelIoEx(port, operation);
-    DWORD done = 0;
-    ::GetOverlappedResult(port, operation, &done, TRUE);
-    return done;
+// Bytes in the driver's receive queue; false when the query failed (a pulled cable fails it).
+bool queued(HANDLE port, DWORD* count) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(port, &errors, &status)) return false;
+    *count = status.cbInQue;
+    return true;
 }
 
 bool isStandardSpeed(std::int32_t baud) {
@@ -117,21 +137,21 @@ std::string PortDevicePath(const std::string& name) {
 
 NativePort PortOpenExclusive(const char* path) {
     // Share mode 0: no other open of the port, by this process or another, while it is held.
-    HANDLE port = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    // No flags: every call on the handle is synchronous.
+    HANDLE port =
+        ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) return InvalidPort;
-    // Reads take what is waiting and never wait; writes are bounded by PortWrite (the constant
-    // is only a backstop). Both also refuse a device that is not a serial port.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.WriteTotalTimeoutConstant = WriteBackstopMs;
-    if (!::SetCommTimeouts(port, &timeouts) || !::SetCommMask(port, EV_RXCHAR)) {
+    PortState fresh;
+    // The time-outs also refuse a device that is not a serial port.
+    if (!useTimeouts(port, fresh, 1, FirstWriteMs)) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(port);
         ::SetLastError(error);
         return InvalidPort;
     }
     ::PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR);  // input from before the open is no reply
+    std::lock_guard<std::mutex> lock(statesMutex);
+    states[port] = fresh;
     return port;
 }
 
@@ -183,87 +203,75 @@ bool PortSetLine(NativePort port, const DCB& settings) {
 }
 
 bool PortBytesWaiting(NativePort port, std::uint32_t* count) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!::ClearCommError(port, &errors, &status)) return false;
-    *count = status.cbInQue;
+    DWORD waiting = 0;
+    if (!queued(port, &waiting)) return false;
+    const PortState* state = stateOf(port);
+    *count = waiting + (state ? state->aheadCount : 0);
     return true;
 }
 
 std::size_t PortWrite(NativePort port, const std::uint8_t* data, std::size_t size,
                       std::int64_t timeoutNs) {
-    OVERLAPPED operation{};
-    operation.hEvent = threadEvent();
+    PortState* state = stateOf(port);
     DWORD written = 0;
-    if (!::WriteFile(port, data, static_cast<DWORD>(size), &written, &operation)) {
-        if (::GetLastError() != ERROR_IO_PENDING) {
-            written = 0;
-        } else if (::WaitForSingleObject(operation.hEvent, waitMs(timeoutNs)) == WAIT_OBJECT_0) {
-            if (!::GetOverlappedResult(port, &operation, &written, FALSE)) written = 0;
-        } else {
-            written = abandon(port, &operation);
-        }
+    if (state && useTimeouts(port, *state, state->timeouts.ReadTotalTimeoutConstant,
+                             std::max<DWORD>(1, waitMs(timeoutNs)))) {
+        if (!::WriteFile(port, data, static_cast<DWORD>(size), &written, nullptr)) written = 0;
     }
     if (written < size) ::PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);  // no fragment later
     return written;
 }
 
 std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size) {
-    OVERLAPPED operation{};
-    operation.hEvent = threadEvent();
+    PortState* state = stateOf(port);
+    if (!state) return 0;
+    // First what a wait took, then what the driver holds: asked for no more than it holds, a
+    // read returns at once.
+    const DWORD early = std::min<DWORD>(state->aheadCount, static_cast<DWORD>(size));
+    std::memcpy(data, state->ahead, early);
+    std::memmove(state->ahead, state->ahead + early, state->aheadCount - early);
+    state->aheadCount -= early;
+    DWORD waiting = 0;
     DWORD got = 0;
-    if (!::ReadFile(port, data, static_cast<DWORD>(size), &got, &operation)) {
-        if (::GetLastError() != ERROR_IO_PENDING) return 0;
-        if (::WaitForSingleObject(operation.hEvent, ReadGraceMs) == WAIT_OBJECT_0) {
-            if (!::GetOverlappedResult(port, &operation, &got, FALSE)) return 0;
-        } else {
-            got = abandon(port, &operation);
-        }
+    if (early < size && queued(port, &waiting) && waiting > 0 &&
+        !::ReadFile(port, data + early, std::min<DWORD>(waiting, static_cast<DWORD>(size) - early),
+                    &got, nullptr)) {
+        got = 0;
     }
-    return got;
+    return early + got;
 }
 
 void PortPurge(NativePort port) {
     ::PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    if (PortState* state = stateOf(port)) state->aheadCount = 0;
 }
 
 void PortClose(NativePort port) {
+    {
+        std::lock_guard<std::mutex> lock(statesMutex);
+        states.erase(port);
+    }
     ::CloseHandle(port);
 }
 
 PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs) {
-    const std::int64_t until = nowNs() + (timeoutNs < 0 ? 0 : timeoutNs);
+    PortState* state = stateOf(port);
+    if (!state) return PortWait::Hangup;
+    if (state->aheadCount > 0) return PortWait::Input;
+    const std::int64_t until = nowNs() + timeoutNs;
     for (;;) {
-        OVERLAPPED operation{};
-        operation.hEvent = threadEvent();
-        DWORD events = 0;
-        bool pending = false;
-        if (!::WaitCommEvent(port, &events, &operation)) {
-            if (::GetLastError() != ERROR_IO_PENDING) return PortWait::Hangup;
-            pending = true;
+        DWORD waiting = 0;
+        if (!queued(port, &waiting)) return PortWait::Hangup;
+        if (waiting > 0) return PortWait::Input;
+        const DWORD ms = waitMs(until - nowNs());
+        if (ms == 0) return PortWait::Timeout;
+        if (!useTimeouts(port, *state, ms, state->timeouts.WriteTotalTimeoutConstant)) {
+            return PortWait::Hangup;
         }
-        // Bytes that came before the wait began raise no event: the queue itself tells.
-        std::uint32_t waiting = 0;
-        const bool known = PortBytesWaiting(port, &waiting);
-        if (!known || waiting > 0) {
-            if (pending) abandon(port, &operation);
-            return known ? PortWait::Input : PortWait::Hangup;  // a pulled cable fails the query
-        }
-        if (pending) {
-            if (::WaitForSingleObject(operation.hEvent, waitMs(until - nowNs())) != WAIT_OBJECT_0) {
-                abandon(port, &operation);
-                return PortWait::Timeout;
-            }
-            DWORD unused = 0;
-            if (!::GetOverlappedResult(port, &operation, &unused, FALSE) &&
-                ::GetLastError() != ERROR_OPERATION_ABORTED) {
-                return PortWait::Hangup;
-            }
-        }
-        if (events & EV_RXCHAR) return PortWait::Input;
-        // A wait that ended with no event (Wine's serial driver on a pseudo-terminal ends each
-        // one, aborted, after about 5 ms): wait again for what is left of the time.
-        if (nowNs() >= until) return PortWait::Timeout;
+        DWORD got = 0;
+        if (!::ReadFile(port, state->ahead, 1, &got, nullptr)) return PortWait::Hangup;
+        state->aheadCount = got;
+        if (got > 0) return PortWait::Input;
     }
 }
 

@@ -48,3 +48,8 @@ if(UNIX AND NOT APPLE)
 endif()
 
 include(CPack)
+
+# Windows: a portable zip and an NSIS installer, made apart from CPack.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/WindowsPackages.cmake)
+endif()

@@ -15,13 +15,22 @@ export KCW_SHARE_DIR="$win/wine-tests"  # image files that both sides read
 
 host=""
 cleanup() {
-    [ -n "$host" ] && kill "$host" 2>/dev/null && wait "$host" 2>/dev/null
+    if [ -n "$host" ]; then
+        kill "$host" 2>/dev/null || true
+        wait "$host" 2>/dev/null || true
+    fi
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
-wineserver -p >>"$KCW_WINE_LOG" 2>&1  # stays up until the end: each program starts in ~0.1 s
+trap 'echo "run-wine-tests.sh: line $LINENO failed; Wine says more in $KCW_WINE_LOG" >&2' ERR
+# One server, up until the end: each program then starts in about 0.1 s. A server left over by
+# an interrupted run is ended first.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p >>"$KCW_WINE_LOG" 2>&1
 host_port="$KCW_SHARE_DIR/card_host.port"
 rm -f "$host_port"
 "$linux/tests/card_host" "$linux/tools/cardsim" "$KCW_COM1_LINK" >"$host_port" &

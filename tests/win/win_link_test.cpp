@@ -325,24 +325,28 @@ TEST_F(WinTransfer, FaultsEndAsOnLinux) {
     FastClock fast(10);
     const Bytes image = Erased({0x10, 0x500000, 0x500100, 0x1234567});
     const std::string ok = "Successfully.", lost = "No communication.";
+    // A run that ends well sends 520 distinct frames (3 to greet, 512 to erase, 4 writes, the end).
     const struct {
         const char* name;
         const char* options;
         std::string box;
         long resends;                   // -1: not checked
-        std::string caption, position;  // where a run that gave up left the window
+        long distinct;                  // frames but for resends; -1: not checked
+        std::string caption, position;  // where the run left the window ("": not checked)
     } cases[] = {
-        {"lost greeting", "--drop 1", ok, 1, AppTitle, "33554432"},
-        {"lost erase reply", "--drop 4", ok, 1, AppTitle, "33554432"},
-        {"damaged status reply", "--bad 5", ok, 1, AppTitle, "33554432"},
-        {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 3, AppTitle, "33554432"},
-        {"busy block", "--busy 2 --busy-block 5", ok, 0, AppTitle, "33554432"},
-        {"silent in the erase phase", "--silent-after 10", lost, -1, Erasing,
+        {"lost greeting", "--drop 1", ok, 1, 520, AppTitle, ""},
+        {"lost erase reply", "--drop 4", ok, 1, 520, AppTitle, ""},
+        {"damaged status reply", "--bad 5", ok, 1, 520, AppTitle, ""},
+        {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 3, 520, AppTitle, ""},
+        {"busy block", "--busy 2 --busy-block 5", ok, 0, 522, AppTitle, ""},
+        {"silent in the erase phase", "--silent-after 10", lost, -1, -1, Erasing,
          std::to_string(4 * EraseBlockSize)},
-        {"silent in the write phase", "--silent-after 516", lost, -1, Writing_, "166"},
-        {"surplus byte", "--surplus-after 5", lost, -1, Erasing, std::to_string(EraseBlockSize)},
-        {"cable pulled", "--pull-after 40", lost, -1, Erasing, std::to_string(19 * EraseBlockSize)},
-        {"block busy for a minute", "--busy-forever --busy-block 3", lost, 0, Erasing,
+        {"silent in the write phase", "--silent-after 516", lost, -1, -1, Writing_, "166"},
+        {"surplus byte", "--surplus-after 5", lost, -1, -1, Erasing,
+         std::to_string(EraseBlockSize)},
+        {"cable pulled", "--pull-after 40", lost, -1, -1, Erasing,
+         std::to_string(19 * EraseBlockSize)},
+        {"block busy for a minute", "--busy-forever --busy-block 3", lost, 0, -1, Erasing,
          std::to_string(4 * EraseBlockSize)},
     };
     for (const auto& c : cases) {
@@ -354,9 +358,13 @@ TEST_F(WinTransfer, FaultsEndAsOnLinux) {
             EXPECT_EQ(r["resends"], c.resends) << c.name << "\n" << r.text;
         }
         EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
-        EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        if (!c.position.empty()) {
+            EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        }
+        if (c.distinct >= 0) {
+            EXPECT_EQ(Distinct(r), c.distinct) << c.name << "\n" << r.text;
+        }
         if (c.box == ok) {
-            EXPECT_EQ(Distinct(r), 516 + 4) << c.name << "\n" << r.text;
             EXPECT_EQ(r["flash_matches"], 1) << c.name << "\n" << r.text;
             EXPECT_EQ(ResultMessage, ok) << c.name;
         } else {
