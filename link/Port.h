@@ -69,6 +69,10 @@ std::size_t PortWrite(NativePort port, const std::uint8_t* data, std::size_t siz
 // read (short, or 0, after a failure).
 std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size);
 
+// Waits until what was written has left the port (the transmit queue is empty), at most
+// `timeoutNs`: a frame already handed to the port goes out whole before a purge, while a line
+// held up by flow control cannot keep the caller. Returns at once when the count is unknown.
+void PortDrain(NativePort port, std::int64_t timeoutNs);
 void PortPurge(NativePort port);  // drops both queues, abandoning pending reads and writes
 void PortClose(NativePort port);  // gives up the exclusive use and closes
 

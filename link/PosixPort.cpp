@@ -144,6 +144,16 @@ std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
     return untilDone(size, [&](std::size_t done) { return ::read(fd, data + done, size - done); });
 }
 
+void PortDrain(NativePort port, std::int64_t timeoutNs) {
+    const std::int64_t until = monotonicNs() + timeoutNs;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(port, TIOCOUTQ, &queued) != 0 || queued <= 0 || monotonicNs() >= until) return;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 void PortPurge(int fd) {
     ::tcflush(fd, TCIOFLUSH);
 }

@@ -109,6 +109,10 @@ bool OpenPort(const std::string& name) {
 void ClosePort() {
     if (!portIsOpen) return;
     portIsOpen = false;
+    // A frame still going out is let go out whole (a cut frame would be garbage to the card),
+    // for at most twice a full frame's line time; what is left after that is dropped.
+    const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
+    PortDrain(PortHandle, 2 * FrameBufferSize * 10 * NsPerSecond / baud + 20'000'000);
     PortPurge(PortHandle);
     PortClose(PortHandle);
 }

@@ -241,6 +241,17 @@ std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size) {
     return early + got;
 }
 
+void PortDrain(NativePort port, std::int64_t timeoutNs) {
+    const std::int64_t until = nowNs() + timeoutNs;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(port, &errors, &status) || status.cbOutQue == 0 || nowNs() >= until)
+            return;
+        ::Sleep(1);
+    }
+}
+
 void PortPurge(NativePort port) {
     ::PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     if (PortState* state = stateOf(port)) state->aheadCount = 0;
