@@ -147,18 +147,20 @@ void TForm1::PlaceControls() {
           PROGRESSBAR1_HEIGHT);
     place(Label1, LABEL1_LEFT, LABEL1_TOP, LABEL1_WIDTH, LABEL1_HEIGHT);
 
-    // A combo box is as high as its font makes its field; its field is set so that the whole
-    // closed box is the stored height. The height it is given is that of the dropped list.
-    RECT closed{};
-    GetWindowRect(ComboBox1, &closed);
-    const auto field = static_cast<int>(SendMessageA(ComboBox1, CB_GETITEMHEIGHT, -1, 0));
-    const int border = (closed.bottom - closed.top) - field;
-    SendMessageA(ComboBox1, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1),
-                 COMBOBOX1_HEIGHT - border);
+    // The height a combo box is given is that of its dropped list; the closed box is as high as
+    // its field, which is set so that the whole closed box has the stored height.
     const auto item = static_cast<int>(SendMessageA(ComboBox1, CB_GETITEMHEIGHT, 0, 0));
     SendMessageA(ComboBox1, CB_SETMINVISIBLE, COMBOBOX1_VISIBLE_ITEMS, 0);
     place(ComboBox1, COMBOBOX1_LEFT, COMBOBOX1_TOP, COMBOBOX1_WIDTH,
           COMBOBOX1_HEIGHT + COMBOBOX1_VISIBLE_ITEMS * item + 2);
+    // The closed height that a field height gives differs between systems (Wine counts the
+    // field's border in): set the present one again, see what it gives, and set the stored one.
+    const auto field = static_cast<int>(SendMessageA(ComboBox1, CB_GETITEMHEIGHT, -1, 0));
+    SendMessageA(ComboBox1, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field);
+    RECT closed{};
+    GetWindowRect(ComboBox1, &closed);
+    const int edges = (closed.bottom - closed.top) - field;
+    SendMessageA(ComboBox1, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), COMBOBOX1_HEIGHT - edges);
 }
 
 void TForm1::FillComboBox1() {
