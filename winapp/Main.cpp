@@ -224,7 +224,10 @@ void TForm1::ShowDisplayChange(const DisplayChange& change) {
     if (change.position) {
         SendMessageA(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(*change.position), 0);
     }
-    if (change.caption) SetWindowTextA(Handle, change.caption->c_str());
+    // The writing caption is asked for again on every write reply: set only what changes.
+    if (change.caption && *change.caption != windowText(Handle)) {
+        SetWindowTextA(Handle, change.caption->c_str());
+    }
 }
 
 void TForm1::Button1Click(HWND /*Sender*/) {

@@ -401,3 +401,5 @@ TEST_F(Form1Card, ClosingMidRunStopsTheWorkerAndReleasesThePort) {
 }
 
 }  // namespace
+
+
