@@ -17,8 +17,7 @@ struct AppSeams {
     std::function<std::optional<std::string>(HWND owner)> chooseFile;
     // Shows a modal message box (caption AppTitle, one OK button, no icon) and returns when
     // closed; `detail` is a second paragraph under the text.
-    std::function<void(HWND owner, const std::string& text, const std::string& detail)>
-        showMessage;
+    std::function<void(HWND owner, const std::string& text, const std::string& detail)> showMessage;
     // The application's error display for failures that escape an event handler or start-up.
     std::function<void(const std::string& text)> showError;
     // Allocates a buffer of the window; throws std::bad_alloc when it cannot.

@@ -44,7 +44,8 @@ void place(HWND control, int left, int top, int width, int height) {
 
 std::string windowText(HWND window) {
     std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+    text.resize(static_cast<std::size_t>(
+        GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
     return text;
 }
 
@@ -53,9 +54,9 @@ void deselectKeepingText(HWND combo, const std::string& text) {
     const LRESULT selection = SendMessageA(combo, CB_GETEDITSEL, 0, 0);
     SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
     SetWindowTextA(combo, text.c_str());
-    SendMessageA(combo, CB_SETEDITSEL, 0,
-                 MAKELPARAM(LOWORD(static_cast<DWORD>(selection)),
-                            HIWORD(static_cast<DWORD>(selection))));
+    SendMessageA(
+        combo, CB_SETEDITSEL, 0,
+        MAKELPARAM(LOWORD(static_cast<DWORD>(selection)), HIWORD(static_cast<DWORD>(selection))));
 }
 
 }  // namespace
@@ -73,13 +74,12 @@ std::vector<std::string> PortsAboveTheFixedItems(std::vector<SerialPortEntry> po
 }
 
 TForm1::TForm1(HINSTANCE instance)
-    : requests_(WindowSide{
-          [this] { PostMessageA(Handle, FlushRequestsMessage, 0, 0); },
-          [this] { return GetCurrentThreadId() == windowThread_; },
-          [this](const DisplayChange& change) { ShowDisplayChange(change); },
-          [this](const std::string& text, const std::string& detail) {
-              Seams().showMessage(Handle, text, detail);
-          }}),
+    : requests_(WindowSide{[this] { PostMessageA(Handle, FlushRequestsMessage, 0, 0); },
+                           [this] { return GetCurrentThreadId() == windowThread_; },
+                           [this](const DisplayChange& change) { ShowDisplayChange(change); },
+                           [this](const std::string& text, const std::string& detail) {
+                               Seams().showMessage(Handle, text, detail);
+                           }}),
       worker_(requests_, Seams().startThread),
       windowThread_(GetCurrentThreadId()) {
     Form1 = this;  // the window's own set-up already reaches it through Form1

@@ -69,8 +69,8 @@ private:
     RequestQueue requests_;
     TransferWorker worker_;
     HFONT label1Font_ = nullptr;
-    bool typed_ = false;      // the edit field holds typed text, not the picked item's
-    std::string typedText_;   // that text, shown again when the list closes without a pick
+    bool typed_ = false;     // the edit field holds typed text, not the picked item's
+    std::string typedText_;  // that text, shown again when the list closes without a pick
     DWORD windowThread_ = 0;
     // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
     std::unique_ptr<std::uint8_t[]> rxBuffer_, txBuffer_, imageBuffer_;

@@ -18,6 +18,7 @@
 #include "Form1Layout.h"
 #include "Main.h"
 
+// After the program's headers, which bring <windows.h>; without its MessageBox macro.
 #include <commctrl.h>
 #undef MessageBox
 
@@ -66,8 +67,7 @@ RECT ClientRectOf(HWND control) {  // within the form's client area
 
 LOGFONTA FontOf(HWND window) {
     LOGFONTA font{};
-    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(window, WM_GETFONT, 0, 0)), sizeof font,
-               &font);
+    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(window, WM_GETFONT, 0, 0)), sizeof font, &font);
     return font;
 }
 
@@ -209,10 +209,12 @@ TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
     std::vector<std::string> fixed;
     for (int n = 1; n <= 20; ++n) fixed.push_back("COM" + std::to_string(n));
     form->listPorts = [] {
-        return std::vector<SerialPortEntry>{
-            {"COM3", "\\Device\\Serial2", {}, {}}, {"COM100", "", {}, {}},
-            {"COM21", "", {}, {}},                  {"COM21", "", {}, {}},
-            {"COM9", "", {}, {}},                   {"CNCA0", "", {}, {}}};
+        return std::vector<SerialPortEntry>{{"COM3", "\\Device\\Serial2", {}, {}},
+                                            {"COM100", "", {}, {}},
+                                            {"COM21", "", {}, {}},
+                                            {"COM21", "", {}, {}},
+                                            {"COM9", "", {}, {}},
+                                            {"CNCA0", "", {}, {}}};
     };
     Pick(1);  // COM2
     form->RefreshPorts();
@@ -220,7 +222,7 @@ TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
     expected.insert(expected.end(), {"COM21", "COM100"});
     EXPECT_EQ(ComboItems(form->ComboBox1), expected);
     EXPECT_EQ(form->PickedPort(), "COM2");  // the pick survives the refresh
-    Pick(21);  // COM100, which then goes away
+    Pick(21);                               // COM100, which then goes away
     form->listPorts = NoPorts;
     form->RefreshPorts();
     EXPECT_EQ(ComboItems(form->ComboBox1), fixed);
@@ -332,7 +334,8 @@ protected:
     void SetUp() override {
         Form1Test::SetUp();
         image.assign(ImageSize, 0xFF);  // erased but for a few bytes: a short run
-        for (int i = 0; i < 4000; ++i) image[static_cast<std::size_t>(i) * 7] = static_cast<std::uint8_t>(i);
+        for (int i = 0; i < 4000; ++i)
+            image[static_cast<std::size_t>(i) * 7] = static_cast<std::uint8_t>(i);
         linuxPath = SharedImageFile("form1.bin", image);
         if (linuxPath.empty()) GTEST_SKIP() << "no shared folder: run tests/win/run-wine-tests.sh";
         windowsPath = "Z:" + linuxPath;
@@ -401,5 +404,3 @@ TEST_F(Form1Card, ClosingMidRunStopsTheWorkerAndReleasesThePort) {
 }
 
 }  // namespace
-
-
