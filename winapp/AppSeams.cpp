@@ -1,0 +1,30 @@
+#include "AppSeams.h"
+
+#include "Application.h"
+#include "Main.h"
+
+std::string MessageText(const std::string& text, const std::string& detail) {
+    return detail.empty() ? text : text + "\r\n\r\n" + detail;
+}
+
+AppSeams& Seams() {
+    static AppSeams seams{
+        [](HWND owner) -> std::optional<std::string> {
+            TOpenDialog once;
+            TOpenDialog& dialog = Form1 ? Form1->OpenDialog1 : once;
+            if (!dialog.Execute(owner)) return std::nullopt;
+            return dialog.FileName;
+        },
+        [](HWND owner, const std::string& text, const std::string& detail) {
+            MessageBoxA(owner, MessageText(text, detail).c_str(), AppTitle, MB_OK);
+        },
+        [](const std::string& text) {
+            MessageBoxA(Form1 ? Form1->Handle : nullptr, text.c_str(), ApplicationTitle().c_str(),
+                        MB_OK | MB_ICONERROR);
+        },
+        [](std::size_t size) { return new std::uint8_t[size]; },
+        SystemImageFileRead,
+        TransferWorker::StartStdThread,
+    };
+    return seams;
+}

@@ -1,0 +1,58 @@
+#include "Application.h"
+
+#include <commctrl.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "AppSeams.h"
+#include "Main.h"
+
+std::string ApplicationTitle() {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string name(path, n);
+    name = name.substr(name.find_last_of("\\/:") + 1);
+    const auto dot = name.find_last_of('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+void ShowCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        Seams().showError(error.what());
+    } catch (...) {
+        Seams().showError({});
+    }
+}
+
+int RunApplication(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+    InitCommonControlsEx(&controls);
+    try {
+        std::unique_ptr<TForm1> window;
+        try {
+            window = std::make_unique<TForm1>(instance);  // its first act stores it in Form1
+        } catch (...) {
+            Form1 = nullptr;
+            throw;
+        }
+        window->Show();
+        MSG message;
+        while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+            if (Form1 && IsDialogMessageA(Form1->Handle, &message)) continue;
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    } catch (const ToolkitError& error) {
+        Seams().showError(error.what());
+    } catch (...) {
+        // Anything else, above all no memory for the image, is shown with no text.
+        Seams().showError({});
+    }
+    return 0;
+}

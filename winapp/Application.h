@@ -1,0 +1,25 @@
+// The entry of the windowed program: the window is made, the message loop runs until it is
+// closed, and whatever escapes is shown in the application's error display.
+#pragma once
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+// A failure of the window system's side of the program; its message is shown as it is.
+class ToolkitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The application's title for its error display: the program's file name without ".exe".
+std::string ApplicationTitle();
+
+// Shows the exception being handled in the error display (empty text for one that is not a
+// std::exception). Call only inside a catch block.
+void ShowCurrentException();
+
+// Makes the main window, runs the message loop until it is closed, and returns 0. A window that
+// cannot be made is reported in the error display and the loop never runs.
+int RunApplication(HINSTANCE instance);

@@ -1,0 +1,44 @@
+/* The stored form of TForm1: control identifiers and geometry in pixels at 96 DPI. Read by the
+   dialog resource (Main.rc) and by the window, which places itself and its controls at exactly
+   these pixels. Plain #defines only: the resource compiler reads this file too. */
+#ifndef KCW_FORM1_LAYOUT_H
+#define KCW_FORM1_LAYOUT_H
+
+#define IDD_FORM1 100
+#define IDC_BUTTON1 101
+#define IDC_COMBOBOX1 102
+#define IDC_PROGRESSBAR1 103
+#define IDC_LABEL1 104
+
+#define FORM1_LEFT 293
+#define FORM1_TOP 119
+#define FORM1_CLIENT_WIDTH 258
+#define FORM1_CLIENT_HEIGHT 108
+
+#define BUTTON1_LEFT 136
+#define BUTTON1_TOP 8
+#define BUTTON1_WIDTH 75
+#define BUTTON1_HEIGHT 25
+
+#define COMBOBOX1_LEFT 8
+#define COMBOBOX1_TOP 8
+#define COMBOBOX1_WIDTH 113
+#define COMBOBOX1_HEIGHT 21
+#define COMBOBOX1_VISIBLE_ITEMS 8
+
+#define PROGRESSBAR1_LEFT 8
+#define PROGRESSBAR1_TOP 48
+#define PROGRESSBAR1_WIDTH 233
+#define PROGRESSBAR1_HEIGHT 17
+
+#define LABEL1_LEFT 8
+#define LABEL1_TOP 80
+#define LABEL1_WIDTH 214
+#define LABEL1_HEIGHT 16
+
+/* Pixels in dialog units for the dialog font at 96 DPI (base units 6 x 13): the resource's own
+   layout, which the window then corrects to the exact pixels above. */
+#define DLU_X(px) ((px) * 4 / 6)
+#define DLU_Y(py) ((py) * 8 / 13)
+
+#endif

@@ -1,0 +1,406 @@
+// The native window under Wine: the form as stored (geometry, styles, fonts, tab order, the port
+// list, the open dialog's settings) and Start with its failures, a whole run against the
+// simulated card behind COM1, and closing the window in the middle of a run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AppSeams.h"
+#include "Application.h"
+#include "CardHostClient.h"
+#include "Form1Layout.h"
+#include "Main.h"
+
+// After the program's headers, which bring <windows.h>; without its MessageBox macro.
+#include <commctrl.h>
+#undef MessageBox
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Box {
+    std::string text, detail;
+};
+
+// Runs the window's messages until `done` holds or `seconds` have passed.
+bool PumpUntil(const std::function<bool()>& done, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (Form1 && IsDialogMessageA(Form1->Handle, &message)) continue;
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+    return true;
+}
+
+std::string ClassOf(HWND window) {
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+std::string TextOf(HWND window) {
+    char text[256] = {};
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+RECT ClientRectOf(HWND control) {  // within the form's client area
+    RECT r{};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+LOGFONTA FontOf(HWND window) {
+    LOGFONTA font{};
+    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(window, WM_GETFONT, 0, 0)), sizeof font, &font);
+    return font;
+}
+
+std::vector<std::string> ComboItems(HWND combo) {
+    std::vector<std::string> items;
+    const auto count = SendMessageA(combo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        char text[64] = {};
+        SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        items.push_back(text);
+    }
+    return items;
+}
+
+// The port's handle has been closed.
+bool PortClosed() {
+    DWORD flags = 0;
+    return !GetHandleInformation(PortHandle, &flags);
+}
+
+std::vector<SerialPortEntry> NoPorts() {
+    return {};
+}
+
+// The window with its seams recording what it shows; each test sets the ones it needs.
+class Form1Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Seams();
+        Seams().showMessage = [this](HWND, const std::string& text, const std::string& detail) {
+            boxes.push_back({text, detail});
+        };
+        Seams().showError = [this](const std::string& text) { errors.push_back(text); };
+        Seams().chooseFile = [this](HWND) { return chosen; };
+    }
+    void TearDown() override {
+        form.reset();
+        Seams() = saved_;
+    }
+    void Make() {
+        form = std::make_unique<TForm1>(GetModuleHandleA(nullptr));
+        form->listPorts = NoPorts;
+        form->Show();
+    }
+    void Pick(int index) {
+        SendMessageA(form->ComboBox1, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        SendMessageA(form->Handle, WM_COMMAND, MAKEWPARAM(IDC_COMBOBOX1, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(form->ComboBox1));
+    }
+    void Click() { SendMessageA(form->Button1, BM_CLICK, 0, 0); }
+
+    std::unique_ptr<TForm1> form;
+    std::optional<std::string> chosen;
+    std::vector<Box> boxes;
+    std::vector<std::string> errors;
+
+private:
+    AppSeams saved_;
+};
+
+TEST_F(Form1Test, WindowAsStored) {
+    Make();
+    EXPECT_EQ(Form1, form.get());
+    EXPECT_EQ(ClassOf(form->Handle), "TForm1");
+    EXPECT_EQ(TextOf(form->Handle), "Korvex Card Writer");
+    RECT frame{}, client{};
+    GetWindowRect(form->Handle, &frame);
+    GetClientRect(form->Handle, &client);
+    EXPECT_EQ(frame.left, FORM1_LEFT);
+    EXPECT_EQ(frame.top, FORM1_TOP);
+    EXPECT_EQ(client.right, 258);
+    EXPECT_EQ(client.bottom, 108);
+    // A single fixed border and the close button only.
+    const auto style = static_cast<DWORD>(GetWindowLongPtrA(form->Handle, GWL_STYLE));
+    EXPECT_TRUE((style & WS_CAPTION) == WS_CAPTION && (style & WS_SYSMENU));
+    EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+    EXPECT_FALSE(GetWindowLongPtrA(form->Handle, GWL_EXSTYLE) & WS_EX_CONTEXTHELP);
+    // The form's font, 8 points (11 pixels at 96 DPI); Label1's own, 10 points bold.
+    const LOGFONTA font = FontOf(form->Button1);
+    EXPECT_EQ(font.lfHeight, -11);
+    EXPECT_STREQ(font.lfFaceName, "MS Shell Dlg");
+    EXPECT_LT(font.lfWeight, FW_BOLD);
+    const LOGFONTA label = FontOf(form->Label1);
+    EXPECT_EQ(label.lfHeight, -13);
+    EXPECT_EQ(label.lfWeight, FW_BOLD);
+    EXPECT_STREQ(label.lfFaceName, "MS Shell Dlg");
+    EXPECT_EQ(FontOf(form->ComboBox1).lfHeight, -11);
+}
+
+TEST_F(Form1Test, ControlsAsStored) {
+    Make();
+    const struct {
+        HWND control;
+        const char* kind;
+        RECT at;
+        const char* text;
+    } controls[] = {
+        {form->Button1, "Button", {136, 8, 211, 33}, "Start"},
+        {form->ComboBox1, "ComboBox", {8, 8, 121, 29}, PromptText},
+        {form->ProgressBar1, PROGRESS_CLASSA, {8, 48, 241, 65}, ""},
+        {form->Label1, "Static", {8, 80, 222, 96}, "Keep the card connected!"},
+    };
+    HWND child = GetWindow(form->Handle, GW_CHILD);  // creation order: the tab order
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(child, c.control);
+        EXPECT_STRCASEEQ(ClassOf(c.control).c_str(), c.kind);
+        const RECT at = ClientRectOf(c.control);
+        EXPECT_EQ(at.left, c.at.left);
+        EXPECT_EQ(at.top, c.at.top);
+        EXPECT_EQ(at.right, c.at.right);
+        EXPECT_EQ(at.bottom, c.at.bottom);
+        EXPECT_EQ(TextOf(c.control), c.text);
+        EXPECT_TRUE(IsWindowEnabled(c.control));
+        child = GetWindow(child, GW_HWNDNEXT);
+    }
+    // Tab order: Button1, ComboBox1, and round; the first focus is Button1's.
+    EXPECT_EQ(GetNextDlgTabItem(form->Handle, nullptr, FALSE), form->Button1);
+    EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->ComboBox1);
+    EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->ComboBox1, FALSE), form->Button1);
+    EXPECT_FALSE(GetWindowLongPtrA(form->ProgressBar1, GWL_STYLE) & WS_TABSTOP);
+    // An editable drop-down list, in the stored order, showing 8 items.
+    const auto comboStyle = GetWindowLongPtrA(form->ComboBox1, GWL_STYLE);
+    EXPECT_EQ(comboStyle & 3, CBS_DROPDOWN);
+    EXPECT_FALSE(comboStyle & CBS_SORT);
+    EXPECT_EQ(SendMessageA(form->ComboBox1, CB_GETMINVISIBLE, 0, 0), 8);
+    EXPECT_EQ(SendMessageA(form->ComboBox1, CB_GETCURSEL, 0, 0), CB_ERR);
+    // The progress bar: 0 to 100 at 0, step 1000.
+    PBRANGE range{};
+    SendMessageA(form->ProgressBar1, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, 0);
+    EXPECT_EQ(range.iHigh, 100);
+    EXPECT_EQ(SendMessageA(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
+    EXPECT_EQ(SendMessageA(form->ProgressBar1, PBM_SETSTEP, 1, 0), 1000);
+}
+
+TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
+    Make();
+    std::vector<std::string> fixed;
+    for (int n = 1; n <= 20; ++n) fixed.push_back("COM" + std::to_string(n));
+    form->listPorts = [] {
+        return std::vector<SerialPortEntry>{{"COM3", "\\Device\\Serial2", {}, {}},
+                                            {"COM100", "", {}, {}},
+                                            {"COM21", "", {}, {}},
+                                            {"COM21", "", {}, {}},
+                                            {"COM9", "", {}, {}},
+                                            {"CNCA0", "", {}, {}}};
+    };
+    Pick(1);  // COM2
+    form->RefreshPorts();
+    std::vector<std::string> expected = fixed;
+    expected.insert(expected.end(), {"COM21", "COM100"});
+    EXPECT_EQ(ComboItems(form->ComboBox1), expected);
+    EXPECT_EQ(form->PickedPort(), "COM2");  // the pick survives the refresh
+    Pick(21);                               // COM100, which then goes away
+    form->listPorts = NoPorts;
+    form->RefreshPorts();
+    EXPECT_EQ(ComboItems(form->ComboBox1), fixed);
+    EXPECT_EQ(form->PickedPort(), "");
+    EXPECT_EQ(TextOf(form->ComboBox1), PromptText);
+}
+
+TEST_F(Form1Test, TypedTextIsNeverThePort) {
+    Make();
+    Pick(2);  // COM3
+    EXPECT_EQ(form->PickedPort(), "COM3");
+    HWND edit = FindWindowExA(form->ComboBox1, nullptr, "Edit", nullptr);
+    ASSERT_NE(edit, nullptr);
+    SendMessageA(edit, EM_SETSEL, 4, 4);
+    SendMessageA(edit, WM_CHAR, '7', 0);  // the field now reads "COM37"
+    PumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(form->PickedPort(), "");
+    EXPECT_EQ(TextOf(form->ComboBox1), "COM37");
+    SetWindowTextA(edit, "");
+    for (const char c : std::string("COM1")) SendMessageA(edit, WM_CHAR, c, 0);
+    EXPECT_EQ(form->PickedPort(), "");  // text that names an item is still no pick
+}
+
+TEST(OpenDialog1, SettingsAsStored) {
+    TOpenDialog dialog;
+    std::vector<char> buffer;
+    OPENFILENAMEA first = dialog.Settings(nullptr, buffer);
+    EXPECT_EQ(first.Flags, static_cast<DWORD>(OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_EXPLORER));
+    EXPECT_EQ(first.lpstrFilter, nullptr);
+    EXPECT_EQ(first.lpstrTitle, nullptr);
+    EXPECT_EQ(first.lpstrInitialDir, nullptr);
+    EXPECT_EQ(first.lpstrDefExt, nullptr);
+    EXPECT_STREQ(first.lpstrFile, "");
+    dialog.FileName = "Z:\\images\\card.bin";  // the name chosen last is offered next
+    const OPENFILENAMEA next = dialog.Settings(nullptr, buffer);
+    EXPECT_STREQ(next.lpstrFile, "Z:\\images\\card.bin");
+    EXPECT_GE(next.nMaxFile, static_cast<DWORD>(MAX_PATH));
+}
+
+TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
+    Make();
+    // Cancelled dialog, and a typed name for no file: nothing, no message.
+    chosen.reset();
+    Click();
+    chosen = "Z:\\no\\such\\file.bin";
+    Click();
+    EXPECT_TRUE(boxes.empty());
+    // A read that fails: "Error reading file." with the reason under it.
+    char temp[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    GetTempFileNameA(temp, "kcw", 0, path);
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, "abcd", 4, &written, nullptr);
+    CloseHandle(file);
+    chosen = path;
+    Seams().readFile = [](std::intptr_t, void*, std::size_t, int* error) -> std::int64_t {
+        *error = ERROR_READ_FAULT;
+        return -1;
+    };
+    Click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Error reading file.");
+    EXPECT_EQ(boxes[0].detail.rfind(std::string(path) + ": ", 0), 0u) << boxes[0].detail;
+    // No port picked: the file is read, then "Error open port."; no run starts.
+    Seams().readFile = SystemImageFileRead;
+    Click();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "Error open port.");
+    EXPECT_EQ(std::memcmp(ImageBuffer, "abcd", 4), 0);
+    EXPECT_EQ(ImageBuffer[4], 4);  // the ramp past the file
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(IsWindowEnabled(form->Button1));
+    DeleteFileA(path);
+}
+
+TEST_F(Form1Test, HandlerExceptionIsShownAndTheLoopGoesOn) {
+    Make();
+    Seams().chooseFile = [](HWND) -> std::optional<std::string> {
+        throw std::runtime_error("the dialog broke");
+    };
+    Click();
+    PostMessageA(form->Handle, WM_COMMAND, MAKEWPARAM(IDC_BUTTON1, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(form->Button1));
+    EXPECT_TRUE(PumpUntil([this] { return errors.size() == 2; }, 5));
+    EXPECT_EQ(errors, (std::vector<std::string>{"the dialog broke", "the dialog broke"}));
+    EXPECT_TRUE(IsWindow(form->Handle));
+}
+
+TEST(Application, NoMemoryForTheImageIsOneEmptyErrorBox) {
+    const AppSeams saved = Seams();
+    std::vector<std::string> errors;
+    Seams().showError = [&](const std::string& text) { errors.push_back(text); };
+    Seams().allocate = [](std::size_t size) -> std::uint8_t* {
+        if (size == static_cast<std::size_t>(ImageSize)) throw std::bad_alloc();
+        return new std::uint8_t[size];
+    };
+    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr)), 0);
+    Seams() = saved;
+    EXPECT_EQ(errors, std::vector<std::string>{""});
+    EXPECT_EQ(Form1, nullptr);
+    EXPECT_EQ(FindWindowA("TForm1", nullptr), nullptr);
+    EXPECT_EQ(ImageBuffer, nullptr);
+}
+
+// Start against the simulated card behind COM1.
+class Form1Card : public Form1Test {
+protected:
+    void SetUp() override {
+        Form1Test::SetUp();
+        image.assign(ImageSize, 0xFF);  // erased but for a few bytes: a short run
+        for (int i = 0; i < 4000; ++i)
+            image[static_cast<std::size_t>(i) * 7] = static_cast<std::uint8_t>(i);
+        linuxPath = SharedImageFile("form1.bin", image);
+        if (linuxPath.empty()) GTEST_SKIP() << "no shared folder: run tests/win/run-wine-tests.sh";
+        windowsPath = "Z:" + linuxPath;
+        for (char& c : windowsPath) c = c == '/' ? '\\' : c;
+    }
+    std::vector<std::uint8_t> image;
+    std::string linuxPath, windowsPath;
+    CardHost card;
+};
+
+TEST_F(Form1Card, WholeRunThroughTheWindow) {
+    ASSERT_EQ(card.Start("--image " + linuxPath), "");
+    Make();
+    Pick(0);  // COM1
+    chosen = windowsPath;
+    Click();
+    EXPECT_FALSE(IsWindowEnabled(form->Button1));  // for the length of the run
+    ASSERT_TRUE(PumpUntil([this] { return !boxes.empty(); }, 120));
+    EXPECT_EQ(boxes[0].text, "Successfully.");
+    ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->Button1) != FALSE; }, 5));
+    EXPECT_EQ(TextOf(form->Handle), "Korvex Card Writer");
+    PBRANGE range{};
+    SendMessageA(form->ProgressBar1, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iHigh, ImageSize);
+    EXPECT_EQ(boxes.size(), 1u);
+    const CardReport report = card.Finish(300);
+    EXPECT_EQ(report["violations"], 0) << report.text;
+    EXPECT_EQ(report["flash_matches"], 1) << report.text;
+    EXPECT_LT(form->MostPendingRequests(), 8u);
+}
+
+TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
+    ASSERT_EQ(card.Start("--any-image"), "");
+    Seams().startThread = [](std::thread&, std::function<void()>) { return false; };
+    Make();
+    Pick(0);
+    chosen = windowsPath;
+    Click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Error starting transfer.");
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(PortClosed());
+    EXPECT_TRUE(IsWindowEnabled(form->Button1));
+    card.Finish(100);
+}
+
+TEST_F(Form1Card, ClosingMidRunStopsTheWorkerAndReleasesThePort) {
+    ASSERT_EQ(card.Start("--any-image --pace"), "");  // at the line's real rate: a long run
+    Make();
+    Pick(0);
+    chosen = windowsPath;
+    Click();
+    ASSERT_TRUE(TransferRunning);
+    ASSERT_TRUE(PumpUntil([] { return TransferState >= EraseSent; }, 20));
+    const auto start = Clock::now();
+    SendMessageA(form->Handle, WM_CLOSE, 0, 0);
+    EXPECT_LT(Clock::now() - start, TransferWorker::StopWait);
+    EXPECT_FALSE(IsWindow(form->Handle));
+    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(PortClosed());
+    EXPECT_TRUE(boxes.empty());
+    BaudSetting = GreetingBaud;
+    EXPECT_TRUE(OpenPort("COM1"));  // the port is free again
+    ClosePort();
+    card.Finish(100);
+}
+
+}  // namespace
