@@ -2,7 +2,6 @@
 // joined before Start is enabled again, and before the window goes away.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 
 class TForm1;
@@ -14,12 +13,9 @@ void InstallTransferWindow(TForm1* window);
 // again. False when no thread could be started.
 bool StartTransferThread();
 
-// How long a closing window waits for the worker to close the port and end.
-inline constexpr auto WorkerStopWait = std::chrono::seconds(1);
-
 // The window is closing: no request reaches it any more, a waiting message box returns, and a
 // running worker is asked to close the port and stop, and is joined. When the system keeps the
-// worker from ending within WorkerStopWait (a close or a write held up by a stalled line), the
+// worker from ending within a second (a close or a write held up by a stalled line), the
 // process ends at once with exit code 0, so that nothing is torn down under a live thread.
 void ShutdownTransferWindow();
 
