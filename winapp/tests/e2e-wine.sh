@@ -117,22 +117,27 @@ expect_report frames=541 violations=0 unerased_writes=0 flash_matches=1
 close_app 10
 echo "ok: 541 frames, the card holds the image, exit code 0"
 
-echo "== a whole run: the ramp, 202,660 frames"
-card_start
-start_app
-start=$SECONDS
-start_transfer "$ramp"
-wait_for 60 has_windows "^$Title-writing data\$" 1 || fail "no writing caption"
-if [ -n "${KCW_SCREENSHOT:-}" ]; then
-    sleep 2
-    import -window root "$KCW_SCREENSHOT"
+# The whole ramp through the window is left to a run by hand (KCW_WHOLE_RAMP=1): the engine's
+# and korvex-write.exe's tests under Wine already write whole ramps, and this one costs minutes.
+if [ -n "${KCW_WHOLE_RAMP:-}" ]; then
+    echo "== a whole run: the ramp, 202,660 frames"
+    card_start
+    start_app
+    start=$SECONDS
+    start_transfer "$ramp"
+    wait_for 60 has_windows "^$Title-writing data\$" 1 || fail "no writing caption"
+    if [ -n "${KCW_SCREENSHOT:-}" ]; then
+        sleep 2
+        import -window root "$KCW_SCREENSHOT"
+    fi
+    close_result_box 1200  # 10 s on a quiet machine; minutes on a busy one
+    echo "the run took about $((SECONDS - start)) s from Start"
+    card_finish 300
+    expect_report frames=202660 violations=0 unerased_writes=0 flash_matches=1
+    close_app 10
+    echo "ok: 202,660 frames, the card holds the ramp, exit code 0"
+
 fi
-close_result_box 1200  # 10 s on a quiet machine; minutes on a busy one
-echo "the run took about $((SECONDS - start)) s from Start"
-card_finish 300
-expect_report frames=202660 violations=0 unerased_writes=0 flash_matches=1
-close_app 10
-echo "ok: 202,660 frames, the card holds the ramp, exit code 0"
 
 echo "== closing the window in the middle of a run"
 card_start
