@@ -291,7 +291,9 @@ TEST_F(Transfer, FailedReopenAtHighSpeedEndsTheRun) {
 }
 
 TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
-    FastClock fast(10);
+    // 5x, not more: the reply deadline must stay well above a reply's time on a busy machine,
+    // or a resend give-up would pass for the busy one (the box says the same).
+    FastClock fast(5);
     CardSimOptions options;
     options.busyForever = true;
     options.busyBlock = 3;
@@ -304,6 +306,7 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     ASSERT_GE(gaveUp, 0);
     EXPECT_GE(gaveUp - firstPoll, BusyGiveUpSeconds * 1'000'000'000);
     EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
+    EXPECT_EQ(r.resends, 0);  // every poll was answered: the give-up is the busy one
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);
