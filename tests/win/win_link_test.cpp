@@ -197,16 +197,19 @@ TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
     EXPECT_GE(quiet, 0.29);
     EXPECT_LT(quiet, 2.0);
 
+    // A wait for a whole reply ends with all of it waiting.
     LoadCommand(CmdHello);
     SendFrame();
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
+    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000, 4), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    EXPECT_EQ(AwaitInput(4), 4u);
+    EXPECT_EQ(PendingInput(PortHandle), 4u);
     // Bytes that are already waiting end a wait at once.
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
+    ASSERT_TRUE(ReadReply());  // what the wait took comes first, in order
+    EXPECT_EQ(Bytes(RxBuffer, RxBuffer + 4), (Bytes{0xEF, 0x56, 0x00, 0xBB}));
     card.Finish(100);
 }
 
