@@ -9,8 +9,8 @@
 // once.
 //
 // Why not an overlapped handle with WaitCommEvent: under Wine every overlapped read and write
-// costs a round trip to the Wine server (a run takes twice as long there), and its
-// WaitCommEvent on a pseudo-terminal ends empty every 5 ms without reporting input. Nor the
+// costs a round trip to the Wine server (about 150 us, against 5 us for a synchronous read), and
+// its WaitCommEvent on a pseudo-terminal ends empty every 5 ms without reporting input. Nor the
 // "return at once with what waits" read time-outs (MAXDWORD, MAXDWORD, n) for the wait: Wine's
 // driver holds such a read for its whole time-out even when a byte comes.
 #include <windows.h>
