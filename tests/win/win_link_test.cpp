@@ -213,6 +213,24 @@ TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
     card.Finish(100);
 }
 
+TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
+    // A line whose other end takes nothing: its queues fill, and then a frame that does not fit
+    // must not keep the writer waiting beyond its bound.
+    ASSERT_EQ(card.Stall(), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    const std::uint8_t frame[173] = {};
+    std::size_t written = sizeof frame;
+    double took = 0;
+    for (int frames = 0; written == sizeof frame && frames < 100'000; ++frames) {
+        const auto start = std::chrono::steady_clock::now();
+        written = PortWrite(PortHandle, frame, sizeof frame, 50'000'000);
+        took = SecondsSince(start);
+    }
+    EXPECT_LT(written, sizeof frame);
+    EXPECT_GE(took, 0.04);
+    EXPECT_LT(took, 2.0);
+}
+
 TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
     FastClock fast(10);
     ASSERT_EQ(card.Start("--silent --pull-after 0"), "");
