@@ -9,3 +9,4 @@ build/bench/kcw_bench paced 2>/dev/null
 build/bench/kcw_bench full "${ROUNDS:-3}" 2>/dev/null
 build/bench/gui_bench 2>/dev/null
 bench/startup.sh
+bench/cli_bench.sh cards  # korvex-write: 8 paced cards at once (about a minute); `tails` takes 52 min

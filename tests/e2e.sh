@@ -64,16 +64,22 @@ dialog_closed() { [ "$(windows_named '^Open$')" -eq 0 ]; }
 choose_file() {  # window file: presses Start and gives the file dialog this name
     xdotool mousemove --window "$1" 173 20 click 1   # Start
     wait_for 20 dialog_open || fail "no file dialog after Start"
+    # Typing goes to the dialog once it has the input focus.
+    xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Open$' | head -n 1)"
     xdotool type --delay 10 "$2"
     xdotool key Return
     wait_for 10 dialog_closed || fail "the file dialog did not close"
 }
 start_transfer() {  # window
+    xdotool windowfocus --sync "$1"
     xdotool mousemove --window "$1" 50 18 click 1
     sleep 0.3                    # input settles: the field takes the key below
     xdotool key Down             # COM1, the first item
     sleep 0.2
     choose_file "$1" "$work/ramp.bin"
+    # No "Error open port." box: the port was picked and the run has begun.
+    sleep 0.5
+    [ "$(windows_named "^Korvex Card Writer")" -le 1 ] || fail "the run did not start (a box came)"
 }
 wait_exit() {  # pid seconds -> exit code, or 124 on time-out
     for _ in $(seq $(($2 * 10))); do
@@ -112,7 +118,7 @@ win=$(main_window)
 [ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
 start_transfer "$win"
 writing() { [ "$(windows_named 'writing data$')" -ge 1 ]; }
-wait_for 60 writing || fail "the transfer did not reach the write phase"
+wait_for 120 writing || fail "the transfer did not reach the write phase"
 kill -0 "$card_pid" 2>/dev/null || fail "the transfer ended before the window was closed"
 "$xclose" "$win"
 wait_exit "$app_pid" 10

@@ -70,7 +70,8 @@ std::string CardSimReport::Summary() const {
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
         << "\nresends=" << resends << "\nruns=" << runs << "\nviolations=" << violationCount
-        << "\nunerased_writes=" << unerasedWrites << "\nflash_matches="
+        << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
+        << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
             : flashMatches ? "1"
                            : "0")
@@ -83,7 +84,8 @@ CardSim::CardSim(CardSimOptions options) : opt_(std::move(options)) {
     std::vector<std::uint8_t>& image = opt_.expectedImage;
     const std::size_t given = std::min(image.size(), static_cast<std::size_t>(ImageSize));
     image.resize(ImageSize);
-    for (std::size_t i = given; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = given; i < image.size(); ++i)
+        image[i] = opt_.erasedTail ? 0xFF : static_cast<std::uint8_t>(i);
     flash_.assign(ImageSize, 0x00);  // unerased
     // 166-byte chunks, each 1 MiB window ending in a 120-byte one.
     for (std::int32_t at = 0; at < ImageSize;) {
@@ -141,6 +143,7 @@ CardSimReport CardSim::Finish(int quietMs) {
     report_.flashCompared = !opt_.anyImage;
     report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
     report_.endSeen = endSeen_;
+    report_.partialBytes = partialBytes_;
     report_.seconds = static_cast<double>(lastNs_ - firstNs_) / 1e9;
     return report_;
 }
@@ -186,6 +189,7 @@ void CardSim::Run() {
         }
         if (stop_) break;
         input.erase(input.begin(), input.begin() + static_cast<long>(used));
+        partialBytes_ = static_cast<long>(input.size());
     }
 }
 

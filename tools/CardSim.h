@@ -14,6 +14,7 @@
 struct CardSimOptions {
     std::vector<std::uint8_t>
         expectedImage;           // what the flash must hold at the end; empty: the ramp
+    bool erasedTail = false;     // past expectedImage the flash holds 0xFF, not the ramp
     int busyPolls = 0;           // status polls answered "busy" before "ready", per block
     int busyBlock = -1;          // the block that answers busy; -1: every block
     bool busyForever = false;    // busyBlock (or every block) never gets ready
@@ -40,6 +41,7 @@ struct CardSimReport {
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
     long unerasedWrites = 0;              // bytes programmed while not erased
+    long partialBytes = 0;                // bytes at the end that never made up a whole frame
     bool flashMatches = false;            // flash equals the expected image
     bool flashCompared = true;            // false with anyImage: there is nothing to compare
     bool endSeen = false;
@@ -86,6 +88,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> endSeen_{false};
     std::atomic<std::int64_t> lastInputNs_{0};
+    long partialBytes_ = 0;  // bytes received that do not (yet) make up a whole frame
     long logLimit_ = 0;
 
     // Flash and the run's expected course.

@@ -23,11 +23,13 @@ void onSignal(int) {
 [[noreturn]] void usage(int code = 2) {
     std::fprintf(
         code == 0 ? stdout : stderr,
-        "usage: cardsim [--image FILE | --any-image] [--report FILE] [--keep-running] [--pace]\n"
+        "usage: cardsim [--image FILE [--erased-tail] | --any-image] [--report FILE]\n"
+        "               [--keep-running] [--pace]\n"
         "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
         "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
         "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
-        "Frames are numbered from 1 as they arrive, repeats included.\n");
+        "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
+        "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");
     std::exit(code);
 }
 
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
             options.expectedImage.assign(std::istreambuf_iterator<char>(file), {});
         } else if (arg == "--report") {
             reportPath = value();
+        } else if (arg == "--erased-tail") {
+            options.erasedTail = true;
         } else if (arg == "--any-image") {
             options.anyImage = true;
         } else if (arg == "--keep-running") {

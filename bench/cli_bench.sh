@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Benchmarks of korvex-write against simulated cards paced at the real 115200 baud line rate.
+#   bench/cli_bench.sh cards [N] [KIB]  N cards at once (default 8) beside one card alone, with an
+#                                       image of KIB KiB (default 256) and --tail erased: each
+#                                       card's time, and the CPU of the writer's processes
+#   bench/cli_bench.sh tails [MIB]      --tail erased against --tail ramp for an image of MIB MiB
+#                                       (default 4), one card each, both at once. The ramp writes
+#                                       the whole card: about 52 minutes.
+# BUILD=dir picks the build tree (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+writer=$build/cli/korvex-write
+cardsim=$build/tools/cardsim
+[ -x "$writer" ] && [ -x "$cardsim" ] || { echo "build $writer and $cardsim first" >&2; exit 2; }
+work=$(mktemp -d)
+card_pids=()
+cleanup() {
+    for pid in "${card_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a paced card that expects IMAGE with TAIL; prints its pty. Its report goes to NAME.report.
+start_card() {  # name image tail
+    local name=$1 image=$2 tail=$3 extra=()
+    [ "$tail" = erased ] && extra=(--erased-tail)
+    "$cardsim" --pace --image "$image" "${extra[@]}" --report "$work/$name.report" \
+        >"$work/$name.out" 2>&1 &
+    card_pids+=($!)
+    for _ in $(seq 400); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
+    head -n 1 "$work/$name.out"
+}
+
+wait_report() {  # name
+    for _ in $(seq 200); do [ -s "$work/$1.report" ] && break; sleep 0.05; done
+    grep -q '^violations=0$' "$work/$1.report" && grep -q '^flash_matches=1$' "$work/$1.report" ||
+        { echo "card $1 is not clean:" >&2; cat "$work/$1.report" >&2; exit 1; }
+}
+
+# Runs the writer on the ports; its JSON in NAME.json, its wall and CPU time (its own and its
+# card processes') in NAME.time as "wall user system".
+run_writer() {  # name tail image ports...
+    local name=$1 tail=$2 image=$3
+    shift 3
+    /usr/bin/time -f "%e %U %S" -o "$work/$name.time" \
+        "$writer" --json --quiet --tail "$tail" "$image" "$@" >"$work/$name.json"
+}
+
+json_seconds() {  # name -> the cards' seconds, one per line
+    python3 -c 'import json,sys; [print(c["seconds"]) for c in json.load(open(sys.argv[1]))["cards"]]' \
+        "$work/$1.json"
+}
+
+case "${1:-}" in
+cards)
+    n=${2:-8}
+    kib=${3:-256}
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+
+    port=$(start_card alone "$image" erased)
+    run_writer alone erased "$image" "$port"
+    wait_report alone
+    alone=$(json_seconds alone)
+
+    ports=()
+    for i in $(seq "$n"); do ports+=("$(start_card "c$i" "$image" erased)"); done
+    run_writer many erased "$image" "${ports[@]}"
+    for i in $(seq "$n"); do wait_report "c$i"; done
+    read -r _ u1 s1 <"$work/alone.time"
+    read -r wall u s <"$work/many.time"
+    card_line=$(sed -n 's/^seconds=//p' "$work/alone.report")
+    cards_line=$(for i in $(seq "$n"); do sed -n 's/^seconds=//p' "$work/c$i.report"; done | sort -n |
+        sed -n '$p')
+    json_seconds many | python3 -c '
+import sys
+alone, n, kib, wall, u, s, u1, s1, line1, linen = (float(a) for a in sys.argv[1:])
+times = [float(t) for t in sys.stdin]
+print(f"{int(n)} cards at once, {int(kib)} KiB image, --tail erased, paced at 115200 baud")
+print(f"  one card alone: {alone:.2f} s (writer CPU {u1 + s1:.3f} s = {100 * (u1 + s1) / alone:.2f}% of a core)")
+print(f"  each of {len(times)} cards at once: {min(times):.2f} to {max(times):.2f} s:"
+      f" slowest {max(times) / alone:.3f}x of one alone (target <= 1.05x)")
+cpu = u + s
+print(f"  the cards themselves, first frame to last: {line1:.2f} s alone, at most {linen:.2f} s at once"
+      f" ({linen / line1:.3f}x)")
+print(f"  writer processes CPU together: {cpu:.3f} s ({u:.3f} user + {s:.3f} system) in {wall:.2f} s"
+      f" = {100 * cpu / wall / n:.2f}% of a core per card (target < 1%)")
+' "$alone" "$n" "$kib" "$wall" "$u" "$s" "$u1" "$s1" "$card_line" "$cards_line"
+    ;;
+tails)
+    mib=${2:-4}
+    image=$work/image.bin
+    head -c $((mib * 1024 * 1024)) /dev/urandom >"$image"
+    erased_port=$(start_card erased "$image" erased)
+    ramp_port=$(start_card ramp "$image" ramp)
+    run_writer erased erased "$image" "$erased_port" &
+    erased_pid=$!
+    run_writer ramp ramp "$image" "$ramp_port"
+    wait "$erased_pid"
+    wait_report erased
+    wait_report ramp
+    for tail in erased ramp; do
+        frames=$(sed -n 's/^frames=//p' "$work/$tail.report")
+        line=$(sed -n 's/^seconds=//p' "$work/$tail.report")
+        echo "--tail $tail, $mib MiB image, paced: $(json_seconds "$tail") s for the card" \
+             "($frames frames; first to last frame $line s)"
+    done
+    ;;
+*)
+    sed -n '2,10p' "$0" >&2
+    exit 2
+    ;;
+esac

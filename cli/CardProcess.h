@@ -1,0 +1,11 @@
+// The process that writes one card: runs the engine for its port and reports to the writer
+// through progress lines on its standard output. It stops (closing its port between frames) at
+// the end of its standard input, at Ctrl-C or at a termination request.
+#pragma once
+
+#include <string>
+
+#include "Options.h"
+
+// Returns the card's exit status (Results.h).
+int RunCardProcess(const std::string& port, const std::string& image, ImageTail tail);

@@ -1,0 +1,23 @@
+// How progress and results are shown: live lines on a terminal, a log of phases and tenths
+// elsewhere, nothing with --quiet; the results as text or as one JSON document.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Writer.h"
+
+// Live: one line per port redrawn in place; otherwise a log line per phase and per tenth.
+// Both write to `out`. Quiet: nothing.
+std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns);
+std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
+std::unique_ptr<ProgressView> MakeQuietView();
+
+// "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
+std::string ResultText(const CardStatus& card);
+// The document of --json.
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome);
+
+// What a card is doing, for the progress displays: "writing  42%  11.3 kB/s  12:05 left".
+std::string ProgressText(const CardStatus& card, SteadyTime now);

@@ -1,0 +1,25 @@
+// The command line of korvex-write.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class ImageTail { Ramp, Erased };  // what the card receives past the end of a short image
+
+struct Options {
+    enum class Mode { Write, ListPorts, Card, Exit } mode = Mode::Write;
+    int exitStatus = 0;  // with Mode::Exit: help or version shown (0), or a usage error (64)
+    std::string image;
+    std::vector<std::string> ports;
+    ImageTail tail = ImageTail::Ramp;
+    bool quiet = false;
+    bool json = false;
+    std::string cardPort;  // Mode::Card: the one port that this process writes
+};
+
+// Parses the command line. Help, the version and usage errors are printed here and give
+// Mode::Exit with the exit status to end with.
+Options ParseOptions(int argc, char** argv);
+
+// The arguments that make a copy of this program write `port` as one card of `options`.
+std::vector<std::string> CardArguments(const Options& options, const std::string& port);

@@ -1,0 +1,255 @@
+// The command-line writer's system layer on POSIX (Linux): posix_spawn, pipes, ppoll, signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "Platform.h"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+std::atomic<bool> wokenByInterrupt{false};  // a wait has already returned at once for it
+void (*interruptCallback)() = nullptr;
+
+constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onSignal(int) {
+    interrupted.store(true);
+    if (interruptCallback) interruptCallback();
+}
+
+std::string systemReason(int error) {
+    return std::generic_category().message(error);
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+class PosixChild : public ChildProcess {
+public:
+    PosixChild(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}
+    ~PosixChild() override {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        closeIfOpen(output_);
+        closeIfOpen(input_);
+    }
+
+    std::string TakeOutput() override { return std::exchange(buffer_, {}); }
+    bool Ended() const override { return output_ < 0 && reaped_ && buffer_.empty(); }
+    ChildEnd End() const override { return end_; }
+    void CloseInput() override { closeIfOpen(input_); }
+    void Kill() override {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+
+    int OutputFd() const { return output_; }
+    bool AwaitingExit() const { return output_ < 0 && !reaped_; }
+
+    // Reads what the pipe holds; at its end, closes it.
+    void Drain() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            closeIfOpen(output_);  // end of output (or a broken pipe): the child is ending
+            return;
+        }
+    }
+
+    // Collects the exit status once the child has gone, without waiting for it.
+    void Reap() {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done != pid_) return;
+        reaped_ = true;
+        end_.exited = WIFEXITED(status);
+        end_.code = end_.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+    int output_;
+    int input_;
+    bool reaped_ = false;
+    ChildEnd end_;
+    std::string buffer_;
+};
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string ChildEnd::Describe() const {
+    if (exited) return "exit code " + std::to_string(code);
+    const char* name = ::strsignal(code);
+    return "signal " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
+}
+
+std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
+                                         std::string* error) {
+    const std::string program = selfPath();
+    if (program.empty()) {
+        *error = "cannot find this program's path: " + systemReason(errno);
+        return nullptr;
+    }
+    int output[2] = {-1, -1};  // child's standard output -> this process
+    int input[2] = {-1, -1};   // this process -> child's standard input
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+        *error = "no pipe: " + systemReason(errno);
+        for (int fd : {output[0], output[1], input[0], input[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        return nullptr;
+    }
+    ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // The child starts with no signal blocked and the usual dispositions, whatever this process
+    // has set for its own waits.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : InterruptSignals) sigaddset(&defaults, s);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int result =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(output[1]);
+    ::close(input[0]);
+    if (result != 0) {
+        ::close(output[0]);
+        ::close(input[1]);
+        *error = "cannot start " + program + ": " + systemReason(result);
+        return nullptr;
+    }
+    return std::make_unique<PosixChild>(pid, output[0], input[1]);
+}
+
+void WaitForChildren(const std::vector<ChildProcess*>& children,
+                     std::chrono::milliseconds timeout) {
+    std::vector<PosixChild*> open;
+    std::vector<pollfd> entries;
+    bool awaitingExit = false;
+    for (ChildProcess* c : children) {
+        auto* child = static_cast<PosixChild*>(c);
+        if (child->OutputFd() >= 0) {
+            open.push_back(child);
+            entries.push_back({child->OutputFd(), POLLIN, 0});
+        }
+        awaitingExit = awaitingExit || child->AwaitingExit();
+    }
+    // A child whose output has ended exits in moments: look again soon.
+    if (awaitingExit && timeout > std::chrono::milliseconds(10)) {
+        timeout = std::chrono::milliseconds(10);
+    }
+
+    // Interrupt signals are let in only while waiting, so that one arriving just before the
+    // wait ends it at once instead of after the timeout. Once one has come, the rest of the
+    // wait (for the children to stop) is for output alone.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int s : InterruptSignals) sigaddset(&blocked, s);
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    const bool woken = interrupted.load() && !wokenByInterrupt.exchange(true);
+    if (!woken) {
+        ::ppoll(entries.data(), entries.size(), &wait, interrupted.load() ? nullptr : &previous);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (entries[i].revents != 0) open[i]->Drain();
+    }
+    for (ChildProcess* c : children) {
+        auto* child = static_cast<PosixChild*>(c);
+        if (child->AwaitingExit()) child->Reap();
+    }
+}
+
+void CatchInterrupts(void (*onInterrupt)()) {
+    interruptCallback = onInterrupt;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait ends when the signal comes
+    for (int s : InterruptSignals) ::sigaction(s, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool InterruptRequested() {
+    return interrupted.load();
+}
+
+bool IsTerminal(StdStream stream) {
+    return ::isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+int TerminalColumns(StdStream stream) {
+    winsize size{};
+    const int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+void ImageMemoryFree::operator()(std::uint8_t* memory) const {
+    std::free(memory);
+}
+
+ImageMemory AllocateImageMemory(std::size_t size) {
+    // Aligned to and padded to huge pages, which the kernel then gives when it has them.
+    constexpr std::size_t HugePage = std::size_t{2} << 20;
+    const std::size_t padded = (size + HugePage - 1) / HugePage * HugePage;
+    void* memory = std::aligned_alloc(HugePage, padded);
+    if (!memory) throw std::bad_alloc();
+    ::madvise(memory, padded, MADV_HUGEPAGE);  // only advice: small pages work as well
+    return ImageMemory(static_cast<std::uint8_t*>(memory));
+}

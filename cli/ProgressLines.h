@@ -1,0 +1,41 @@
+// How a card's process tells the writer what its card is doing: one line per event on its
+// standard output.
+//   phase greeting|erasing|writing|done
+//   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
+//                               the card has acknowledged in write frames so far
+//   result TEXT<TAB>REASON      the card's outcome; the last line
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum class CardPhase { Greeting, Erasing, Writing, Done };
+const char* PhaseName(CardPhase phase);
+
+struct CardEvent {
+    enum class Kind { Phase, Progress, Result } kind = Kind::Phase;
+    CardPhase phase = CardPhase::Greeting;
+    std::int64_t position = 0;
+    std::int64_t bytesWritten = 0;
+    std::string result;
+    std::string reason;
+};
+
+std::string PhaseLine(CardPhase phase);
+std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
+std::string ResultLine(const std::string& result, const std::string& reason);
+
+// Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not
+// know.
+std::optional<CardEvent> ParseCardLine(std::string line);
+
+// Cuts complete lines off the front of `pending`, which keeps an unfinished last line.
+template <typename Each>
+void ForEachLine(std::string& pending, Each each) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        each(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+}

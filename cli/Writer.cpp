@@ -1,0 +1,188 @@
+#include "Writer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "Frames.h"
+#include "ImageFile.h"
+#include "Platform.h"
+#include "SerialLink.h"
+
+namespace {
+
+// How long cards are given to close their ports after a stop before their processes are ended.
+constexpr auto StopGrace = std::chrono::seconds(5);
+constexpr auto LongestWait = std::chrono::milliseconds(250);
+
+const char* const NotStartedReason = "stopped before the card was started";
+
+// Two names of one device (COM1 and /dev/ttyS0, or a link to it) compare equal.
+std::string deviceKey(const std::string& device) {
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(device, error);
+    return error ? device : canonical.string();
+}
+
+void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
+    switch (event.kind) {
+        case CardEvent::Kind::Phase:
+            if (event.phase == card.phase) return;
+            card.phase = event.phase;
+            card.phaseStarted = now;
+            if (event.phase != CardPhase::Done) card.position = 0;
+            break;
+        case CardEvent::Kind::Progress:
+            card.position = event.position;
+            card.bytesWritten = event.bytesWritten;
+            break;
+        case CardEvent::Kind::Result:
+            card.result = event.result;
+            card.reason = event.reason;
+            card.ended = now;
+            break;
+    }
+}
+
+struct Running {
+    std::unique_ptr<ChildProcess> child;
+    std::string pending;  // an unfinished line
+};
+
+// Takes in what the card's process wrote; notes its end.
+void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) {
+    run.pending += run.child->TakeOutput();
+    ForEachLine(run.pending, [&](const std::string& line) {
+        if (const auto event = ParseCardLine(line)) {
+            apply(card, *event, now);
+            view.Changed(card);
+        }
+    });
+    if (!run.child->Ended()) return;
+    card.finished = true;
+    if (card.result.empty()) {
+        // It ended without a word: killed, crashed, or stopped before it could report.
+        card.ended = now;
+        if (InterruptRequested()) {
+            card.result = ResultInterrupted;
+            card.reason = "its process was ended (" + run.child->End().Describe() + ")";
+        } else {
+            card.result = ResultProcessFailed;
+            card.reason = "its process ended with " + run.child->End().Describe();
+        }
+    }
+    view.Changed(card);
+}
+
+void finishUnstarted(CardStatus& card, const std::string& result, const std::string& reason) {
+    card.result = result;
+    card.reason = reason;
+    card.ended = card.started;
+    card.finished = true;
+}
+
+}  // namespace
+
+double CardStatus::Fraction() const {
+    const std::int64_t end = phase == CardPhase::Writing ? writeEnd : ImageSize;
+    if (phase == CardPhase::Done || end <= 0) return 1;
+    return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
+}
+
+WriteOutcome CheckJob(const Options& options) {
+    WriteOutcome outcome;
+    std::map<std::string, std::string> seen;  // device -> the port that named it
+    for (const std::string& port : options.ports) {
+        CardStatus card;
+        card.port = port;
+        card.device = PortDevicePath(port);
+        if (card.device.empty()) {
+            outcome.status = ExitUsage;
+            outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
+            return outcome;
+        }
+        const auto [at, isNew] = seen.emplace(deviceKey(card.device), port);
+        if (!isNew) {
+            outcome.status = ExitUsage;
+            outcome.error = at->second == port
+                                ? "port " + port + " is given twice"
+                                : "ports " + at->second + " and " + port + " are the same device";
+            return outcome;
+        }
+        outcome.cards.push_back(std::move(card));
+    }
+
+    // The whole file is read once here, so that a file that cannot be read to its end is
+    // refused before any card is touched; each card's process reads it again.
+    const ImageMemory buffer = AllocateImageMemory(ImageSize);
+    const ImageFileResult file = ReadImageFile(options.image, buffer.get());
+    if (file.status != ImageFileStatus::Read) {
+        outcome.status = ExitImageRefused;
+        outcome.error = options.image + ": " + file.reason;
+        outcome.cards.clear();  // none was started
+        return outcome;
+    }
+    outcome.imageBytes = file.size;
+    return outcome;
+}
+
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
+    std::vector<CardStatus>& cards = outcome.cards;
+    std::vector<Running> running(cards.size());
+    SteadyTime now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        CardStatus& card = cards[i];
+        card.started = card.phaseStarted = now;
+        card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
+        if (InterruptRequested()) {
+            finishUnstarted(card, ResultInterrupted, NotStartedReason);
+            continue;
+        }
+        std::string error;
+        running[i].child = StartChild(CardArguments(options, card.port), &error);
+        if (!running[i].child) finishUnstarted(card, ResultProcessFailed, error);
+    }
+    view.Started(cards);
+
+    bool stopping = false;
+    SteadyTime stopAt{};
+    SteadyTime nextTick = now + view.TickEvery();
+    const auto unfinished = [&] {
+        return std::any_of(cards.begin(), cards.end(), [](const auto& c) { return !c.finished; });
+    };
+    while (unfinished()) {
+        std::vector<ChildProcess*> children;
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (!cards[i].finished) children.push_back(running[i].child.get());
+        }
+        const auto untilTick =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+        WaitForChildren(children, std::clamp(untilTick, std::chrono::milliseconds(1), LongestWait));
+        now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (!cards[i].finished) follow(cards[i], running[i], now, view);
+        }
+        if (InterruptRequested() && !stopping) {
+            stopping = true;
+            stopAt = now;
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                if (!cards[i].finished) running[i].child->CloseInput();
+            }
+        }
+        if (stopping && now - stopAt > StopGrace) {
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                if (!cards[i].finished) running[i].child->Kill();
+            }
+        }
+        if (now >= nextTick) {
+            view.Tick(cards, now);
+            nextTick = now + view.TickEvery();
+        }
+    }
+    view.Stopped(cards);
+
+    std::vector<ExitStatus> statuses;
+    for (const CardStatus& card : cards) statuses.push_back(StatusOfResult(card.result));
+    outcome.status = CombinedStatus(statuses);
+}

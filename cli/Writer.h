@@ -1,0 +1,59 @@
+// The writer: checks the image and the ports, starts one card process per port, follows their
+// progress, and stops them all on Ctrl-C or a termination request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "ProgressLines.h"
+#include "Results.h"
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct CardStatus {
+    std::string port;    // as given
+    std::string device;  // the device it stands for
+    CardPhase phase = CardPhase::Greeting;
+    std::int64_t position = 0;      // in the current phase, 0 to ImageSize
+    std::int64_t bytesWritten = 0;  // image bytes the card acknowledged in write frames
+    // Where the write phase has nothing more to send: the end of the card, or with an erased
+    // tail the end of the file (its 0xFF chunks pass at once).
+    std::int64_t writeEnd = 0;
+    SteadyTime started{}, phaseStarted{}, ended{};
+    bool finished = false;
+    std::string result, reason;
+
+    double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
+    // How far the current phase has come, 0 to 1.
+    double Fraction() const;
+};
+
+// What a progress display is told while the cards run.
+class ProgressView {
+public:
+    virtual ~ProgressView() = default;
+    virtual void Started(const std::vector<CardStatus>&) {}
+    virtual void Changed(const CardStatus&) {}  // a new phase, progress or the result
+    virtual void Tick(const std::vector<CardStatus>&, SteadyTime) {}
+    virtual void Stopped(const std::vector<CardStatus>&) {}
+    // How often Tick is wanted.
+    virtual std::chrono::milliseconds TickEvery() const { return std::chrono::milliseconds(500); }
+};
+
+struct WriteOutcome {
+    ExitStatus status = ExitSuccess;
+    std::string error;             // why nothing was started (status 3 or 64)
+    std::int64_t imageBytes = -1;  // the image file's size, once read
+    std::vector<CardStatus> cards;
+};
+
+// Checks everything before any port is opened: each PORT names a device and no device is given
+// twice (64); the image is a readable regular file of at most ImageSize bytes (3).
+WriteOutcome CheckJob(const Options& options);
+
+// Runs every card of a checked job to its end; the exit status combines the cards' results.
+// CatchInterrupts must have been called.
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view);

@@ -1,0 +1,57 @@
+// korvex-write: writes a flash image into the cards on one or more serial ports at once.
+#include <cstdio>
+
+#include "CardProcess.h"
+#include "Display.h"
+#include "Options.h"
+#include "Platform.h"
+#include "PortList.h"
+#include "Writer.h"
+
+namespace {
+
+std::unique_ptr<ProgressView> chooseView(const Options& options) {
+    if (options.quiet) return MakeQuietView();
+    if (IsTerminal(StdStream::Err)) return MakeLiveView(stderr, TerminalColumns(StdStream::Err));
+    return MakeLogView(stderr);
+}
+
+int writeCards(const Options& options) {
+    CatchInterrupts(nullptr);
+    WriteOutcome outcome = CheckJob(options);
+    if (outcome.status == ExitUsage) {
+        std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n",
+                     outcome.error.c_str());
+        return outcome.status;
+    }
+    if (outcome.status == ExitSuccess) RunJob(options, outcome, *chooseView(options));
+    if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
+
+    // With --json standard output holds the document alone.
+    std::FILE* results = options.json ? stderr : stdout;
+    if (!(options.json && options.quiet)) {
+        for (const CardStatus& card : outcome.cards) {
+            std::fprintf(results, "%s\n", ResultText(card).c_str());
+        }
+    }
+    if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
+    std::fflush(stdout);
+    return outcome.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+    switch (options.mode) {
+        case Options::Mode::Exit:
+            return options.exitStatus;
+        case Options::Mode::ListPorts:
+            return ListPorts(stdout, options.json);
+        case Options::Mode::Card:
+            return RunCardProcess(options.cardPort, options.image, options.tail);
+        case Options::Mode::Write:
+            break;
+    }
+    return writeCards(options);
+}

@@ -1,0 +1,510 @@
+// korvex-write as its users run it: the real program, one simulated card per port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "CardSim.h"
+#include "Frames.h"
+#include "Port.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::json;
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The writer, started with its standard output and error in files.
+class Writer {
+public:
+    Writer(const std::vector<std::string>& args, const fs::path& dir,
+           const char* program = KCW_WRITER)
+        : dir_(dir) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A process group of its own, as a shell gives a command: Ctrl-C reaches the group.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int error = posix_spawn(&pid_, program, &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        EXPECT_EQ(error, 0) << "cannot start " << program;
+    }
+    ~Writer() {
+        if (status_ < 0 && pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            Wait();
+        }
+    }
+
+    // Waits for the end; the exit status, or -1 when it ended by a signal or overran.
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(300)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (status_ < 0) {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the writer did not end in time";
+                ::kill(-pid_, SIGKILL);
+                until_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return until_ ? -1 : status_;
+    }
+    void Signal(int signal, bool wholeGroup) { ::kill(wholeGroup ? -pid_ : pid_, signal); }
+    std::string Out() const { return ReadText(dir_ / "out"); }
+    std::string Err() const { return ReadText(dir_ / "err"); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool until_ = false;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kcw-cli-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Image(const std::string& name, const Bytes& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    // A card that expects `image` followed by the ramp, or by 0xFF with an erased tail.
+    CardSim& Card(const Bytes& image, bool erasedTail, CardSimOptions options = {}) {
+        options.expectedImage = image;
+        options.erasedTail = erasedTail;
+        cards_.push_back(std::make_unique<CardSim>(std::move(options)));
+        EXPECT_TRUE(cards_.back()->Start());
+        return *cards_.back();
+    }
+
+    std::unique_ptr<Writer> Start(const std::vector<std::string>& args) {
+        return std::make_unique<Writer>(args, dir_);
+    }
+
+    static Json Document(const Writer& writer) {
+        try {
+            return Json::parse(writer.Out());
+        } catch (const Json::exception& e) {
+            ADD_FAILURE() << "no JSON document on standard output: " << e.what() << "\n"
+                          << writer.Out();
+            return Json::object();
+        }
+    }
+
+    static void ExpectClean(const CardSimReport& r, const std::string& name) {
+        EXPECT_EQ(r.violationCount, 0) << name << "\n" << r.Summary();
+        EXPECT_EQ(r.unerasedWrites, 0) << name;
+        EXPECT_EQ(r.partialBytes, 0) << name;
+        EXPECT_TRUE(r.flashMatches) << name;
+        EXPECT_TRUE(r.endSeen) << name;
+    }
+
+    fs::path dir_;
+    std::vector<std::unique_ptr<CardSim>> cards_;
+};
+
+// Data bytes of the write frames for an image of `size` bytes then 0xFF: whole 166-byte chunks.
+std::int64_t ChunkBytes(std::int64_t size) {
+    return (size + MaxWriteData - 1) / MaxWriteData * MaxWriteData;
+}
+
+TEST_F(Cli, WholeRampCardWithProgressLog) {
+    const Bytes image = RandomBytes(5000, 1);
+    CardSim& card = Card(image, false);
+    auto writer = Start({Image("image.bin", image).string(), card.SlavePath()});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    const CardSimReport r = card.Finish(100);
+    ExpectClean(r, "card");
+    EXPECT_EQ(r.frames, 202'660);
+
+    // Results on standard output; the log on standard error: a line per phase, then one per
+    // tenth of the phase, each with the figures of that phase.
+    const std::string port = card.SlavePath();
+    const std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 1u) << writer->Out();
+    ASSERT_EQ(results[0].rfind(port + ": ", 0), 0u) << results[0];
+    double seconds = 0;
+    long long bytes = 0;
+    int used = 0;
+    const std::string result = results[0].substr(port.size() + 2);
+    ASSERT_EQ(std::sscanf(result.c_str(), "Successfully. (%lf s, %lld bytes written)%n", &seconds,
+                          &bytes, &used),
+              2)
+        << result;
+    EXPECT_EQ(static_cast<std::size_t>(used), result.size()) << result;
+    EXPECT_EQ(bytes, ImageSize);
+    EXPECT_GT(seconds, 0);
+
+    std::vector<std::string> phases;
+    std::string lastPhase;
+    int lastPercent = 0;
+    int tenths = 0;
+    int withFigures = 0;  // writing lines with the rate and the time left
+    for (const std::string& line : Lines(writer->Err())) {
+        ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
+        const std::string text = line.substr(port.size() + 2);
+        char phase[16] = {};
+        int percent = 0;
+        int end = 0;
+        if (std::sscanf(text.c_str(), "%15s %d%%%n", phase, &percent, &end) != 2) {
+            lastPhase = text;  // a phase line: the phase alone
+            lastPercent = 0;
+            phases.push_back(lastPhase);
+            continue;
+        }
+        EXPECT_EQ(phase, lastPhase) << line;
+        EXPECT_GT(percent / 10, lastPercent / 10) << line;  // one line per tenth at most
+        EXPECT_LT(percent, 100) << line;
+        const std::string figures = text.substr(static_cast<std::size_t>(end));
+        if (!figures.empty()) {
+            double rate = 0;
+            int minutes = 0, secs = 0, parsed = 0;
+            EXPECT_EQ(std::sscanf(figures.c_str(), ", %lf kB/s, %d:%d left%n", &rate, &minutes,
+                                  &secs, &parsed),
+                      3)
+                << line;
+            EXPECT_EQ(static_cast<std::size_t>(parsed), figures.size()) << line;
+            EXPECT_EQ(lastPhase, "writing") << line;
+            ++withFigures;
+        }
+        lastPercent = percent;
+        ++tenths;
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
+    EXPECT_GE(tenths, 9) << writer->Err();  // the writing phase alone has several
+    EXPECT_GE(withFigures, 5) << writer->Err();
+}
+
+// On a terminal (a pty of util-linux's script): one line per port, redrawn in place.
+TEST_F(Cli, LiveLinesOnATerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(30'000, 8);
+    CardSimOptions paced;
+    paced.pace = true;  // a write phase of about 3 s: many redraws
+    const std::string a = Card(image, true, paced).SlavePath();
+    const std::string b = Card(image, true, paced).SlavePath();
+    const fs::path typescript = dir_ / "typescript";
+    const std::string command = std::string(KCW_WRITER) + " --tail erased " +
+                                Image("i.bin", image).string() + " " + a + " " + b;
+    Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    for (auto& card : cards_) ExpectClean(card->Finish(100), "card");
+
+    // Each redraw goes back up over the two lines and rewrites both (the terminal adds CRs).
+    const std::string screen = ReadText(typescript);
+    const std::string up = "\x1b[2A";
+    std::vector<std::string> redraws;
+    for (std::size_t at = screen.find(up); at != std::string::npos;) {
+        const std::size_t next = screen.find(up, at + up.size());
+        redraws.push_back(screen.substr(at + up.size(), next - at - up.size()));
+        at = next;
+    }
+    ASSERT_GE(redraws.size(), 5u) << screen;
+    for (const std::string& r : redraws) {
+        EXPECT_EQ(r.rfind("\r\x1b[K" + a + "  ", 0), 0u) << r;
+        EXPECT_NE(r.find("\n\r\x1b[K" + b + " "), std::string::npos) << r;
+    }
+    const auto writing = std::count_if(redraws.begin(), redraws.end(), [](const std::string& r) {
+        return r.find("writing ") != std::string::npos && r.find(" kB/s, ") != std::string::npos;
+    });
+    EXPECT_GE(writing, 3) << screen;
+    const std::string& last = redraws.back();
+    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + "  Successfully.\r\n");
+    // The results follow the live lines.
+    EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
+}
+
+TEST_F(Cli, FourCardsAtOnceAsJson) {
+    const Bytes image = RandomBytes(20'000, 2);
+    std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};
+    for (int i = 0; i < 4; ++i) args.push_back(Card(image, true).SlavePath());
+    auto writer = Start(args);
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    for (std::size_t i = 0; i < 4; ++i) {
+        const CardSimReport r = cards_[i]->Finish(100);
+        ExpectClean(r, "card " + std::to_string(i));
+        EXPECT_EQ(r.write, (20'000 + MaxWriteData - 1) / MaxWriteData);
+    }
+    const Json doc = Document(*writer);
+    EXPECT_EQ(doc["exit_status"], 0);
+    EXPECT_EQ(doc["image_bytes"], 20'000);
+    EXPECT_EQ(doc["tail"], "erased");
+    ASSERT_EQ(doc["cards"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Json& c = doc["cards"][i];
+        EXPECT_EQ(c["port"], cards_[i]->SlavePath());
+        EXPECT_EQ(c["device"], cards_[i]->SlavePath());
+        EXPECT_EQ(c["result"], "Successfully.");
+        EXPECT_EQ(c["reason"], "");
+        EXPECT_GT(c["seconds"].get<double>(), 0);
+        EXPECT_EQ(c["bytes_written"], ChunkBytes(20'000));
+    }
+}
+
+TEST_F(Cli, SilentCardFailsAloneAmongGoodOnes) {
+    const Bytes image = RandomBytes(3000, 3);
+    std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};
+    CardSimOptions silent;
+    silent.silentAfter = 0;
+    for (int i = 0; i < 4; ++i)
+        args.push_back(Card(image, true, i == 2 ? silent : CardSimOptions{}).SlavePath());
+    auto writer = Start(args);
+    ASSERT_EQ(writer->Wait(), 1) << writer->Err();
+    const Json doc = Document(*writer);
+    ASSERT_EQ(doc["cards"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const CardSimReport r = cards_[i]->Finish(100);
+        if (i == 2) {
+            EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
+            EXPECT_EQ(r.frames, 11);  // the greeting and its 10 repeats
+        } else {
+            EXPECT_EQ(doc["cards"][i]["result"], "Successfully.");
+            ExpectClean(r, "card " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(doc["exit_status"], 1);
+}
+
+TEST_F(Cli, ErasedTailWritesOnlyTheFileChunks) {
+    const Bytes image = RandomBytes(1000, 4);
+    CardSim& card = Card(image, true);
+    card.KeepLog(1000);
+    auto writer = Start({"--quiet", "--tail=erased", Image("small.bin", image), card.SlavePath()});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    EXPECT_EQ(writer->Err(), "");  // --quiet: the results alone
+    const CardSimReport r = card.Finish(100);
+    ExpectClean(r, "card");  // its flash: the file, then 0xFF
+    ASSERT_EQ(r.write, 7);
+    for (std::size_t i = 0; i < 7; ++i) {
+        const Bytes& frame = r.log.at(515 + i);
+        ASSERT_EQ(frame[0], 0x84);
+        EXPECT_EQ((frame[4] << 8) | frame[5], static_cast<int>(i) * MaxWriteData);
+    }
+    EXPECT_NE(writer->Out().find(" s, 1162 bytes written)"), std::string::npos) << writer->Out();
+}
+
+// Nothing may reach a card when the job is refused: each case has one listening card that
+// must see no byte at all.
+TEST_F(Cli, RefusedJobsOpenNoPort) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir_ / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, ImageSize + 1);
+    const fs::path good = Image("good.bin", RandomBytes(100, 5));
+    const fs::path link = dir_ / "link-to-card";
+
+    const struct {
+        const char* name;
+        std::string image;
+        std::vector<std::string> ports;  // "CARD" stands for the listening card's path
+        int status;
+        std::string says;
+    } cases[] = {
+        {"FIFO", fifo, {"CARD"}, 3, "is not a regular file"},
+        {"directory", dir_, {"CARD"}, 3, "is a directory"},
+        {"one byte too large", big, {"CARD"}, 3, "is larger than"},
+        {"missing image", (dir_ / "none.bin").string(), {"CARD"}, 3, "No such file"},
+        {"same port twice", good, {"CARD", "/dev/ttyS0", "CARD"}, 64, "is given twice"},
+        {"same device by a link", good, {"CARD", link.string()}, 64, "are the same device"},
+        {"COM1 and its device", good, {"CARD", "COM1", "/dev/ttyS0"}, 64, "the same device"},
+        {"not a port name", good, {"CARD", "ttyS0"}, 64, "PORT must be COMn"},
+    };
+    for (const auto& c : cases) {
+        CardSim& card = Card({}, false);
+        fs::remove(link);
+        fs::create_symlink(card.SlavePath(), link);
+        std::vector<std::string> args = {"--json", "--", c.image};
+        for (const std::string& p : c.ports) args.push_back(p == "CARD" ? card.SlavePath() : p);
+        auto writer = Start(args);
+        EXPECT_EQ(writer->Wait(), c.status) << c.name;
+        EXPECT_NE(writer->Err().find(c.says), std::string::npos) << c.name << ": " << writer->Err();
+        EXPECT_EQ(card.Finish(50).frames, 0) << c.name;
+        if (c.status == 3) {  // scripts still get their document
+            const Json doc = Document(*writer);
+            EXPECT_EQ(doc["exit_status"], 3) << c.name;
+            EXPECT_TRUE(doc["cards"].empty()) << c.name;
+        } else {
+            EXPECT_EQ(writer->Out(), "") << c.name;
+        }
+    }
+}
+
+TEST_F(Cli, MissingPortFailsAloneWithTheSystemsReason) {
+    const Bytes image = RandomBytes(500, 6);
+    CardSim& card = Card(image, true);
+    auto writer =
+        Start({"--tail", "erased", Image("i.bin", image), "/dev/ttyKCW-none", card.SlavePath()});
+    ASSERT_EQ(writer->Wait(), 2) << writer->Err();
+    ExpectClean(card.Finish(100), "good card");
+    const std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 2u) << writer->Out();
+    EXPECT_EQ(results[0].rfind("/dev/ttyKCW-none: Error open port. There is no serial device "
+                               "/dev/ttyKCW-none. (",
+                               0),
+              0u)
+        << results[0];
+    EXPECT_EQ(results[1].rfind(card.SlavePath() + ": Successfully. (", 0), 0u) << results[1];
+}
+
+// Ctrl-C (the whole process group) or SIGTERM (the writer alone) in the middle of a run.
+TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
+    const Bytes image = RandomBytes(2000, 7);
+    const fs::path path = Image("i.bin", image);
+    const struct {
+        const char* name;
+        int signal;
+        bool wholeGroup;
+    } cases[] = {{"Ctrl-C", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+    for (const auto& c : cases) {
+        cards_.clear();
+        std::vector<std::unique_ptr<std::atomic<long>>> seen;
+        std::vector<std::string> args = {"--json", path.string()};
+        for (int i = 0; i < 2; ++i) {
+            seen.push_back(std::make_unique<std::atomic<long>>(0));
+            CardSimOptions options;
+            options.pace = i == 1;  // one card at the real line rate, one as fast as it goes
+            options.beforeReply = [&counter = *seen.back()](long frame) { counter = frame; };
+            args.push_back(Card(image, false, options).SlavePath());
+        }
+        auto writer = Start(args);
+        // Well into the write phase on both cards.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::min(*seen[0], *seen[1]) < 600 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(std::min(*seen[0], *seen[1]), 600) << c.name;
+        writer->Signal(c.signal, c.wholeGroup);
+        ASSERT_EQ(writer->Wait(std::chrono::seconds(20)), 130) << c.name << writer->Err();
+        const Json doc = Document(*writer);
+        ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
+        for (std::size_t i = 0; i < 2; ++i) {
+            // Its own report: the card's process closed the port itself and said so.
+            EXPECT_EQ(doc["cards"][i]["result"], "Interrupted.") << c.name;
+            EXPECT_EQ(doc["cards"][i]["reason"], "stopped before the end; the card needs a new run")
+                << c.name;
+            const CardSimReport r = cards_[i]->Finish(100);
+            EXPECT_EQ(r.partialBytes, 0) << c.name << " card " << i;
+            EXPECT_EQ(r.violationCount, 0) << c.name << " card " << i << r.Summary();
+            EXPECT_FALSE(r.endSeen);
+            // The port is free again: nothing holds it.
+            const int fd = PortOpenExclusive(cards_[i]->SlavePath().c_str());
+            EXPECT_NE(fd, InvalidPort) << c.name;
+            if (fd != InvalidPort) PortClose(fd);
+        }
+        EXPECT_EQ(doc["exit_status"], 130);
+    }
+}
+
+TEST_F(Cli, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in standard output (status 0) or standard error
+    } cases[] = {
+        {{"--version"}, 0, KCW_VERSION "\n"},
+        {{"--help"}, 0, "  130    interrupted by Ctrl-C or SIGTERM"},
+        {{"--help"}, 0, "--tail"},
+        {{}, 64, "IMAGE and at least one PORT are required"},
+        {{"image.bin"}, 64, "at least one PORT is required"},
+        {{"--tail", "zeros", "image.bin", "COM1"}, 64, "--tail"},
+        {{"--bogus", "image.bin", "COM1"}, 64, "--bogus"},
+        {{"--list-ports", "image.bin"}, 64, "--list-ports takes no IMAGE or PORT"},
+    };
+    for (const auto& c : cases) {
+        auto writer = Start(c.args);
+        const std::string joined = ::testing::PrintToString(c.args);
+        EXPECT_EQ(writer->Wait(), c.status) << joined;
+        const std::string text = c.status == 0 ? writer->Out() : writer->Err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << joined << ": " << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The same ports, in the same (natural) order, in both forms.
+TEST_F(Cli, ListPortsAsTextAndJson) {
+    auto text = Start({"--list-ports"});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    const std::vector<std::string> lines = Lines(text->Out());
+    auto json = Start({"--list-ports", "--json"});
+    ASSERT_EQ(json->Wait(), 0) << json->Err();
+    const Json doc = Document(*json);
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), lines.size()) << text->Out();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string path = doc[i]["path"];
+        EXPECT_EQ(lines[i].rfind(path + " ", 0), 0u) << lines[i];
+        for (const char* key : {"description", "manufacturer", "serial_number"}) {
+            EXPECT_TRUE(doc[i][key].is_string()) << key;
+        }
+    }
+}
+
+}  // namespace
