@@ -164,7 +164,7 @@ void PortClose(int fd) {
     ::close(fd);  // also releases the lock
 }
 
-PortWait PortWaitInput(int fd, std::int64_t timeoutNs) {
+PortWait PortWaitInput(int fd, std::int64_t timeoutNs, std::uint32_t /*wanted*/) {
     if (timeoutNs < 0) timeoutNs = 0;
     pollfd entry{fd, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),

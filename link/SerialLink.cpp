@@ -179,7 +179,7 @@ void WaitForReply(std::uint32_t pending) {
     while (SteadyNowNs() < spinUntil) {
         if (PendingInput(PortHandle) != 0) return noteInput();
     }
-    switch (PortWaitInput(PortHandle, slice)) {
+    switch (PortWaitInput(PortHandle, slice, expected)) {
         case PortWait::Input:
             noteInput();
             break;

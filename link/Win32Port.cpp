@@ -3,13 +3,14 @@
 // The handle is synchronous, as the port's own calls expect, and every time bound comes from the
 // port's time-outs (COMMTIMEOUTS, total time-outs only): a write ends when the line has taken the
 // data or its time is up; a read of n bytes ends when n bytes have come or its time is up. A
-// wait for input is a read of one byte, which the driver ends at the first byte without using
-// the processor meanwhile; that byte is kept aside, counted as waiting and served first by the
-// next read. Reads of bytes that are already waiting return at once.
+// wait for input is a read of the bytes awaited (a whole reply), which the driver ends when they
+// have come, without using the processor meanwhile; what it took is kept aside, counted as
+// waiting and served first by the next read. Reads of bytes that are already waiting return at
+// once.
 //
 // Why not an overlapped handle with WaitCommEvent: under Wine every overlapped read and write
-// costs a round trip to the Wine server (a run takes twice as long there), and its
-// WaitCommEvent on a pseudo-terminal ends empty every 5 ms without reporting input. Nor the
+// costs a round trip to the Wine server (about 150 us, against 5 us for a synchronous read), and
+// its WaitCommEvent on a pseudo-terminal ends empty every 5 ms without reporting input. Nor the
 // "return at once with what waits" read time-outs (MAXDWORD, MAXDWORD, n) for the wait: Wine's
 // driver holds such a read for its whole time-out even when a byte comes.
 #include <windows.h>
@@ -33,8 +34,8 @@ constexpr DWORD FirstWriteMs = 2000;        // until the first write says how lo
 
 // What this layer keeps for each open port.
 struct PortState {
-    COMMTIMEOUTS timeouts{};  // as set on the port
-    std::uint8_t ahead[1]{};  // the byte that a wait took, until it is read
+    COMMTIMEOUTS timeouts{};    // as set on the port
+    std::uint8_t ahead[256]{};  // what a wait took, until it is read
     DWORD aheadCount = 0;
 };
 
@@ -265,7 +266,7 @@ void PortClose(NativePort port) {
     ::CloseHandle(port);
 }
 
-PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs) {
+PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs, std::uint32_t wanted) {
     PortState* state = stateOf(port);
     if (!state) return PortWait::Hangup;
     if (state->aheadCount > 0) return PortWait::Input;
@@ -279,8 +280,12 @@ PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs) {
         if (!useTimeouts(port, *state, ms, state->timeouts.WriteTotalTimeoutConstant)) {
             return PortWait::Hangup;
         }
+        // Ends when `wanted` bytes have come (a whole reply at once: a wake-up for its first byte
+        // would leave the caller to sleep for the rest, and a sleep lasts a timer tick here) or
+        // when the time is up, with what has come.
+        const DWORD count = std::clamp<DWORD>(wanted, 1, sizeof state->ahead);
         DWORD got = 0;
-        if (!::ReadFile(port, state->ahead, 1, &got, nullptr)) return PortWait::Hangup;
+        if (!::ReadFile(port, state->ahead, count, &got, nullptr)) return PortWait::Hangup;
         state->aheadCount = got;
         if (got > 0) return PortWait::Input;
     }

@@ -64,12 +64,20 @@ bool CardHost::ReadLine(std::string* line) {
 }
 
 std::string CardHost::Start(const std::string& options) {
+    return Ask("card " + options);
+}
+
+std::string CardHost::Stall() {
+    return Ask("stall");
+}
+
+std::string CardHost::Ask(const std::string& command) {
     if (socket_ == INVALID_SOCKET) {
         return "no card host: set KCW_CARD_HOST, or run the tests with "
                "tests/win/run-wine-tests.sh";
     }
     std::string answer;
-    if (!Send("card " + options) || !ReadLine(&answer)) return "the card host went away";
+    if (!Send(command) || !ReadLine(&answer)) return "the card host went away";
     return answer.rfind("ready ", 0) == 0 ? std::string{} : answer;
 }
 

@@ -29,10 +29,14 @@ public:
     std::string Start(const std::string& options = {});
     // Lets the card end by itself within `quietMs`, stops it, and returns its report.
     CardReport Finish(int quietMs = 300);
+    // Points COM1 at a line whose other end takes nothing (as when flow control holds it up),
+    // instead of a card. Empty on success, else what went wrong.
+    std::string Stall();
     // Makes COM1 lead nowhere until the next Start.
     bool Unlink();
 
 private:
+    std::string Ask(const std::string& command);  // for a "ready" answer
     bool Send(const std::string& line);
     bool ReadLine(std::string* line);
     std::uintptr_t socket_;

@@ -5,15 +5,19 @@
 //                 terminal; answers "ready PATH" (or "error TEXT")
 //   finish MS     lets the card end by itself within MS milliseconds, else stops it (SIGINT);
 //                 answers with the card's report lines, "exit=N", and a line "."
+//   stall         points LINK at a line whose other end takes nothing (as when flow control
+//                 holds it up), until the connection closes; answers "ready PATH"
 //   unlink        removes LINK, so that COM1 leads nowhere; answers "ok"
 // A card still running when its connection closes is stopped. Runs until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +60,40 @@ void send(int client, const std::string& text) {
     }
 }
 
+// Points the link at `path`, in one step, so that COM1 never leads to a missing file in between.
+// Empty on success, else "error TEXT".
+std::string pointLink(const std::string& path) {
+    const std::filesystem::path fresh = comLink.string() + ".new";
+    std::error_code error;
+    std::filesystem::remove(fresh, error);
+    std::filesystem::create_symlink(path, fresh, error);
+    if (!error) std::filesystem::rename(fresh, comLink, error);
+    return error ? "error " + error.message() : std::string{};
+}
+
+// A raw line that nobody reads: its queues fill, and then it takes nothing more.
+struct StalledLine {
+    int master = -1, slave = -1;
+    ~StalledLine() { Close(); }
+    void Close() {
+        for (int* fd : {&master, &slave}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+    std::string Open() {
+        Close();
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return "error no pty";
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+        const std::string pointed = pointLink(name);
+        return pointed.empty() ? "ready " + std::string(name) : pointed;
+    }
+};
+
 std::string startCard(Card* card, const std::string& arguments) {
     std::vector<std::string> words{cardsimPath};
     std::istringstream in(arguments);
@@ -77,13 +115,8 @@ std::string startCard(Card* card, const std::string& arguments) {
     card->out = pipeFds[0];
     std::string path;
     if (!readLine(card->out, &path, 5000)) return "error the card did not start";
-    // Repointed in one step, so that COM1 never leads to a missing file in between.
-    const std::filesystem::path fresh = comLink.string() + ".new";
-    std::error_code error;
-    std::filesystem::remove(fresh, error);
-    std::filesystem::create_symlink(path, fresh, error);
-    if (!error) std::filesystem::rename(fresh, comLink, error);
-    if (error) return "error " + error.message();
+    const std::string pointed = pointLink(path);
+    if (!pointed.empty()) return pointed;
     return "ready " + path;
 }
 
@@ -111,6 +144,7 @@ std::string finishCard(Card* card, int quietMs) {
 
 void serve(int client) {
     Card card;
+    StalledLine stalled;
     std::string command;
     while (readLine(client, &command, -1)) {
         if (command.rfind("card", 0) == 0) {
@@ -118,6 +152,9 @@ void serve(int client) {
             send(client, startCard(&card, command.substr(4)) + "\n");
         } else if (command.rfind("finish ", 0) == 0) {
             send(client, finishCard(&card, std::stoi(command.substr(7))));
+        } else if (command == "stall") {
+            if (card.pid >= 0) finishCard(&card, 0);
+            send(client, stalled.Open() + "\n");
         } else if (command == "unlink") {
             std::error_code error;
             std::filesystem::remove(comLink, error);

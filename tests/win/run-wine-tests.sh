@@ -11,6 +11,7 @@ win=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
 shift 2
 kcw_wine_env "$win"
+: >"$KCW_WINE_LOG"                      # this run's messages only
 export KCW_SHARE_DIR="$win/wine-tests"  # image files that both sides read
 
 host=""

@@ -197,17 +197,38 @@ TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
     EXPECT_GE(quiet, 0.29);
     EXPECT_LT(quiet, 2.0);
 
+    // A wait for a whole reply ends with all of it waiting.
     LoadCommand(CmdHello);
     SendFrame();
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
+    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000, 4), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    EXPECT_EQ(AwaitInput(4), 4u);
+    EXPECT_EQ(PendingInput(PortHandle), 4u);
     // Bytes that are already waiting end a wait at once.
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
+    ASSERT_TRUE(ReadReply());  // what the wait took comes first, in order
+    EXPECT_EQ(Bytes(RxBuffer, RxBuffer + 4), (Bytes{0xEF, 0x56, 0x00, 0xBB}));
     card.Finish(100);
+}
+
+TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
+    // A line whose other end takes nothing: its queues fill, and then a frame that does not fit
+    // must not keep the writer waiting beyond its bound.
+    ASSERT_EQ(card.Stall(), "");
+    ASSERT_TRUE(OpenPort("COM1"));
+    const std::uint8_t frame[173] = {};
+    std::size_t written = sizeof frame;
+    double took = 0;
+    for (int frames = 0; written == sizeof frame && frames < 100'000; ++frames) {
+        const auto start = std::chrono::steady_clock::now();
+        written = PortWrite(PortHandle, frame, sizeof frame, 50'000'000);
+        took = SecondsSince(start);
+    }
+    EXPECT_LT(written, sizeof frame);
+    EXPECT_GE(took, 0.04);
+    EXPECT_LT(took, 2.0);
 }
 
 TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
