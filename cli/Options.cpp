@@ -51,6 +51,8 @@ Options ParseOptions(int argc, char** argv) {
     std::string tail = "ramp";
     CLI::App app{Description, "korvex-write"};
     app.formatter(std::make_shared<UsageFormatter>());
+    // The same command line on every system: on Windows, "/x" is a path here, not an option.
+    app.allow_windows_style_options(false);
     app.footer(std::string(Footer) + ExitStatusTable);
     app.set_version_flag("--version", KCW_VERSION, "Show the version and exit");
     app.add_flag("--list-ports", listPorts,

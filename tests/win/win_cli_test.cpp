@@ -208,7 +208,7 @@ TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
     const CardReport r = card.Finish(300);
     ExpectClean(r, "card");  // its flash: the file, then 0xFF
     EXPECT_EQ(r["write"], 7) << r.text;
-    EXPECT_EQ(r["frames"], 516 + 7 + 1) << r.text;
+    EXPECT_EQ(r["frames"], 3 + 512 + 7 + 1) << r.text;
     EXPECT_NE(writer.Out().find("COM1: Successfully. ("), std::string::npos) << writer.Out();
     EXPECT_NE(writer.Out().find(" s, 1162 bytes written)"), std::string::npos) << writer.Out();
 }
