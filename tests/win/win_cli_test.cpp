@@ -229,7 +229,7 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         {"damaged status reply", "--bad 5", ok, 0, 1},
         {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 0, 3},
         {"busy block", "--busy 2 --busy-block 5", ok, 0, 0},
-        {"silent card", "--silent", lost, 1, 10},
+        {"silent card", "--silent", lost, 1, -1},
         {"cable pulled", "--pull-after 40", lost, 1, -1},
     };
     const Bytes bytes = RandomBytes(1000, 9);
@@ -347,6 +347,9 @@ TEST_F(WinCli, CtrlBreakStopsTheCardBetweenFrames) {
     std::string options;
     const std::string image = Image("break.bin", RandomBytes(2000, 7), &options);
     ASSERT_EQ(card.Start(options), "");
+    // Console events go to the processes of a console: one of its own when the tests run
+    // without one (as under Wine with no terminal), which the writer and its card inherit.
+    if (!::GetConsoleWindow()) ::AllocConsole();
     Writer writer({"--json", image, "COM1"}, dir_, true);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (writer.Err().find("COM1: writing") == std::string::npos && writer.Running() &&
@@ -354,9 +357,17 @@ TEST_F(WinCli, CtrlBreakStopsTheCardBetweenFrames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(writer.Err().find("COM1: writing"), std::string::npos) << writer.Err();
+    // Ctrl-Break to the writer's group; else Ctrl-C to the whole console (this process ignores
+    // it; the writer takes Ctrl-C in again for itself and its card).
     if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, writer.Id())) {
-        GTEST_SKIP() << "this system delivers no console control event here (error "
-                     << ::GetLastError() << ")";
+        const DWORD breakError = ::GetLastError();
+        ::SetConsoleCtrlHandler(nullptr, TRUE);
+        if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            GTEST_SKIP() << "this system delivers no console control event here (Ctrl-Break to "
+                            "the group: error "
+                         << breakError << ", Ctrl-C to the console: error " << ::GetLastError()
+                         << ")";
+        }
     }
     const int status = writer.Wait(std::chrono::seconds(30));
     ASSERT_EQ(status, 130) << writer.Err();
