@@ -119,6 +119,8 @@ private:
     std::string result_, reason_;
 };
 
+constexpr auto ImageReadPatience = std::chrono::seconds(2);
+
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
 }  // namespace
@@ -135,7 +137,15 @@ int RunCardProcess(const std::string& port, const std::string& image, ImageTail 
     } else {
         FillRamp(buffer.get());
     }
-    const ImageFileResult file = ReadImageFile(image, buffer.get());
+    // On Windows an image file is open for one reader at a time, and the other cards' processes
+    // read it at the same moment: a refused read is tried again for a short while.
+    ImageFileResult file = ReadImageFile(image, buffer.get());
+    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
+    while (file.status == ImageFileStatus::Refused && !stopAsked &&
+           std::chrono::steady_clock::now() < readUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        file = ReadImageFile(image, buffer.get());
+    }
     if (file.status != ImageFileStatus::Read)
         return requests.Finish(ResultReadFailed, image + ": " + file.reason);
 

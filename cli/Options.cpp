@@ -4,14 +4,19 @@
 #include <cstdio>
 #include <map>
 
+#include "Port.h"
 #include "Results.h"
 
 namespace {
 
-const char* const Description =
-    "Writes IMAGE (a file of at most 33,554,432 bytes) into the card on each PORT, all cards at\n"
-    "once, one process per card. PORT is COMn (COM1 is /dev/ttyS0) or a device path such as\n"
-    "/dev/ttyUSB0. The image and every port are checked before any port is opened.";
+// COMn stands for this system's device: /dev/ttyS{n-1} on Linux, \\.\COMn on Windows.
+std::string description() {
+    return "Writes IMAGE (a file of at most 33,554,432 bytes) into the card on each PORT, all "
+           "cards at\nonce, one process per card. PORT is COMn (COM1 is " +
+           PortDevicePath("COM1") +
+           ") or a device path of the\nsystem. The image and every port are checked before any "
+           "port is opened.";
+}
 
 const char* const Footer =
     "What a card receives past the end of a short image (--tail):\n"
@@ -49,8 +54,10 @@ Options ParseOptions(int argc, char** argv) {
     Options o;
     bool listPorts = false;
     std::string tail = "ramp";
-    CLI::App app{Description, "korvex-write"};
+    CLI::App app{description(), "korvex-write"};
     app.formatter(std::make_shared<UsageFormatter>());
+    // The same command line on every system: on Windows, "/x" is a path here, not an option.
+    app.allow_windows_style_options(false);
     app.footer(std::string(Footer) + ExitStatusTable);
     app.set_version_flag("--version", KCW_VERSION, "Show the version and exit");
     app.add_flag("--list-ports", listPorts,

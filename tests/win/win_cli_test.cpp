@@ -1,0 +1,385 @@
+// korvex-write.exe as its users run it on Windows: the real program started with CreateProcess,
+// the simulated card behind COM1 (Wine's serial driver on the card's pseudo-terminal).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CardHostClient.h"
+#include "Frames.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::json;
+
+// A Linux path as Windows programs under Wine see it (drive Z: is the root).
+std::string WindowsPath(const std::string& linuxPath) {
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::string lf;  // the console's line ends become plain ones
+    for (char c : text) {
+        if (c != '\r') lf.push_back(c);
+    }
+    return lf;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One argument for a Windows command line; the arguments here hold no quote.
+std::string Quoted(const std::string& argument) {
+    return argument.find_first_of(" \t") == std::string::npos && !argument.empty()
+               ? argument
+               : "\"" + argument + "\"";
+}
+
+// korvex-write.exe, started with its standard output and error in files.
+class Writer {
+public:
+    Writer(const std::vector<std::string>& args, const std::string& dir, bool ownGroup = false)
+        : out_(dir + "\\out.txt"), err_(dir + "\\err.txt") {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const auto create = [&](const std::string& path) {
+            return ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        const HANDLE out = create(out_);
+        const HANDLE err = create(err_);
+        const HANDLE in = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inherit, OPEN_EXISTING, 0, nullptr);
+        const std::string program = WindowsPath(KCW_WRITER);
+        std::string line = Quoted(program);
+        for (const std::string& a : args) line += " " + Quoted(a);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        PROCESS_INFORMATION info{};
+        const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                              ownGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
+                                              nullptr, &startup, &info);
+        EXPECT_TRUE(started) << "cannot start " << program << ": " << ::GetLastError();
+        for (HANDLE h : {in, out, err}) ::CloseHandle(h);
+        if (started) {
+            ::CloseHandle(info.hThread);
+            process_ = info.hProcess;
+            id_ = info.dwProcessId;
+        }
+    }
+    ~Writer() {
+        if (process_) {
+            if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+                ::TerminateProcess(process_, 1);
+            }
+            ::CloseHandle(process_);
+        }
+    }
+
+    // The exit status, or -1 when it did not end in time (it is then ended).
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(300)) {
+        if (!process_) return -1;
+        const DWORD ms = static_cast<DWORD>(limit.count() * 1000);
+        if (::WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the writer did not end in time";
+            ::TerminateProcess(process_, 1);
+            return -1;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+    DWORD Id() const { return id_; }
+    bool Running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    std::string Out() const { return ReadText(out_); }
+    std::string Err() const { return ReadText(err_); }
+    Json Document() const {
+        try {
+            return Json::parse(Out());
+        } catch (const Json::exception& e) {
+            ADD_FAILURE() << "no JSON document on standard output: " << e.what() << "\n" << Out();
+            return Json::object();
+        }
+    }
+
+private:
+    std::string out_, err_;
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+class WinCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* share = std::getenv("KCW_SHARE_DIR");
+        ASSERT_NE(share, nullptr) << "run the tests with tests/win/run-wine-tests.sh";
+        dir_ = WindowsPath(share);
+    }
+
+    // The image file as the writer names it; the card expects it (`cardOptions` gains --image).
+    std::string Image(const std::string& name, const Bytes& bytes, std::string* cardOptions) {
+        const std::string linuxPath = SharedImageFile(name, bytes);
+        EXPECT_NE(linuxPath, "") << "the image file cannot be written";
+        if (cardOptions) *cardOptions += " --image " + linuxPath;
+        return WindowsPath(linuxPath);
+    }
+
+    static void ExpectClean(const CardReport& r, const std::string& name) {
+        EXPECT_EQ(r["violations"], 0) << name << "\n" << r.text;
+        EXPECT_EQ(r["unerased_writes"], 0) << name << "\n" << r.text;
+        EXPECT_EQ(r["partial_bytes"], 0) << name << "\n" << r.text;
+        EXPECT_EQ(r["flash_matches"], 1) << name << "\n" << r.text;
+        EXPECT_EQ(r["end_seen"], 1) << name << "\n" << r.text;
+    }
+
+    std::string dir_;
+    CardHost card;
+};
+
+TEST_F(WinCli, WholeRampCard) {
+    std::string options;
+    const std::string image = Image("ramp-head.bin", RandomBytes(5000, 1), &options);
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({image, "COM1"}, dir_);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    const CardReport r = card.Finish(300);
+    ExpectClean(r, "card");
+    EXPECT_EQ(r["frames"], 202'660) << r.text;
+    EXPECT_EQ(r["resends"], 0) << r.text;
+
+    const std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 1u) << writer.Out();
+    double seconds = 0;
+    long long bytes = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(results[0].c_str(), "COM1: Successfully. (%lf s, %lld bytes written)%n",
+                          &seconds, &bytes, &used),
+              2)
+        << results[0];
+    EXPECT_EQ(static_cast<std::size_t>(used), results[0].size()) << results[0];
+    EXPECT_EQ(bytes, ImageSize);
+    std::printf("korvex-write.exe, ramp through Wine's COM1: %.1f s\n", seconds);
+
+    // Not a console: a log line per phase and per tenth.
+    std::vector<std::string> phases;
+    for (const std::string& line : Lines(writer.Err())) {
+        ASSERT_EQ(line.rfind("COM1: ", 0), 0u) << line;
+        if (line.find('%') == std::string::npos) phases.push_back(line.substr(6));
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
+}
+
+TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
+    std::string options = "--erased-tail";
+    const std::string image = Image("small.bin", RandomBytes(1000, 4), &options);
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({"--quiet", "--tail=erased", image, "COM1"}, dir_);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    EXPECT_EQ(writer.Err(), "");  // --quiet: the results alone
+    const CardReport r = card.Finish(300);
+    ExpectClean(r, "card");  // its flash: the file, then 0xFF
+    EXPECT_EQ(r["write"], 7) << r.text;
+    EXPECT_EQ(r["frames"], 3 + 512 + 7 + 1) << r.text;
+    EXPECT_NE(writer.Out().find("COM1: Successfully. ("), std::string::npos) << writer.Out();
+    EXPECT_NE(writer.Out().find(" s, 1162 bytes written)"), std::string::npos) << writer.Out();
+}
+
+// Faults of the card and the line, each ending as on Linux: the system's text and the exit
+// status that goes with it, with the JSON document parsed.
+TEST_F(WinCli, FaultsEndAsOnLinux) {
+    const std::string ok = "Successfully.", lost = "No communication.";
+    // With a 1,000-byte file and an erased tail: 3 frames greet, 512 erase, 7 write, 1 ends.
+    const struct {
+        const char* name;
+        const char* options;
+        std::string result;
+        int status;
+        long resends;  // -1: not checked
+    } cases[] = {
+        {"lost greeting", "--drop 1", ok, 0, 1},
+        {"damaged status reply", "--bad 5", ok, 0, 1},
+        {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 0, 3},
+        {"busy block", "--busy 2 --busy-block 5", ok, 0, 0},
+        {"silent card", "--silent", lost, 1, -1},
+        {"cable pulled", "--pull-after 40", lost, 1, -1},
+    };
+    const Bytes bytes = RandomBytes(1000, 9);
+    for (const auto& c : cases) {
+        std::string options = std::string("--erased-tail ") + c.options;
+        const std::string image = Image("faults.bin", bytes, &options);
+        ASSERT_EQ(card.Start(options), "") << c.name;
+        Writer writer({"--json", "--tail", "erased", image, "COM1"}, dir_);
+        EXPECT_EQ(writer.Wait(), c.status) << c.name << "\n" << writer.Err();
+        const CardReport r = card.Finish(300);
+        const Json doc = writer.Document();
+        EXPECT_EQ(doc["exit_status"], c.status) << c.name;
+        EXPECT_EQ(doc["image_bytes"], 1000) << c.name;
+        EXPECT_EQ(doc["tail"], "erased") << c.name;
+        ASSERT_EQ(doc["cards"].size(), 1u) << c.name;
+        const Json& result = doc["cards"][0];
+        EXPECT_EQ(result["port"], "COM1") << c.name;
+        EXPECT_EQ(result["device"], "\\\\.\\COM1") << c.name;
+        EXPECT_EQ(result["result"], c.result) << c.name;
+        EXPECT_EQ(result["reason"], "") << c.name;
+        EXPECT_GT(result["seconds"].get<double>(), 0) << c.name;
+        EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
+        if (c.resends >= 0) {
+            EXPECT_EQ(r["resends"], c.resends) << c.name << "\n" << r.text;
+        }
+        if (c.result == ok) {
+            ExpectClean(r, c.name);
+            EXPECT_EQ(result["bytes_written"], 7 * MaxWriteData) << c.name;
+        } else {
+            EXPECT_EQ(r["end_seen"], 0) << c.name;
+            EXPECT_EQ(r["partial_bytes"], 0) << c.name;
+        }
+        // The text results, which --json sends to standard error.
+        EXPECT_NE(writer.Err().find("COM1: " + c.result + " ("), std::string::npos)
+            << c.name << "\n"
+            << writer.Err();
+    }
+}
+
+TEST_F(WinCli, SilentCardIsGreetedElevenTimes) {
+    std::string options = "--silent";
+    const std::string image = Image("silent.bin", RandomBytes(100, 3), &options);
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({image, "COM1"}, dir_);
+    EXPECT_EQ(writer.Wait(), 1) << writer.Err();
+    EXPECT_EQ(card.Finish(300)["frames"], 11);
+    EXPECT_EQ(writer.Out().rfind("COM1: No communication. (", 0), 0u) << writer.Out();
+}
+
+// Nothing may reach the card when the image is refused.
+TEST_F(WinCli, RefusedImagesOpenNoPort) {
+    const std::string big = Image("big.bin", Bytes(ImageSize + 1, 0xFF), nullptr);
+    const struct {
+        const char* name;
+        std::string image;
+        std::string says;
+    } cases[] = {
+        {"directory", dir_, "korvex-write: " + dir_ + ": "},
+        {"one byte too large", big, "is larger than"},
+        {"missing image", dir_ + "\\none.bin", "korvex-write: " + dir_ + "\\none.bin: "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(card.Start(), "") << c.name;
+        Writer writer({"--json", c.image, "COM1"}, dir_);
+        EXPECT_EQ(writer.Wait(), 3) << c.name;
+        EXPECT_NE(writer.Err().find(c.says), std::string::npos) << c.name << ": " << writer.Err();
+        EXPECT_EQ(card.Finish(100)["frames"], 0) << c.name;
+        const Json doc = writer.Document();
+        EXPECT_EQ(doc["exit_status"], 3) << c.name;
+        EXPECT_TRUE(doc["cards"].empty()) << c.name;
+    }
+}
+
+// COM9 has nothing behind it; the card on COM1 is written all the same.
+TEST_F(WinCli, MissingPortFailsAloneWithTheSystemsReason) {
+    std::string options = "--erased-tail";
+    const std::string image = Image("i.bin", RandomBytes(500, 6), &options);
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({"--tail", "erased", image, "COM9", "COM1"}, dir_);
+    ASSERT_EQ(writer.Wait(), 2) << writer.Err();
+    ExpectClean(card.Finish(300), "good card");
+    const std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    EXPECT_EQ(results[0].rfind("COM9: Error open port. There is no serial port COM9. (", 0), 0u)
+        << results[0];
+    EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];
+}
+
+TEST_F(WinCli, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in standard output (status 0) or standard error
+    } cases[] = {
+        {{"--version"}, 0, KCW_VERSION "\n"},
+        {{"--help"}, 0, "  130    interrupted by Ctrl-C"},
+        {{}, 64, "IMAGE and at least one PORT are required"},
+        {{"image.bin", "COM1", "COM1"}, 64, "port COM1 is given twice"},
+        {{"image.bin", "COM1", "\\\\.\\COM1"}, 64, "are the same device"},
+        {{"image.bin", "/dev/ttyS0"}, 64, "PORT must be COMn"},
+        {{"--bogus", "image.bin", "COM1"}, 64, "--bogus"},
+    };
+    for (const auto& c : cases) {
+        Writer writer(c.args, dir_);
+        const std::string joined = ::testing::PrintToString(c.args);
+        EXPECT_EQ(writer.Wait(), c.status) << joined;
+        const std::string text = c.status == 0 ? writer.Out() : writer.Err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << joined << ": " << text;
+    }
+}
+
+// Ctrl-Break to the writer's process group, which holds its card's process too: the card's
+// process closes the port between frames and reports, the writer ends with 130.
+TEST_F(WinCli, CtrlBreakStopsTheCardBetweenFrames) {
+    std::string options;
+    const std::string image = Image("break.bin", RandomBytes(2000, 7), &options);
+    ASSERT_EQ(card.Start(options), "");
+    // Console events go to the processes of a console: one of its own when the tests run
+    // without one (as under Wine with no terminal), which the writer and its card inherit.
+    if (!::GetConsoleWindow()) ::AllocConsole();
+    Writer writer({"--json", image, "COM1"}, dir_, true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer.Err().find("COM1: writing") == std::string::npos && writer.Running() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(writer.Err().find("COM1: writing"), std::string::npos) << writer.Err();
+    // Ctrl-Break to the writer's group; else Ctrl-C to the whole console (this process ignores
+    // it; the writer takes Ctrl-C in again for itself and its card).
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, writer.Id())) {
+        const DWORD breakError = ::GetLastError();
+        ::SetConsoleCtrlHandler(nullptr, TRUE);
+        if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            GTEST_SKIP() << "this system delivers no console control event here (Ctrl-Break to "
+                            "the group: error "
+                         << breakError << ", Ctrl-C to the console: error " << ::GetLastError()
+                         << ")";
+        }
+    }
+    const int status = writer.Wait(std::chrono::seconds(30));
+    ASSERT_EQ(status, 130) << writer.Err();
+    const Json doc = writer.Document();
+    ASSERT_EQ(doc["cards"].size(), 1u);
+    EXPECT_EQ(doc["cards"][0]["result"], "Interrupted.");
+    EXPECT_EQ(doc["cards"][0]["reason"], "stopped before the end; the card needs a new run");
+    EXPECT_EQ(doc["exit_status"], 130);
+    const CardReport r = card.Finish(300);
+    EXPECT_EQ(r["partial_bytes"], 0) << r.text;
+    EXPECT_EQ(r["violations"], 0) << r.text;
+    EXPECT_EQ(r["end_seen"], 0) << r.text;
+}
+
+}  // namespace
