@@ -131,11 +131,14 @@ protected:
         return path;
     }
 
-    // A card that expects `image` followed by the ramp, or by 0xFF with an erased tail.
-    CardSim& Card(const Bytes& image, bool erasedTail, CardSimOptions options = {}) {
+    // A card that expects `image` followed by the ramp, or by 0xFF with an erased tail; it
+    // keeps the first `keepLog` frames for the test to read.
+    CardSim& Card(const Bytes& image, bool erasedTail, CardSimOptions options = {},
+                  long keepLog = 0) {
         options.expectedImage = image;
         options.erasedTail = erasedTail;
         cards_.push_back(std::make_unique<CardSim>(std::move(options)));
+        cards_.back()->KeepLog(keepLog);  // before the card's thread starts
         EXPECT_TRUE(cards_.back()->Start());
         return *cards_.back();
     }
@@ -331,8 +334,7 @@ TEST_F(Cli, SilentCardFailsAloneAmongGoodOnes) {
 
 TEST_F(Cli, ErasedTailWritesOnlyTheFileChunks) {
     const Bytes image = RandomBytes(1000, 4);
-    CardSim& card = Card(image, true);
-    card.KeepLog(1000);
+    CardSim& card = Card(image, true, {}, 1000);
     auto writer = Start({"--quiet", "--tail=erased", Image("small.bin", image), card.SlavePath()});
     ASSERT_EQ(writer->Wait(), 0) << writer->Err();
     EXPECT_EQ(writer->Err(), "");  // --quiet: the results alone

@@ -59,7 +59,9 @@ void RequestQueue::MessageBox(const std::string& text, const std::string& detail
     item.box = std::make_pair(text, detail);
     item.done = done;
     Enqueue(std::move(item), true);
+    ++waiting_;
     closed_.wait(lock, [&] { return *done || shutDown_; });
+    if (--waiting_ == 0) left_.notify_all();
 }
 
 void RequestQueue::Post(std::function<void()> action) {
@@ -71,10 +73,11 @@ void RequestQueue::Post(std::function<void()> action) {
 }
 
 void RequestQueue::Shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     shutDown_ = true;
     queue_.clear();
     closed_.notify_all();
+    left_.wait(lock, [this] { return waiting_ == 0; });
 }
 
 std::size_t RequestQueue::MostPending() const {

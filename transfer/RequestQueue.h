@@ -47,7 +47,8 @@ public:
     // progress changes do not each wake the window thread; boxes and actions still go at once.
     void SetTicking(bool ticking);
 
-    // The window is going away: requests are dropped from now on and waiting boxes return.
+    // The window is going away: requests are dropped from now on and waiting boxes return. Returns
+    // once every thread that waited on a box has left the queue, so it may then be destroyed.
     void Shutdown();
 
     // Carries out what waits, in order. On the window thread.
@@ -73,6 +74,8 @@ private:
     WindowSide side_;
     mutable std::mutex mutex_;
     std::condition_variable closed_;
+    std::condition_variable left_;  // a waiting requester has left MessageBox
+    int waiting_ = 0;               // requesters waiting in MessageBox
     std::deque<Item> queue_;
     bool flushPosted_ = false;
     bool ticking_ = false;
