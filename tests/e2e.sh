@@ -140,9 +140,14 @@ start_app "$pty"
 win=$(main_window)
 [ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
 choose_file "$win" "$work/fifo"
-# A window blocked in the choice would not open the dialog again.
-xdotool mousemove --window "$win" 173 20 click 1
-wait_for 10 dialog_open || fail "the window does not respond after a FIFO was chosen"
+# A window blocked in the choice would not open the dialog again. A click that comes while the
+# closed dialog's modal state is still unwinding is dropped, so Start is pressed again if need be.
+opened=0
+for _ in 1 2 3 4 5; do
+    xdotool mousemove --window "$win" 173 20 click 1
+    if wait_for 4 dialog_open; then opened=1; break; fi
+done
+[ $opened -eq 1 ] || fail "the window does not respond after a FIFO was chosen"
 xdotool key Escape
 wait_for 10 dialog_closed || fail "the file dialog did not close"
 [ "$(windows_named '^Korvex Card Writer$')" -eq 1 ] || fail "a message box came for the FIFO"
