@@ -64,11 +64,18 @@ dialog_closed() { [ "$(windows_named '^Open$')" -eq 0 ]; }
 choose_file() {  # window file: presses Start and gives the file dialog this name
     xdotool mousemove --window "$1" 173 20 click 1   # Start
     wait_for 20 dialog_open || fail "no file dialog after Start"
-    # Typing goes to the dialog once it has the input focus.
-    xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Open$' | head -n 1)"
-    xdotool type --delay 10 "$2"
-    xdotool key Return
-    wait_for 10 dialog_closed || fail "the file dialog did not close"
+    # Typing goes to the dialog once it has the input focus; on a loaded machine the first keys
+    # can come before its name field takes them, so the name is typed again (over what is there)
+    # while the dialog stays open.
+    local attempt
+    for attempt in 1 2 3; do
+        xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Open$' | head -n 1)"
+        xdotool key ctrl+a
+        xdotool type --delay 10 "$2"
+        xdotool key Return
+        wait_for 5 dialog_closed && return 0
+    done
+    fail "the file dialog did not close"
 }
 start_transfer() {  # window
     xdotool windowfocus --sync "$1"
