@@ -83,9 +83,12 @@ std::vector<std::string> ComboItems(HWND combo) {
 }
 
 // The port's handle has been closed.
+// The port's handle no longer leads to a serial port. (Whether the handle value is valid at all
+// says nothing: the system hands a closed handle's value out again.)
 bool PortClosed() {
-    DWORD flags = 0;
-    return !GetHandleInformation(PortHandle, &flags);
+    DCB line{};
+    line.DCBlength = sizeof line;
+    return !GetCommState(PortHandle, &line);
 }
 
 std::vector<SerialPortEntry> NoPorts() {
