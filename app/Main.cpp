@@ -12,6 +12,7 @@
 
 #include "AppSeams.h"
 #include "ImageFile.h"
+#include "StartRun.h"
 #include "PortComboBox.h"
 #include "TransferThread.h"
 #include "ui_Main.h"
@@ -88,23 +89,9 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
     const std::string file = QFile::encodeName(*path).toStdString();
-    const ImageFileResult image = ReadImageFile(file, ImageBuffer, Seams().readFile);
-    switch (image.status) {
-        case ImageFileStatus::Refused:
-            return;  // not an image file: nothing changes, and no message
-        case ImageFileStatus::Failed:
-            RequestMessageBox("Error reading file.", file + ": " + image.reason);
-            return;
-        case ImageFileStatus::Read:
-            break;
-    }
-    PortName = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
-    if (!BeginTransfer()) return;
-    Button1->setEnabled(false);
-    if (!StartTransferThread()) {
-        ClosePort();
-        TransferRunning = false;
-        Button1->setEnabled(true);
-        RequestMessageBox("Error starting transfer.");
+    const std::string port = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
+    if (StartRun(file, port, Seams().readFile, [] { return StartTransferThread(); }) ==
+        StartResult::Started) {
+        Button1->setEnabled(false);
     }
 }

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -13,6 +15,17 @@
 
 // Link state whose type is the system's: defined here, where that type is complete.
 termios LineSettings{};
+
+namespace {
+// The VMIN that PortWaitInput last put on a port, so that a run of waits for replies of one size
+// costs a single tcsetattr per open.
+// costs a single tcsetattr per open. Held as fd * 256 + VMIN; -1 when unknown.
+std::atomic<std::int64_t> minimumSet{-1};
+
+void forgetMinimum(int fd) {
+    if (minimumSet.load() / 256 == fd) minimumSet = -1;
+}
+}  // namespace
 
 std::string PortDevicePath(const std::string& name) {
     if (const int n = ListedComNumber(name)) return "/dev/ttyS" + std::to_string(n - 1);
@@ -86,6 +99,7 @@ bool PortMakeLine(termios* settings, std::int32_t baud) {
 }
 
 bool PortSetLine(int fd, const termios& settings) {
+    forgetMinimum(fd);
     return ::tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
@@ -159,13 +173,26 @@ void PortPurge(int fd) {
 }
 
 void PortClose(int fd) {
+    forgetMinimum(fd);
     // Without this a later open by an ordinary user fails while the card side keeps the line open.
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);  // also releases the lock
 }
 
-PortWait PortWaitInput(int fd, std::int64_t timeoutNs, std::uint32_t /*wanted*/) {
+// In non-canonical mode with VTIME 0 the terminal layer reports a port readable only once VMIN
+// bytes wait, so a whole reply arriving byte by byte at the line rate wakes the caller once,
+// not once per byte. Reads stay non-blocking (O_NONBLOCK), whatever VMIN says.
+PortWait PortWaitInput(int fd, std::int64_t timeoutNs, std::uint32_t wanted) {
     if (timeoutNs < 0) timeoutNs = 0;
+    const cc_t minimum = static_cast<cc_t>(std::clamp<std::uint32_t>(wanted, 1, 255));
+    const std::int64_t wantedSetting = std::int64_t{fd} * 256 + minimum;
+    if (minimumSet.load() != wantedSetting) {
+        termios t{};
+        if (::tcgetattr(fd, &t) == 0 && t.c_cc[VTIME] == 0) {
+            t.c_cc[VMIN] = minimum;
+            if (::tcsetattr(fd, TCSANOW, &t) == 0) minimumSet = wantedSetting;
+        }
+    }
     pollfd entry{fd, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
                            static_cast<long>(timeoutNs % 1000000000)};

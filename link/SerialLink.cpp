@@ -14,6 +14,7 @@ std::int32_t BaudSetting = GreetingBaud;
 NativePort PortHandle = InvalidPort;
 std::int32_t ResendCount = 0;
 std::int32_t ReplyDeadline = 0;
+std::string OpenPortFailure;
 
 namespace {
 
@@ -34,6 +35,7 @@ std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was writ
 bool firstInputSeen = true;    // input has arrived since that write
 bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
+std::int64_t longestReplyNs = 0;  // longest time from a write to its whole reply since the open
 
 void noteInput() {
     if (firstInputSeen) return;
@@ -62,6 +64,7 @@ std::int64_t untilDeadlineNs() {
 }
 
 bool failOpen(const std::string& reason) {
+    OpenPortFailure = reason;
     RequestMessageBox("Error open port.", reason);
     return false;
 }
@@ -93,6 +96,7 @@ bool OpenPort(const std::string& name) {
     PortHandle = PortOpenExclusive(device.c_str());
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
+    longestReplyNs = 0;
 
     const bool configured = PortGetLine(PortHandle, &LineSettings) &&
                             PortMakeLine(&LineSettings, BaudSetting) &&
@@ -103,6 +107,7 @@ bool OpenPort(const std::string& name) {
         PortHandle = InvalidPort;
         return failOpen(PortErrorReason(error, device));
     }
+    OpenPortFailure.clear();
     return true;
 }
 
@@ -147,10 +152,50 @@ std::uint32_t PendingInput(NativePort handle) {
 
 bool ReadReply() {
     const auto size = static_cast<std::size_t>(ReplyLength) + 1;
-    if (PortRead(PortHandle, RxBuffer, size) == size) return true;
+    if (PortRead(PortHandle, RxBuffer, size) == size) {
+        longestReplyNs = std::max(longestReplyNs, SteadyNowNs() - sentAtNs);
+        return true;
+    }
     // Spoil the checksum so that whatever the buffer holds fails the reply check.
     RxBuffer[ReplyLength] = static_cast<std::uint8_t>(FrameChecksum(RxBuffer, ReplyLength) + 1);
     return false;
+}
+
+std::uint32_t DiscardInput() {
+    std::uint8_t scratch[FrameBufferSize];
+    std::uint32_t discarded = 0;
+    // Bounded: a line that never stops delivering must not keep the caller here.
+    for (int round = 0; round < 16; ++round) {
+        const std::uint32_t pending = std::min<std::uint32_t>(PendingInput(PortHandle), sizeof scratch);
+        if (pending == 0) break;
+        const std::size_t n = PortRead(PortHandle, scratch, pending);
+        discarded += static_cast<std::uint32_t>(n);
+        if (n == 0) break;
+    }
+    return discarded;
+}
+
+std::int64_t OwedReplyWaitNs() {
+    const std::int64_t cap = NsPerSecond * (ReplyWaitSeconds - 1) / clockSpeedup.load();
+    return std::min(cap, std::max(OwedReplyFloorNs, 4 * longestReplyNs));
+}
+
+int DiscardOwedReplies(std::int32_t owed) {
+    const auto size = static_cast<std::uint32_t>(ReplyLength) + 1;
+    const std::int64_t until = SteadyNowNs() + OwedReplyWaitNs();
+    std::uint8_t scratch[FrameBufferSize];
+    int collected = 0;
+    while (collected < owed) {
+        if (PendingInput(PortHandle) >= size) {
+            if (PortRead(PortHandle, scratch, size) != size) break;
+            ++collected;
+            continue;
+        }
+        const std::int64_t left = until - SteadyNowNs();
+        if (left <= 0 || PortWaitInput(PortHandle, left, size) == PortWait::Hangup) break;
+    }
+    DiscardInput();
+    return collected;
 }
 
 void ArmReplyDeadline(int seconds) {

@@ -12,6 +12,7 @@ extern NativePort PortHandle;       // the port of the last OpenPort; InvalidPor
 extern NativeLine LineSettings;     // read afresh at every open (defined with the port primitives)
 extern std::int32_t ResendCount;    // resends of the frame in TxBuffer since its SendFrame
 extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
+extern std::string OpenPortFailure;  // why the last OpenPort failed, in words; empty after a good one
 
 inline constexpr std::int32_t GreetingBaud = 19200;
 inline constexpr std::int32_t TransferBaud = 115200;
@@ -32,6 +33,21 @@ std::uint32_t PendingInput(NativePort handle);
 // Reads ReplyLength + 1 bytes into RxBuffer. A failed or short read leaves a reply whose
 // checksum is bad, so stale bytes are never taken for a good reply; it then returns false.
 bool ReadReply();
+
+// Reads away whatever waits in the receive queue; returns the count. At a passed deadline the
+// bytes waiting cannot be the reply to the frame (a whole one would have been read): noise, or
+// the start of a cut reply, which would otherwise spoil every later reply count.
+std::uint32_t DiscardInput();
+
+// After a good reply to a frame that went out 1 + `owed` times, the card may still answer the
+// extra transmissions. Reads away up to `owed` whole replies as they come, waiting at most
+// OwedReplyWaitNs() in all, then whatever else waits, so that the next reply belongs to the
+// next frame. Returns the count of whole replies read away.
+int DiscardOwedReplies(std::int32_t owed);
+// How long DiscardOwedReplies waits: four times the longest reply time seen since the port
+// opened, at least OwedReplyFloorNs, and never longer than the shortest reply wait (1 s).
+std::int64_t OwedReplyWaitNs();
+inline constexpr std::int64_t OwedReplyFloorNs = 100'000'000;
 
 void ArmReplyDeadline(int seconds);
 bool ReplyDeadlinePending();

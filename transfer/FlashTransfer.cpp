@@ -5,6 +5,7 @@
 
 #include "Frames.h"
 #include "SerialLink.h"
+#include "TransferEvents.h"
 #include "WindowRequests.h"
 
 std::uint8_t* ImageBuffer = nullptr;
@@ -13,11 +14,14 @@ std::int32_t TransferState = FinalSent;
 std::int32_t FlashCursor = 0;
 std::int32_t WindowByteCount = 0;
 std::string ResultMessage;
+RunOutcome TransferOutcome;
 
 namespace {
 
 std::atomic<bool> stopRequested{false};
 std::int64_t busySinceNs = -1;  // link clock at the first "busy" of the current block
+std::int32_t chunkAddress = 0;  // the write frame awaiting its reply
+std::int32_t chunkSize = 0;
 
 // Built once: the writing caption is requested again on every write reply.
 const std::string ErasingCaption = std::string(AppTitle) + ErasingSuffix;
@@ -27,19 +31,32 @@ bool allErased(const std::uint8_t* bytes, std::int32_t n) {
     return bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(n) - 1) == 0;
 }
 
+void end(RunResult result, std::string reason = {}) {
+    TransferOutcome = {result, std::move(reason)};
+    NoteEnded(TransferOutcome);
+}
+
 void giveUp() {
     ClosePort();
     TransferRunning = false;
-    RequestMessageBox("No communication.");
+    end(RunResult::NoCommunication);
+    RequestMessageBox(ResultText(RunResult::NoCommunication));
 }
 
 void finish() {
     TransferState = FinalSent;
     TransferRunning = false;
     ClosePort();
-    if (ResultMessage.empty()) ResultMessage = "Successfully.";
+    if (ResultMessage.empty()) ResultMessage = ResultText(RunResult::Success);
+    NotePhase(TransferPhase::Done);
+    end(RunResult::Success);
     RequestCaption(AppTitle);
     RequestMessageBox(ResultMessage);
+}
+
+void progress(std::int32_t position) {
+    RequestProgressPosition(position);
+    NotePosition(position);
 }
 
 void eraseStep() {
@@ -55,7 +72,7 @@ void eraseStep() {
 void pollStatus() {
     LoadCommand(CmdStatus);
     SendFrame();
-    RequestProgressPosition(FlashCursor);
+    progress(FlashCursor);
 }
 
 }  // namespace
@@ -84,6 +101,8 @@ void WriteNextChunk() {
         PutWriteAddress(address, 2);
         TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + n);
         TxLength = n + WriteHeaderLength;
+        chunkAddress = address;
+        chunkSize = n;
         SendFrame();
         return;
     }
@@ -92,7 +111,7 @@ void WriteNextChunk() {
 namespace {
 
 void writingStep() {
-    RequestProgressPosition(FlashCursor);
+    progress(FlashCursor);
     RequestCaption(WritingCaption);
     WriteNextChunk();
 }
@@ -101,14 +120,16 @@ void speedChanged() {
     ClosePort();
     BaudSetting = TransferBaud;
     if (!OpenPort(PortName)) {
+        end(RunResult::PortError, OpenPortFailure);
         TransferRunning = false;
         return;
     }
     FlashCursor = 0;
     TransferState = EraseNext;
+    NotePhase(TransferPhase::Erasing);
     RequestCaption(ErasingCaption);
     RequestProgressRange(0, ImageSize);
-    RequestProgressPosition(FlashCursor);
+    progress(FlashCursor);
     eraseStep();
 }
 
@@ -127,6 +148,7 @@ void statusReplied() {
         FlashCursor = 0;
         WindowByteCount = 0;
         TransferState = Writing;
+        NotePhase(TransferPhase::Writing);
         writingStep();
     }
 }
@@ -158,6 +180,7 @@ void step() {
             statusReplied();
             break;
         case Writing:
+            NoteChunkAcknowledged(chunkAddress, chunkSize);
             writingStep();
             break;
         default:
@@ -172,7 +195,12 @@ bool BeginTransfer() {
     BaudSetting = GreetingBaud;
     TransferState = Greet1Sent;
     ResultMessage.clear();
-    if (!OpenPort(PortName)) return false;
+    TransferOutcome = {};
+    NotePhase(TransferPhase::Greeting);
+    if (!OpenPort(PortName)) {
+        end(RunResult::PortError, OpenPortFailure);
+        return false;
+    }
     LoadCommand(CmdHello);
     SendFrame();
     stopRequested = false;
@@ -186,17 +214,22 @@ void FlashTransfer() {
         if (stopRequested) {
             ClosePort();
             TransferRunning = false;
+            end(RunResult::Interrupted);
             break;
         }
         const std::uint32_t pending = PendingInput(PortHandle);
         if (pending == replySize()) {
             ReadReply();
             if (FrameChecksum(RxBuffer, ReplyLength + 1) != 0) continue;  // counts as no reply
+            // Each extra transmission of this frame may still be answered: those replies are
+            // read away first, or every later reply would be taken for the frame before it.
+            if (ResendCount > 0) DiscardOwedReplies(ResendCount);
             ResendCount = 0;
             step();
         } else if (ReplyDeadlinePending()) {
             WaitForReply(pending);
         } else if (ResendCount < MaxResends) {
+            if (pending > 0) DiscardInput();  // cannot be this frame's reply: noise, a cut reply
             ResendFrame();
         } else {
             giveUp();
@@ -204,8 +237,9 @@ void FlashTransfer() {
     }
 }
 
-void RunTransfer() {
+RunOutcome RunTransfer() {
     if (BeginTransfer()) FlashTransfer();
+    return TransferOutcome;
 }
 
 void RequestTransferStop() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "RunOutcome.h"
+
 enum TransferStates : std::int32_t {
     FinalSent = 0,   // waits for the reply to CmdEnd
     Greet1Sent = 1,  // the first CmdHello, sent by Start
@@ -24,6 +26,7 @@ extern std::int32_t TransferState;
 extern std::int32_t FlashCursor;      // next block to erase, or next image byte to write
 extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB boundary
 extern std::string ResultMessage;     // text of the completion box
+extern RunOutcome TransferOutcome;    // how the last run ended; set by the worker at its end
 
 inline constexpr std::int32_t EraseBlockSize = 0x20000;
 inline constexpr std::int32_t WriteWindowSize = 0x100000;
@@ -37,14 +40,16 @@ inline constexpr const char* WritingSuffix = "-writing data";
 
 // What Start does once the image is in ImageBuffer and PortName is set: resets the run's values,
 // opens the port at 19200 baud, sends the first CmdHello and sets TransferRunning. False (with
-// "Error open port." shown) when the port cannot be had; then nothing was sent.
+// "Error open port." shown and TransferOutcome a port error) when the port cannot be had; then
+// nothing was sent.
 bool BeginTransfer();
 
 // The worker's entry: runs the exchange until the run ends, then returns.
 void FlashTransfer();
 
-// BeginTransfer and, when it succeeds, FlashTransfer on the calling thread.
-void RunTransfer();
+// BeginTransfer and, when it succeeds, FlashTransfer on the calling thread; returns how the run
+// ended.
+RunOutcome RunTransfer();
 
 // The write phase's chunk loop: builds chunks from FlashCursor on until one is sent (or, at the
 // end of the image, CmdEnd). Called by the worker on each write reply.

@@ -9,6 +9,7 @@
 #include "Application.h"
 #include "Form1Layout.h"
 #include "ImageFile.h"
+#include "StartRun.h"
 #include "Port.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
@@ -234,26 +235,12 @@ void TForm1::Button1Click(HWND /*Sender*/) {
     if (TransferRunning || worker_.Running()) return;  // Button1 is disabled during a run
     const std::optional<std::string> path = Seams().chooseFile(Handle);
     if (!path) return;
-    const ImageFileResult image = ReadImageFile(*path, ImageBuffer, Seams().readFile);
-    switch (image.status) {
-        case ImageFileStatus::Refused:
-            return;  // not an image file: nothing changes, and no message
-        case ImageFileStatus::Failed:
-            RequestMessageBox("Error reading file.", *path + ": " + image.reason);
-            return;
-        case ImageFileStatus::Read:
-            break;
+    if (StartRun(*path, PickedPort(), Seams().readFile, [this] { return StartTransferThread(); }) !=
+        StartResult::Started) {
+        return;
     }
-    PortName = PickedPort();
-    if (!BeginTransfer()) return;
     if (GetFocus() == Button1) SendMessageA(Handle, WM_NEXTDLGCTL, 0, FALSE);
     EnableWindow(Button1, FALSE);
-    if (!StartTransferThread()) {
-        ClosePort();
-        TransferRunning = false;
-        EnableWindow(Button1, TRUE);
-        RequestMessageBox("Error starting transfer.");
-    }
 }
 
 bool TForm1::StartTransferThread() {

@@ -1,0 +1,19 @@
+#include "RunOutcome.h"
+
+const char* ResultText(RunResult result) {
+    switch (result) {
+        case RunResult::Success:
+            return "Successfully.";
+        case RunResult::NoCommunication:
+            return "No communication.";
+        case RunResult::PortError:
+            return "Error open port.";
+        case RunResult::ReadError:
+            return "Error reading file.";
+        case RunResult::StartFailed:
+            return "Error starting transfer.";
+        case RunResult::Interrupted:
+            break;
+    }
+    return "Interrupted.";
+}
