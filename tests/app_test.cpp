@@ -207,16 +207,14 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
     EXPECT_FALSE(QFile::exists(dir.filePath("no-such.bin")));  // never created
 }
 
-TEST_F(Window, FileFillsTheStartOfTheImageAndTheRestStays) {
+TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Bytes first(2000, 0xA1), second(1000, 0xB2);
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
     EXPECT_TRUE(std::all_of(ImageBuffer, ImageBuffer + 1000, [](auto b) { return b == 0xB2; }));
-    EXPECT_TRUE(
-        std::all_of(ImageBuffer + 1000, ImageBuffer + 2000, [](auto b) { return b == 0xA1; }));
-    EXPECT_TRUE(IsRamp(2000, ImageSize));
+    EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
-    EXPECT_EQ(ImageBuffer[0], 0xB2);
+    EXPECT_TRUE(IsRamp(0, ImageSize));
     // No port is selected: each accepted file ends in one "Error open port.".
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(3, "Error open port."));
     EXPECT_EQ(PortName, "");

@@ -204,19 +204,39 @@ TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
     }
 }
 
-TEST_F(Transfer, LateReplyIsTakenForItsFrame) {
-    // Reply waits of 200 to 400 ms, the second one 400 ms: the late reply comes about 500 ms
-    // after its frame, after the first resend and well before a second one.
+TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
+    // Reply waits of 200 to 400 ms. Frames 516 to 519 are the image's four write frames, 520 is
+    // CmdEnd (one more per resend before it). A reply to the second write frame that comes after
+    // its resend leaves the card owing a reply to the resend: taken for the next frame's, every
+    // later reply would be one frame behind, and a frame lost on the way in would pass for
+    // written.
     FastClock fast(5);
-    CardSimOptions options;
-    options.delayFrame = 517;  // the second write frame
-    options.delayMs = 485;
-    options.pace = true;  // replies apart by the line time of their frames, as on a real line
-    const CardSimReport r = Run(Erased({0x10, 0x500000, 0x500100, 0x1234567}), options);
-    EXPECT_EQ(r.resends, 1) << r.Summary();
-    EXPECT_EQ(r.violationCount, 0) << r.Summary();
-    EXPECT_TRUE(r.flashMatches);
-    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
+    const struct {
+        const char* name;
+        int delayMs;
+        std::set<long> lose;
+        long surplusAfter;
+    } cases[] = {{"late reply, then a lost frame", 485, {520}, -1},
+                 {"reply late past two resends, then a lost frame", 900, {522}, -1},
+                 {"a stray byte after a reply mid-run", 0, {}, 517}};
+    for (const auto& c : cases) {
+        Recorder rec;
+        CardSimOptions options;
+        if (c.delayMs > 0) {
+            options.delayFrame = 517;
+            options.delayMs = c.delayMs;
+        }
+        options.loseFrames = c.lose;
+        options.surplusAfter = c.surplusAfter;
+        options.pace = true;  // replies apart by the line time of their frames, as on a real line
+        const CardSimReport r = Run(Erased({0x10, 0x500000, 0x500100, 0x1234567}), options);
+        EXPECT_EQ(r.lost, static_cast<long>(c.lose.size())) << c.name << r.Summary();
+        EXPECT_EQ(r.write, 4) << c.name << r.Summary();
+        EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
+        EXPECT_TRUE(r.flashMatches) << c.name;
+        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(TransferOutcome.result, RunResult::Success) << c.name;
+    }
 }
 
 TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
@@ -244,8 +264,6 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
         {"silent in the erase phase", With(&CardSimOptions::silentAfter, 10), Erasing,
          std::to_string(4 * EraseBlockSize)},
         {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166"},
-        {"surplus byte", With(&CardSimOptions::surplusAfter, 5), Erasing,
-         std::to_string(EraseBlockSize)},
         {"cable pulled", With(&CardSimOptions::pullAfter, 40), Erasing,
          std::to_string(19 * EraseBlockSize)},
     };

@@ -69,7 +69,7 @@ std::string CardSimReport::Summary() const {
     std::ostringstream out;
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
-        << "\nresends=" << resends << "\nruns=" << runs << "\nviolations=" << violationCount
+        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs << "\nviolations=" << violationCount
         << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
         << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
@@ -250,9 +250,15 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
-    Pace(size);
-    if (::write(master_, reply, static_cast<std::size_t>(size)) != size)
-        Violation("reply not written");
+    if (!opt_.pace) {
+        if (::write(master_, reply, static_cast<std::size_t>(size)) != size)
+            Violation("reply not written");
+        return;
+    }
+    for (int i = 0; i < size; ++i) {
+        Pace(1);
+        if (::write(master_, reply + i, 1) != 1) Violation("reply not written");
+    }
 }
 
 void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
@@ -260,6 +266,10 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     if (report_.frames == 0) firstNs_ = now;
     lastNs_ = now;
     ++report_.frames;
+    if (opt_.loseFrames.count(report_.frames)) {
+        ++report_.lost;
+        return;
+    }
     if (report_.log.size() < static_cast<std::size_t>(logLimit_))
         report_.log.emplace_back(frame, frame + size);
     Pace(size);

@@ -20,6 +20,7 @@ struct CardSimOptions {
     bool busyForever = false;    // busyBlock (or every block) never gets ready
     std::set<long> dropReplies;  // frames (1-based, as received, resends included) left unanswered
     std::set<long> badReplies;   // frames answered with a bad checksum
+    std::set<long> loseFrames;   // frames lost on the way in: never seen by the card, no reply
     long silentAfter = -1;       // answer only this many frames; 0: a silent card; -1: no limit
     long surplusAfter = -1;      // one stray byte after the reply to this frame
     long delayFrame = -1;        // reply to this frame late, by delayMs
@@ -27,7 +28,9 @@ struct CardSimOptions {
     bool flowBytes = false;  // replies carry 0x11 and 0x13
     long pullAfter =
         -1;             // pull the cable (close the master) when the frame after this many arrives
-    bool pace = false;  // take as long as the line would: 10 bit-times per byte
+    // Take as long as the line would: 10 bit-times per byte, replies sent byte by byte as a UART
+    // does.
+    bool pace = false;
     bool anyImage = false;  // accept the writes of any image (the cut and order still count)
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
@@ -37,6 +40,7 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
+    long lost = 0;  // frames lost on the way in (loseFrames)
     long runs = 0;  // runs begun: a greeting after the first run starts another
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described

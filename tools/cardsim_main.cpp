@@ -26,8 +26,8 @@ void onSignal(int) {
         "usage: cardsim [--image FILE [--erased-tail] | --any-image] [--report FILE]\n"
         "               [--keep-running] [--pace]\n"
         "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
-        "               [--bad N,...] [--silent] [--silent-after N] [--surplus-after N]\n"
-        "               [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
+        "               [--bad N,...] [--lose N,...] [--silent] [--silent-after N]\n"
+        "               [--surplus-after N] [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");
     std::exit(code);
@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
             options.dropReplies = numbers(value());
         } else if (arg == "--bad") {
             options.badReplies = numbers(value());
+        } else if (arg == "--lose") {
+            options.loseFrames = numbers(value());
         } else if (arg == "--silent") {
             options.silentAfter = 0;
         } else if (arg == "--silent-after") {

@@ -297,6 +297,15 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     EXPECT_EQ(boxes[1].text, "Error open port.");
     EXPECT_EQ(std::memcmp(ImageBuffer, "abcd", 4), 0);
     EXPECT_EQ(ImageBuffer[4], 4);  // the ramp past the file
+    // A shorter file next: past its end the ramp again, not the rest of the earlier file.
+    file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    WriteFile(file, "xy", 2, &written, nullptr);
+    CloseHandle(file);
+    Click();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(std::memcmp(ImageBuffer, "xy", 2), 0);
+    EXPECT_EQ(ImageBuffer[2], 2);
+    EXPECT_EQ(ImageBuffer[3], 3);
     EXPECT_FALSE(TransferRunning);
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
     DeleteFileA(path);
