@@ -30,6 +30,7 @@ constexpr std::int64_t NsPerSecond = 1'000'000'000;
 // worker uses next to no CPU. The choice follows a running estimate of the reply time.
 constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
 constexpr std::int64_t SpinAtMostNs = 2'000'000;
+constexpr std::int64_t ReadyAtOnceNs = 20'000;  // a poll that returns this soon did not wait
 
 std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
 bool firstInputSeen = true;    // input has arrived since that write
@@ -37,12 +38,31 @@ bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 std::int64_t longestReplyNs = 0;  // longest time from a write to its whole reply since the open
 
-void noteInput() {
+// The time that the frame just written and its reply take on the line at the current speed.
+std::int64_t exchangeLineNs() {
+    const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
+    const std::int64_t bytes = std::int64_t{TxLength} + 1 + ReplyLength + 1;
+    return bytes * 10 * NsPerSecond / baud;
+}
+
+// How long after the line time of the exchange a whole reply has been coming (the card's own
+// time, a UART's FIFO or a USB adapter's latency): a running estimate.
+std::int64_t lateByNs = 0;
+
+// `waited`: the reply came while the worker waited for it, so the time is the reply's own; a
+// reply found complete at once came at some earlier time, and the estimate only shrinks a little.
+void noteInput(bool waited = true) {
     if (firstInputSeen) return;
     firstInputSeen = true;
     const std::int64_t took = SteadyNowNs() - sentAtNs;
     replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
     replyTimeKnown = true;
+    const std::int64_t late = std::max<std::int64_t>(0, took - exchangeLineNs());
+    if (waited) {
+        lateByNs += (late - lateByNs) / 8;
+    } else {
+        lateByNs -= lateByNs / 16;
+    }
 }
 
 // Spin only right after a write, and only while replies have really been coming within the spin
@@ -51,6 +71,17 @@ void noteInput() {
 std::int64_t spinUntilNs() {
     if (!replyTimeKnown || replyTimeNs >= SpinWhenRepliesWithinNs) return 0;
     return sentAtNs + SpinAtMostNs;
+}
+
+// On a real line no reply can be complete before the frame and the reply have crossed it at the
+// line rate, and a card adds its own time. Once replies have been taking about that long (through
+// a pseudo-terminal they come at once), the worker sleeps until the reply is due, so that the wait
+// mostly ends in one wake-up with the whole reply there: woken per byte, a wait at 115200 baud
+// would cost several times as much.
+std::int64_t replyDueNs() {
+    const std::int64_t lineNs = exchangeLineNs();
+    if (!replyTimeKnown || replyTimeNs < lineNs / 2) return 0;
+    return sentAtNs + lineNs + lateByNs;
 }
 
 std::int32_t linkSeconds() {
@@ -208,7 +239,7 @@ bool ReplyDeadlinePending() {
 
 void WaitForReply(std::uint32_t pending) {
     const auto expected = static_cast<std::uint32_t>(ReplyLength) + 1;
-    const std::int64_t slice = std::min(untilDeadlineNs(), MaxWaitSliceNs);
+    std::int64_t slice = std::min(untilDeadlineNs(), MaxWaitSliceNs);
     if (slice <= 0) return;
     if (pending > 0) {
         // Part of a reply (wait for the line time of the rest) or surplus bytes, which no
@@ -220,13 +251,21 @@ void WaitForReply(std::uint32_t pending) {
             std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
     }
+    const std::int64_t asleepNs = std::min(replyDueNs() - SteadyNowNs(), slice);
+    if (asleepNs > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(asleepNs));
+        if (asleepNs == slice) return;
+        slice -= asleepNs;
+    }
     const std::int64_t spinUntil = std::min(spinUntilNs(), SteadyNowNs() + slice);
     while (SteadyNowNs() < spinUntil) {
         if (PendingInput(PortHandle) != 0) return noteInput();
     }
+    const std::int64_t pollFromNs = SteadyNowNs();
     switch (PortWaitInput(PortHandle, slice, expected)) {
         case PortWait::Input:
-            noteInput();
+            // After a sleep, a reply that was there at once came at some unknown earlier time.
+            noteInput(asleepNs <= 0 || SteadyNowNs() - pollFromNs > ReadyAtOnceNs);
             break;
         case PortWait::Timeout:
             break;

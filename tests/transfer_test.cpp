@@ -234,6 +234,7 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
         EXPECT_EQ(r.write, 4) << c.name << r.Summary();
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
+        EXPECT_TRUE(r.endSeen) << c.name;  // the closing command reached the card
         EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
         EXPECT_EQ(TransferOutcome.result, RunResult::Success) << c.name;
     }
