@@ -1,12 +1,15 @@
-// Benchmarks of the transfer. Usage: kcw_bench full | paced | silent | chunks
+// Benchmarks of the transfer. Usage: kcw_bench full | paced | silent | chunks | faults
 //   full    a whole ramp transfer against the simulated card, beside the floor: the faster of
 //           two minimal exchangers of the same frames and replies (spinning, blocking in poll)
 //   paced   CPU of the worker during a transfer paced at the real 115200 baud line rate
 //   silent  CPU of the worker while it waits out a silent card until it gives up
 //   chunks  the write phase's chunk loop over an all-0xFF image
+//   faults  what a resend costs (a lost reply, a late one) and a paced run with a stray byte
+//           mid-run, each beside the same run without the fault
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,11 +110,18 @@ double floorExchange(bool spin, const std::vector<int>& sizes) {
 struct Run {
     double seconds, cpu;
     CardSimReport report;
+    long wakeUps = 0;  // times the worker blocked and was woken again
 };
 
-Run transfer(const std::vector<std::uint8_t>& image, bool pace, bool silent = false) {
+long threadWakeUps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+Run transfer(const std::vector<std::uint8_t>& image, bool pace, bool silent = false,
+             CardSimOptions options = {}) {
     std::copy(image.begin(), image.end(), ImageBuffer);
-    CardSimOptions options;
     options.expectedImage = image;
     options.pace = pace;
     if (silent) options.silentAfter = 0;
@@ -121,9 +131,11 @@ Run transfer(const std::vector<std::uint8_t>& image, bool pace, bool silent = fa
     Run run{};
     std::thread worker([&] {
         const double start = now(), cpu = threadCpu();
+        const long wakeUps = threadWakeUps();
         RunTransfer();
         run.seconds = now() - start;
         run.cpu = threadCpu() - cpu;
+        run.wakeUps = threadWakeUps() - wakeUps;
     });
     worker.join();
     run.report = card.Finish(100);
@@ -182,9 +194,39 @@ int main(int argc, char** argv) {
         const Run run = transfer(erased, true);
         std::printf(
             "paced transfer %.2f s, %ld frames, worker CPU %.3f s = %.2f%% of one core (target < "
-            "1%%)\n",
-            run.seconds, run.report.frames, run.cpu, 100.0 * run.cpu / run.seconds);
+            "0.5%%); %.1f us and %.2f wake-ups per frame\n",
+            run.seconds, run.report.frames, run.cpu, 100.0 * run.cpu / run.seconds,
+            1e6 * run.cpu / static_cast<double>(run.report.frames),
+            static_cast<double>(run.wakeUps) / static_cast<double>(run.report.frames));
         return clean(run.report) ? 0 : 1;
+    }
+    if (what == "faults") {
+        // Four write frames (516 to 519); frame 517 is the one that meets the fault.
+        std::vector<std::uint8_t> image(ImageSize, 0xFF);
+        for (std::int32_t at : {0x10, 0x500000, 0x500100, 0x1234567}) image[at] = 0x00;
+        CardSimOptions dropped, late, stray;
+        dropped.dropReplies = {517};
+        late.delayFrame = 517;
+        late.delayMs = 2100;  // after the resend, whatever the reply wait (1 to 2 s)
+        stray.surplusAfter = 517;
+        const struct {
+            const char* name;
+            bool pace;
+            CardSimOptions options;
+        } cases[] = {{"no fault, unpaced", false, {}},
+                     {"lost write reply, unpaced", false, dropped},
+                     {"late write reply, unpaced", false, late},
+                     {"no fault, paced", true, {}},
+                     {"stray byte after a write reply, paced", true, stray}};
+        bool allClean = true;
+        for (const auto& c : cases) {
+            const Run run = transfer(image, c.pace, false, c.options);
+            std::printf("%-40s %6.2f s, %ld frames, %ld resent: %s, owed-reply wait %.0f ms\n",
+                        c.name, run.seconds, run.report.frames, run.report.frames - 520,
+                        ResultText(TransferOutcome.result), OwedReplyWaitNs() / 1e6);
+            allClean = clean(run.report) && TransferOutcome.result == RunResult::Success && allClean;
+        }
+        return allClean ? 0 : 1;
     }
     if (what == "silent") {
         const Run run = transfer(std::vector<std::uint8_t>(ImageSize, 0xFF), false, true);
@@ -207,6 +249,6 @@ int main(int argc, char** argv) {
                     best * 1e3);
         return FlashCursor == ImageSize && TransferState == FinalSent ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: kcw_bench full | paced | silent | chunks\n");
+    std::fprintf(stderr, "usage: kcw_bench full | paced | silent | chunks | faults\n");
     return 2;
 }

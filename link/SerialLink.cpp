@@ -54,14 +54,18 @@ std::int64_t lateByNs = 0;
 void noteInput(bool waited = true) {
     if (firstInputSeen) return;
     firstInputSeen = true;
+    if (ResendCount > 0) return;  // the reply may be to an earlier transmission
     const std::int64_t took = SteadyNowNs() - sentAtNs;
     replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
     replyTimeKnown = true;
-    const std::int64_t late = std::max<std::int64_t>(0, took - exchangeLineNs());
+    // A reply held up once (a slow erase, say) must not make the worker oversleep the next
+    // ones: one sample moves the estimate by a sixteenth of the line time at most.
+    const std::int64_t lineNs = exchangeLineNs();
+    const std::int64_t late = std::clamp<std::int64_t>(took - lineNs, 0, lineNs / 2);
     if (waited) {
         lateByNs += (late - lateByNs) / 8;
     } else {
-        lateByNs -= lateByNs / 16;
+        lateByNs -= lateByNs / 8;
     }
 }
 
@@ -81,7 +85,7 @@ std::int64_t spinUntilNs() {
 std::int64_t replyDueNs() {
     const std::int64_t lineNs = exchangeLineNs();
     if (!replyTimeKnown || replyTimeNs < lineNs / 2) return 0;
-    return sentAtNs + lineNs + lateByNs;
+    return sentAtNs + lineNs + std::min(lateByNs, lineNs / 2);
 }
 
 std::int32_t linkSeconds() {
@@ -128,6 +132,7 @@ bool OpenPort(const std::string& name) {
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
     longestReplyNs = 0;
+    lateByNs = 0;
 
     const bool configured = PortGetLine(PortHandle, &LineSettings) &&
                             PortMakeLine(&LineSettings, BaudSetting) &&
@@ -184,7 +189,8 @@ std::uint32_t PendingInput(NativePort handle) {
 bool ReadReply() {
     const auto size = static_cast<std::size_t>(ReplyLength) + 1;
     if (PortRead(PortHandle, RxBuffer, size) == size) {
-        longestReplyNs = std::max(longestReplyNs, SteadyNowNs() - sentAtNs);
+        // A reply to a resent frame may be to an earlier transmission: not a reply time.
+        if (ResendCount == 0) longestReplyNs = std::max(longestReplyNs, SteadyNowNs() - sentAtNs);
         return true;
     }
     // Spoil the checksum so that whatever the buffer holds fails the reply check.

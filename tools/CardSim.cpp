@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <tuple>
 
@@ -255,8 +256,19 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
             Violation("reply not written");
         return;
     }
+    // Each byte leaves at its own time from the start of the reply, as a UART sends them: a late
+    // wake-up delays one byte, not every byte after it.
+    termios line{};
+    ::tcgetattr(slave_, &line);
+    const int baud = std::max(1, baudOf(cfgetospeed(&line)));
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (int i = 0; i < size; ++i) {
-        Pace(1);
+        const std::int64_t due = std::int64_t{start.tv_sec} * 1'000'000'000 + start.tv_nsec +
+                                 (i + 1) * 10LL * 1'000'000'000 / baud;
+        const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                          static_cast<long>(due % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         if (::write(master_, reply + i, 1) != 1) Violation("reply not written");
     }
 }
