@@ -47,13 +47,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
-    rxBuffer_.reset(Seams().allocate(FrameBufferSize));
-    txBuffer_.reset(Seams().allocate(FrameBufferSize));
-    imageBuffer_.reset(Seams().allocate(ImageSize));
-    RxBuffer = rxBuffer_.get();
-    TxBuffer = txBuffer_.get();
-    ImageBuffer = imageBuffer_.get();
-    FillRamp(ImageBuffer);
+    buffers_ = std::make_unique<EngineBuffers>(Seams().allocate);
 
     setWindowTitle(AppTitle);
     InstallTransferWindow(this);
@@ -61,7 +55,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
 
 TForm1::~TForm1() {
     ShutdownTransferWindow();  // no worker uses the buffers past this
-    RxBuffer = TxBuffer = ImageBuffer = nullptr;
+    buffers_.reset();
     Form1 = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "EngineBuffers.h"
 #include "FlashTransfer.h"   // ImageBuffer, TransferRunning, TransferState, ResultMessage
 #include "Frames.h"          // TxBuffer, RxBuffer, CommandTable, ImageSize
 #include "PortComboBox.h"    // ComboBox1
@@ -40,7 +41,7 @@ protected:
 private:
     std::unique_ptr<Ui::TForm1> ui_;
     // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
-    std::unique_ptr<std::uint8_t[]> rxBuffer_, txBuffer_, imageBuffer_;
+    std::unique_ptr<EngineBuffers> buffers_;
 };
 
 extern TForm1* Form1;

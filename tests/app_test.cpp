@@ -324,7 +324,6 @@ TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
     options.expectedImage.assign(ImageSize, 0xFF);
     CardSim card(options);
     ASSERT_TRUE(card.Start());
-    FillErased(ImageBuffer, 0);  // an empty file leaves it so: a short run
     // The worker's thread lingers after its last request, as a thread may before it is gone.
     std::atomic<bool> threadEnded{false};
     Seams().startThread = [&threadEnded, start = Seams().startThread](std::thread& thread,
@@ -336,7 +335,7 @@ TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
         });
     };
     Pick(QString::fromStdString(card.SlavePath()));
-    Start(File("empty.bin", {}));
+    Start(File("erased.bin", Bytes(ImageSize, 0xFF)));  // a short run: no write frame
     ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }));
     EXPECT_TRUE(threadEnded);
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Successfully."});

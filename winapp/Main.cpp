@@ -108,13 +108,7 @@ TForm1::TForm1(HINSTANCE instance)
         FillComboBox1();
         PlaceControls();
 
-        rxBuffer_.reset(Seams().allocate(FrameBufferSize));
-        txBuffer_.reset(Seams().allocate(FrameBufferSize));
-        imageBuffer_.reset(Seams().allocate(ImageSize));
-        RxBuffer = rxBuffer_.get();
-        TxBuffer = txBuffer_.get();
-        ImageBuffer = imageBuffer_.get();
-        FillRamp(ImageBuffer);
+        buffers_ = std::make_unique<EngineBuffers>(Seams().allocate);
 
         SetWindowTextA(Handle, AppTitle);
         InstallWindowRequests(&requests_);
@@ -122,7 +116,6 @@ TForm1::TForm1(HINSTANCE instance)
         DestroyWindow(Handle);
         Handle = nullptr;
         if (label1Font_) DeleteObject(label1Font_);
-        RxBuffer = TxBuffer = ImageBuffer = nullptr;
         throw;
     }
 }
@@ -132,7 +125,7 @@ TForm1::~TForm1() {
     InstallWindowRequests(nullptr);
     if (Handle) DestroyWindow(Handle);
     if (label1Font_) DeleteObject(label1Font_);
-    RxBuffer = TxBuffer = ImageBuffer = nullptr;
+    buffers_.reset();
     Form1 = nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineBuffers.h"
 #include "FlashTransfer.h"  // ImageBuffer, TransferRunning, TransferState, ResultMessage
 #include "Frames.h"         // TxBuffer, RxBuffer, CommandTable, ImageSize
 #include "OpenDialog.h"
@@ -73,7 +74,7 @@ private:
     std::string typedText_;  // that text, shown again when the list closes without a pick
     DWORD windowThread_ = 0;
     // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
-    std::unique_ptr<std::uint8_t[]> rxBuffer_, txBuffer_, imageBuffer_;
+    std::unique_ptr<EngineBuffers> buffers_;
 };
 
 extern TForm1* Form1;
