@@ -78,9 +78,9 @@ void PortClose(NativePort port);  // gives up the exclusive use and closes
 
 enum class PortWait { Input, Timeout, Hangup };
 // Waits until input is waiting, at most `timeoutNs` (negative counts as 0), without using the
-// processor meanwhile on a real port. Input: bytes wait (perhaps already before the call). Where
-// the system can (Windows), a wait that began with nothing waiting goes on until `wanted` bytes
-// have come, so that a whole reply is seen in one wake-up; elsewhere it ends at the first byte.
+// processor meanwhile on a real port. Input: bytes wait (perhaps already before the call). A wait
+// goes on until `wanted` bytes wait (Windows: when it began with nothing waiting; POSIX: VMIN),
+// so that a whole reply is seen in one wake-up.
 // Hangup: the other end is gone or the handle is bad; the call may then return early.
 PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs, std::uint32_t wanted = 1);
 

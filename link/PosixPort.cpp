@@ -18,7 +18,6 @@ termios LineSettings{};
 
 namespace {
 // The VMIN that PortWaitInput last put on a port, so that a run of waits for replies of one size
-// costs a single tcsetattr per open.
 // costs a single tcsetattr per open. Held as fd * 256 + VMIN; -1 when unknown.
 std::atomic<std::int64_t> minimumSet{-1};
 

@@ -34,6 +34,8 @@ constexpr std::int64_t ReadyAtOnceNs = 20'000;  // a poll that returns this soon
 
 std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
 bool firstInputSeen = true;    // input has arrived since that write
+std::uint32_t framesWritten = 0;
+constexpr std::uint32_t ProbeEvery = 16;
 bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 std::int64_t longestReplyNs = 0;  // longest time from a write to its whole reply since the open
@@ -48,13 +50,19 @@ std::int64_t exchangeLineNs() {
 // How long after the line time of the exchange a whole reply has been coming (the card's own
 // time, a UART's FIFO or a USB adapter's latency): a running estimate.
 std::int64_t lateByNs = 0;
+std::int64_t lateJitterNs = 0;  // its running mean deviation
 
-// `waited`: the reply came while the worker waited for it, so the time is the reply's own; a
-// reply found complete at once came at some earlier time, and the estimate only shrinks a little.
-void noteInput(bool waited = true) {
+// `measured`: the time is the reply's own (it came while the worker waited in a poll, or nothing
+// was slept before the poll); otherwise the reply was found complete after a sleep, at some
+// unknown earlier time, and only tells that the card is not later than the sleep.
+void noteInput(bool measured = true) {
     if (firstInputSeen) return;
     firstInputSeen = true;
     if (ResendCount > 0) return;  // the reply may be to an earlier transmission
+    if (!measured) {
+        lateByNs -= lateByNs / 64;  // a card that got quicker is slept for a little less each time
+        return;
+    }
     const std::int64_t took = SteadyNowNs() - sentAtNs;
     replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
     replyTimeKnown = true;
@@ -62,11 +70,9 @@ void noteInput(bool waited = true) {
     // ones: one sample moves the estimate by a sixteenth of the line time at most.
     const std::int64_t lineNs = exchangeLineNs();
     const std::int64_t late = std::clamp<std::int64_t>(took - lineNs, 0, lineNs / 2);
-    if (waited) {
-        lateByNs += (late - lateByNs) / 8;
-    } else {
-        lateByNs -= lateByNs / 8;
-    }
+    const std::int64_t error = late - lateByNs;
+    lateByNs += error / 8;
+    lateJitterNs += ((error < 0 ? -error : error) - lateJitterNs) / 4;
 }
 
 // Spin only right after a write, and only while replies have really been coming within the spin
@@ -80,12 +86,16 @@ std::int64_t spinUntilNs() {
 // On a real line no reply can be complete before the frame and the reply have crossed it at the
 // line rate, and a card adds its own time. Once replies have been taking about that long (through
 // a pseudo-terminal they come at once), the worker sleeps until the reply is due, so that the wait
-// mostly ends in one wake-up with the whole reply there: woken per byte, a wait at 115200 baud
-// would cost several times as much.
+// mostly ends in one wake-up with the whole reply there (woken per byte, a wait at 115200 baud
+// would cost several times as much). Twice the jitter is slept on top: a little line time
+// against a second wake-up for most replies.
 std::int64_t replyDueNs() {
     const std::int64_t lineNs = exchangeLineNs();
-    if (!replyTimeKnown || replyTimeNs < lineNs / 2) return 0;
-    return sentAtNs + lineNs + std::min(lateByNs, lineNs / 2);
+    // Every ProbeEvery-th frame is awaited without the sleep, so that the reply time is measured
+    // afresh: a sleep must never be what keeps the estimate up (through a pseudo-terminal under
+    // load, a few slow replies would otherwise pace a fast line for ever).
+    if (!replyTimeKnown || replyTimeNs < lineNs / 2 || framesWritten % ProbeEvery == 0) return 0;
+    return sentAtNs + lineNs + std::min(lateByNs + 2 * lateJitterNs, lineNs / 2);
 }
 
 std::int32_t linkSeconds() {
@@ -132,7 +142,7 @@ bool OpenPort(const std::string& name) {
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
     longestReplyNs = 0;
-    lateByNs = 0;
+    lateByNs = lateJitterNs = 0;
 
     const bool configured = PortGetLine(PortHandle, &LineSettings) &&
                             PortMakeLine(&LineSettings, BaudSetting) &&
@@ -165,6 +175,7 @@ void writeFrame() {
               ReplyWaitSeconds * NsPerSecond / clockSpeedup.load());
     sentAtNs = SteadyNowNs();
     firstInputSeen = false;
+    ++framesWritten;
 }
 }  // namespace
 
