@@ -7,10 +7,6 @@
 #include "AppSeams.h"
 #include "Main.h"
 
-namespace {
-constexpr int DisplayIntervalMs = 20;
-}
-
 WindowBridge::WindowBridge(TForm1* window)
     : window_(window),
       ticker_(new QTimer(this)),

@@ -12,6 +12,7 @@
 
 #include "Port.h"
 #include "SerialLink.h"
+#include "SteadyClock.h"
 
 // Link state whose type is the system's: defined here, where that type is complete.
 termios LineSettings{};
@@ -111,12 +112,6 @@ bool PortBytesWaiting(int fd, std::uint32_t* count) {
 
 namespace {
 
-std::int64_t monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
 // Repeats `step` (a read or a write) until `size` bytes are done, resuming after interruptions;
 // stops early at a failure or at the end of the data. Returns the count done.
 template <typename Step>
@@ -136,12 +131,12 @@ std::size_t untilDone(std::size_t size, Step step) {
 }  // namespace
 
 std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs) {
-    const std::int64_t until = monotonicNs() + timeoutNs;
+    const std::int64_t until = SteadyNowNs() + timeoutNs;
     const std::size_t written = untilDone(size, [&](std::size_t done) -> ssize_t {
         for (;;) {
             const ssize_t n = ::write(fd, data + done, size - done);
             if (n >= 0 || errno != EAGAIN) return n;
-            const std::int64_t left = until - monotonicNs();
+            const std::int64_t left = until - SteadyNowNs();
             if (left <= 0) return -1;
             pollfd entry{fd, POLLOUT, 0};
             const timespec wait{static_cast<time_t>(left / 1'000'000'000),
@@ -158,10 +153,10 @@ std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 void PortDrain(NativePort port, std::int64_t timeoutNs) {
-    const std::int64_t until = monotonicNs() + timeoutNs;
+    const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         int queued = 0;
-        if (::ioctl(port, TIOCOUTQ, &queued) != 0 || queued <= 0 || monotonicNs() >= until) return;
+        if (::ioctl(port, TIOCOUTQ, &queued) != 0 || queued <= 0 || SteadyNowNs() >= until) return;
         const timespec pause{0, 1'000'000};
         ::nanosleep(&pause, nullptr);
     }

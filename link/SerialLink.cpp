@@ -36,6 +36,7 @@ std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was writ
 bool firstInputSeen = true;    // input has arrived since that write
 std::uint32_t framesWritten = 0;
 constexpr std::uint32_t ProbeEvery = 16;
+constexpr std::int64_t OversleepAtMost = 16;  // a sleep ends within lineNs / 16 of the line time
 bool replyTimeKnown = false;   // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
 std::int64_t longestReplyNs = 0;  // longest time from a write to its whole reply since the open
@@ -52,6 +53,26 @@ std::int64_t exchangeLineNs() {
 std::int64_t lateByNs = 0;
 std::int64_t lateJitterNs = 0;  // its running mean deviation
 
+// Whether the line is paced: on a real line no reply has ever come before its exchange's line
+// time. A pseudo-terminal answers at once, however slowly a loaded machine lets the card run some
+// of the time: one quick reply shows it. Judged on the fewest replies per window, so that a line
+// once judged paced is judged again from fresh samples.
+constexpr int PaceWindow = 32;
+constexpr std::int64_t PacedAtLeastPermille = 900;  // of the line time
+bool pacedLine = false;
+int paceSamples = 0;
+std::int64_t quickestPermille = 0;
+
+void notePace(std::int64_t took, std::int64_t lineNs) {
+    const std::int64_t permille = took * 1000 / std::max<std::int64_t>(lineNs, 1);
+    if (permille < PacedAtLeastPermille) pacedLine = false;
+    quickestPermille = paceSamples == 0 ? permille : std::min(quickestPermille, permille);
+    if (++paceSamples == PaceWindow) {
+        pacedLine = quickestPermille >= PacedAtLeastPermille;
+        paceSamples = 0;
+    }
+}
+
 // `measured`: the time is the reply's own (it came while the worker waited in a poll, or nothing
 // was slept before the poll); otherwise the reply was found complete after a sleep, at some
 // unknown earlier time, and only tells that the card is not later than the sleep.
@@ -66,9 +87,10 @@ void noteInput(bool measured = true) {
     const std::int64_t took = SteadyNowNs() - sentAtNs;
     replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
     replyTimeKnown = true;
+    const std::int64_t lineNs = exchangeLineNs();
+    notePace(took, lineNs);
     // A reply held up once (a slow erase, say) must not make the worker oversleep the next
     // ones: one sample moves the estimate by a sixteenth of the line time at most.
-    const std::int64_t lineNs = exchangeLineNs();
     const std::int64_t late = std::clamp<std::int64_t>(took - lineNs, 0, lineNs / 2);
     const std::int64_t error = late - lateByNs;
     lateByNs += error / 8;
@@ -83,19 +105,19 @@ std::int64_t spinUntilNs() {
     return sentAtNs + SpinAtMostNs;
 }
 
-// On a real line no reply can be complete before the frame and the reply have crossed it at the
-// line rate, and a card adds its own time. Once replies have been taking about that long (through
-// a pseudo-terminal they come at once), the worker sleeps until the reply is due, so that the wait
-// mostly ends in one wake-up with the whole reply there (woken per byte, a wait at 115200 baud
-// would cost several times as much). Twice the jitter is slept on top: a little line time
-// against a second wake-up for most replies.
+// On a paced line no reply can be complete before the frame and the reply have crossed it, and a
+// card adds its own time: the worker sleeps until the reply is due, so that the wait mostly ends
+// in one wake-up with the whole reply there (woken per byte, a wait at 115200 baud would cost
+// several times as much). A sleep past the reply is line time lost on every frame, so the sleep
+// aims at the usual reply and ends at most a sixteenth of the line time past the line time; a
+// later reply is awaited in the poll, which wakes when the whole reply is there.
 std::int64_t replyDueNs() {
     const std::int64_t lineNs = exchangeLineNs();
     // Every ProbeEvery-th frame is awaited without the sleep, so that the reply time is measured
     // afresh: a sleep must never be what keeps the estimate up (through a pseudo-terminal under
     // load, a few slow replies would otherwise pace a fast line for ever).
-    if (!replyTimeKnown || replyTimeNs < lineNs / 2 || framesWritten % ProbeEvery == 0) return 0;
-    return sentAtNs + lineNs + std::min(lateByNs + 2 * lateJitterNs, lineNs / 2);
+    if (!pacedLine || framesWritten % ProbeEvery == 0) return 0;
+    return sentAtNs + lineNs + std::min(lateByNs + lateJitterNs / 2, lineNs / OversleepAtMost);
 }
 
 std::int32_t linkSeconds() {
@@ -115,12 +137,6 @@ bool failOpen(const std::string& reason) {
 }
 
 }  // namespace
-
-std::int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 LinkClock SetLinkClock(LinkClock clock) {
     LinkClock previous{clockNow.exchange(clock.nowNs), clockSpeedup.load()};
@@ -143,6 +159,8 @@ bool OpenPort(const std::string& name) {
     portIsOpen = true;
     longestReplyNs = 0;
     lateByNs = lateJitterNs = 0;
+    pacedLine = false;
+    paceSamples = 0;
 
     const bool configured = PortGetLine(PortHandle, &LineSettings) &&
                             PortMakeLine(&LineSettings, BaudSetting) &&

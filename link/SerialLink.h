@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Port.h"
+#include "SteadyClock.h"
 
 extern std::string PortName;        // "COM1".."COM20" or a device path; empty: nothing selected
 extern std::int32_t BaudSetting;    // speed for the next OpenPort
@@ -68,4 +69,3 @@ struct LinkClock {
 };
 LinkClock SetLinkClock(LinkClock clock);  // returns the clock it replaces
 std::int64_t LinkNowNs();
-std::int64_t SteadyNowNs();

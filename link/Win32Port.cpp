@@ -70,12 +70,6 @@ bool useTimeouts(HANDLE port, PortState& state, DWORD readMs, DWORD writeMs) {
     return true;
 }
 
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Bytes in the driver's receive queue; false when the query failed (a pulled cable fails it).
 bool queued(HANDLE port, DWORD* count) {
     DWORD errors = 0;
@@ -243,11 +237,11 @@ std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size) {
 }
 
 void PortDrain(NativePort port, std::int64_t timeoutNs) {
-    const std::int64_t until = nowNs() + timeoutNs;
+    const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(port, &errors, &status) || status.cbOutQue == 0 || nowNs() >= until)
+        if (!::ClearCommError(port, &errors, &status) || status.cbOutQue == 0 || SteadyNowNs() >= until)
             return;
         ::Sleep(1);
     }
@@ -270,12 +264,12 @@ PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs, std::uint32_t wa
     PortState* state = stateOf(port);
     if (!state) return PortWait::Hangup;
     if (state->aheadCount > 0) return PortWait::Input;
-    const std::int64_t until = nowNs() + timeoutNs;
+    const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         DWORD waiting = 0;
         if (!queued(port, &waiting)) return PortWait::Hangup;
         if (waiting > 0) return PortWait::Input;
-        const DWORD ms = waitMs(until - nowNs());
+        const DWORD ms = waitMs(until - SteadyNowNs());
         if (ms == 0) return PortWait::Timeout;
         if (!useTimeouts(port, *state, ms, state->timeouts.WriteTotalTimeoutConstant)) {
             return PortWait::Hangup;

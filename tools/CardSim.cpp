@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "Frames.h"
+#include "SteadyClock.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ constexpr std::int32_t BlockSize = 0x20000;
 constexpr std::int32_t WindowSize = 0x100000;
 constexpr int BlockCount = ImageSize / BlockSize;
 constexpr std::size_t MaxViolationTexts = 20;
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string hex(const std::uint8_t* bytes, int size) {
     static const char digits[] = "0123456789ABCDEF";
@@ -121,7 +116,7 @@ bool CardSim::Start() {
         ::tcsetattr(slave_, TCSANOW, &standard);
     }
     slavePath_ = name;
-    lastInputNs_ = nowNs();
+    lastInputNs_ = SteadyNowNs();
     thread_ = std::thread(&CardSim::Run, this);
     return true;
 }
@@ -132,14 +127,14 @@ void CardSim::Stop() {
 }
 
 bool CardSim::WaitEnd(int timeoutMs) {
-    const std::int64_t until = nowNs() + std::int64_t{timeoutMs} * 1'000'000;
-    while (!endSeen_ && !stop_ && nowNs() < until) ::usleep(10'000);
+    const std::int64_t until = SteadyNowNs() + std::int64_t{timeoutMs} * 1'000'000;
+    while (!endSeen_ && !stop_ && SteadyNowNs() < until) ::usleep(10'000);
     return endSeen_;
 }
 
 CardSimReport CardSim::Finish(int quietMs) {
     const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
-    while (!endSeen_ && !stop_ && nowNs() - lastInputNs_ < quiet) ::usleep(5'000);
+    while (!endSeen_ && !stop_ && SteadyNowNs() - lastInputNs_ < quiet) ::usleep(5'000);
     Stop();
     report_.flashCompared = !opt_.anyImage;
     report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
@@ -165,7 +160,7 @@ void CardSim::Run() {
             ::usleep(1000);
             continue;
         }
-        lastInputNs_ = nowNs();
+        lastInputNs_ = SteadyNowNs();
         input.insert(input.end(), chunk, chunk + n);
         std::size_t used = 0;
         while (input.size() - used >= 2 && !stop_) {
@@ -274,7 +269,7 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
 }
 
 void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
-    const std::int64_t now = nowNs();
+    const std::int64_t now = SteadyNowNs();
     if (report_.frames == 0) firstNs_ = now;
     lastNs_ = now;
     ++report_.frames;

@@ -17,6 +17,10 @@
 
 #include "WindowRequests.h"
 
+// While a run is going the window shows the merged display changes at this rate (50 per second):
+// more often than the eye needs, seldom enough to cost the window next to nothing.
+inline constexpr int DisplayIntervalMs = 20;
+
 // What a merged display change asks for: the range first, then the position, then the caption.
 struct DisplayChange {
     std::optional<std::string> caption;

@@ -89,4 +89,3 @@ std::vector<std::string> PortsAboveTheFixedItems(std::vector<SerialPortEntry> po
 // The window's messages of its own.
 inline constexpr UINT FlushRequestsMessage = WM_APP + 1;
 inline constexpr UINT_PTR DisplayTimerId = 1;
-inline constexpr UINT DisplayIntervalMs = 20;
