@@ -189,6 +189,10 @@ struct MergeCase {
     std::vector<std::string> shown;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RequestOrder : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(RequestOrder, IsKeptWhileDisplayChangesMerge) {
@@ -208,7 +212,7 @@ TEST_P(RequestOrder, IsKeptWhileDisplayChangesMerge) {
     }
     window.Hold(false);
     if (worker.valid()) Within(worker, "the worker's requests");
-    WaitUntil([&] { return window.Shown().size() >= c.shown.size(); }, "showing the requests");
+    window.Run([&] { window.Queue().Flush(); }, "Flush");  // what the last wake has not shown
     EXPECT_EQ(window.Shown(), c.shown);
 }
 
