@@ -11,8 +11,10 @@ WindowBridge::WindowBridge(TForm1* window)
     : window_(window),
       ticker_(new QTimer(this)),
       queue_(WindowSide{[this] {
-                            QMetaObject::invokeMethod(
-                                this, [this] { queue_.Flush(); }, Qt::QueuedConnection);
+                            // By name: Qt builds the queued call itself. A closure of ours
+                            // would cross threads through Qt's event queue, whose locking
+                            // ThreadSanitizer cannot see (Qt is not built for it).
+                            QMetaObject::invokeMethod(this, "FlushRequests", Qt::QueuedConnection);
                         },
                         [this] { return QThread::currentThread() == thread(); },
                         [this](const DisplayChange& change) {

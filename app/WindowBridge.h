@@ -30,6 +30,9 @@ public:
 
     std::size_t MostPending() const { return queue_.MostPending(); }
 
+    // Carries out the waiting requests. On the Qt thread.
+    Q_INVOKABLE void FlushRequests() { queue_.Flush(); }
+
 private:
     TForm1* window_;
     QTimer* ticker_;
