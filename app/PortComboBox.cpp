@@ -59,17 +59,6 @@ public:
 
 }  // namespace
 
-std::vector<SerialPortEntry> PortsBeyondTheFixedItems(std::vector<SerialPortEntry> ports) {
-    std::erase_if(ports, [](const SerialPortEntry& port) {
-        for (int n = 1; n <= PortComboBox::FixedItems; ++n) {
-            if (port.path == PortDevicePath("COM" + std::to_string(n))) return true;
-        }
-        return false;
-    });
-    SortNaturally(ports);
-    return ports;
-}
-
 PortComboBox::PortComboBox(QWidget* parent) : QComboBox(parent) {
     setItemDelegate(new PortItemDelegate(this));
 }
@@ -80,7 +69,7 @@ void PortComboBox::RefreshPorts() {
     // The list changes under the pick; what the user sees is set again below.
     const QSignalBlocker quiet(this);
     while (count() > FixedItems) removeItem(count() - 1);
-    for (const SerialPortEntry& port : PortsBeyondTheFixedItems(listPorts())) {
+    for (const SerialPortEntry& port : PortsAfterTheFixedItems(listPorts())) {
         const QString details = QString::fromStdString(PortDetails(port));
         addItem(QString::fromStdString(port.path));
         setItemData(count() - 1, details, DetailsRole);

@@ -23,10 +23,7 @@ public:
 
     void showPopup() override;
 
-    static constexpr int FixedItems = 20;  // COM1..COM20
+    static constexpr int FixedItems = FixedPortItems;
     static constexpr int DetailsRole = Qt::UserRole + 1;
 };
 
-// The ports to list after COM1..COM20, in natural order: the device paths that COM1..COM20
-// stand for are not listed twice.
-std::vector<SerialPortEntry> PortsBeyondTheFixedItems(std::vector<SerialPortEntry> ports);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Platform.h"
+#include "SystemErrorText.h"
 
 namespace {
 
@@ -51,18 +52,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
         default:
             return FALSE;
     }
-}
-
-std::string systemReason(DWORD error) {
-    char text[512] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, text, sizeof text, nullptr);
-    std::string reason(text, n);
-    while (!reason.empty() &&
-           (reason.back() == '\r' || reason.back() == '\n' || reason.back() == '.')) {
-        reason.pop_back();
-    }
-    return reason.empty() ? "system error " + std::to_string(error) : reason;
 }
 
 void closeIfOpen(HANDLE& handle) {
@@ -245,7 +234,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     DWORD failure = 0;
     const std::string program = selfPath(&failure);
     if (program.empty()) {
-        *error = "cannot find this program's path: " + systemReason(failure);
+        *error = "cannot find this program's path: " + SystemErrorText(failure);
         return nullptr;
     }
     std::string commandLine = "\"" + program + "\"";
@@ -260,7 +249,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
                        ::SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0) &&
                        ::SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
     if (!piped) {
-        *error = "no pipe: " + systemReason(::GetLastError());
+        *error = "no pipe: " + SystemErrorText(::GetLastError());
         for (HANDLE* h : {&outputRead, &outputWrite, &inputRead, &inputWrite}) closeIfOpen(*h);
         return nullptr;
     }
@@ -291,7 +280,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     if (!started) {
         closeIfOpen(outputRead);
         closeIfOpen(inputWrite);
-        *error = "cannot start " + program + ": " + systemReason(failure);
+        *error = "cannot start " + program + ": " + SystemErrorText(failure);
         return nullptr;
     }
     ::CloseHandle(info.hThread);

@@ -23,6 +23,7 @@
 
 #include "Port.h"
 #include "SerialLink.h"
+#include "SystemErrorText.h"
 
 // Link state whose type is the system's: defined here, where that type is complete.
 DCB LineSettings{};
@@ -106,19 +107,6 @@ bool isStandardSpeed(std::int32_t baud) {
 std::string shownName(const std::string& device) {
     const std::string prefix = DevicePrefix;
     return device.compare(0, prefix.size(), prefix) == 0 ? device.substr(prefix.size()) : device;
-}
-
-std::string systemText(PortError error) {
-    char text[512] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, text, sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                                message.back() == '.' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    if (message.empty()) message = "system error " + std::to_string(error);
-    return message;
 }
 
 }  // namespace
@@ -299,6 +287,6 @@ std::string PortErrorReason(PortError error, const std::string& device) {
         case ERROR_PATH_NOT_FOUND:
             return "There is no serial port " + name + ".";
         default:
-            return name + ": " + systemText(error) + ".";
+            return name + ": " + SystemErrorText(error) + ".";
     }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Port.h"
+
 namespace {
 bool isDigit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
@@ -51,4 +53,20 @@ std::string PortDetails(const SerialPortEntry& port) {
     if (port.manufacturer != port.description) add(port.manufacturer);
     if (!port.serialNumber.empty()) add("S/N " + port.serialNumber);
     return out;
+}
+
+std::vector<SerialPortEntry> PortsAfterTheFixedItems(std::vector<SerialPortEntry> ports) {
+    std::erase_if(ports, [](const SerialPortEntry& port) {
+        const std::string device = PortDevicePath(port.path);
+        if (device.empty()) return true;
+        for (int n = 1; n <= FixedPortItems; ++n) {
+            if (device == PortDevicePath("COM" + std::to_string(n))) return true;
+        }
+        return false;
+    });
+    SortNaturally(ports);
+    ports.erase(std::unique(ports.begin(), ports.end(),
+                            [](const auto& x, const auto& y) { return x.path == y.path; }),
+                ports.end());
+    return ports;
 }

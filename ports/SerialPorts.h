@@ -19,5 +19,11 @@ std::vector<SerialPortEntry> ListSerialPorts();
 bool NaturalLess(const std::string& a, const std::string& b);
 void SortNaturally(std::vector<SerialPortEntry>& ports);
 
+// A window's port list starts with COM1..COM20, always there, whether the machine has them or
+// not. These are the machine's ports to list after them, in natural order, each once: those that
+// a name of the fixed items already opens are left out, and so are names that open nothing here.
+inline constexpr int FixedPortItems = 20;
+std::vector<SerialPortEntry> PortsAfterTheFixedItems(std::vector<SerialPortEntry> ports);
+
 // What the system knows of a port in one line ("USB Serial, FTDI, S/N A1B2"); empty when nothing.
 std::string PortDetails(const SerialPortEntry& port);

@@ -142,6 +142,23 @@ TEST(Ports, NaturalOrder) {
     EXPECT_EQ(PortDetails({"/dev/ttyS4", "", "", ""}), "");
 }
 
+// One rule for both systems: a listed port that one of COM1..COM20 already opens is not listed
+// again, nor is a name that opens nothing; the rest in natural order, each once.
+TEST(Ports, PortsAfterTheFixedItems) {
+    std::vector<SerialPortEntry> machine;
+    for (const char* path :
+         {"/dev/ttyUSB10", "/dev/ttyS0", "/dev/ttyS19", "/dev/ttyS20", "/dev/ttyUSB2",
+          "/dev/ttyUSB2", "COM21", "ttyACM0", "/dev/serial/by-id/x"}) {
+        machine.push_back({path, "", "", ""});
+    }
+    std::vector<std::string> listed;
+    for (const SerialPortEntry& port : PortsAfterTheFixedItems(machine))
+        listed.push_back(port.path);
+    // COM21 is /dev/ttyS20 here, which is listed by its device; "ttyACM0" opens nothing.
+    EXPECT_EQ(listed, (std::vector<std::string>{"/dev/serial/by-id/x", "/dev/ttyS20",
+                                                "/dev/ttyUSB2", "/dev/ttyUSB10", "COM21"}));
+}
+
 TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
     PortComboBox* list = window->ComboBox1;
     std::vector<SerialPortEntry> machine = {{"/dev/ttyUSB10", "USB Serial", "FTDI", "A1"},

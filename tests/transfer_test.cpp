@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CardSim.h"
+#include "FaultCases.h"
 #include "FlashTransfer.h"
 #include "Port.h"
 #include "Recorder.h"
@@ -237,6 +238,35 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
         EXPECT_TRUE(r.endSeen) << c.name;  // the closing command reached the card
         EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
         EXPECT_EQ(TransferOutcome.result, RunResult::Success) << c.name;
+    }
+}
+
+// The table that the Windows suite runs too (FaultCases.h).
+TEST_F(Transfer, FaultsEndAsInTheSharedTable) {
+    FastClock fast(10);
+    Bytes image = Erased();
+    for (std::int32_t at : FaultImageMarks) image[at] = 0x00;
+    for (const FaultCase& c : FaultCases()) {
+        Recorder rec;
+        CardSimOptions options;
+        ASSERT_TRUE(ApplyCardSwitches(c.card, options)) << c.name;
+        const CardSimReport r = Run(image, options);
+        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
+        if (c.resends >= 0) {
+            EXPECT_EQ(r.resends, c.resends) << c.name << r.Summary();
+        }
+        if (c.distinct >= 0) {
+            EXPECT_EQ(r.Distinct(), c.distinct) << c.name << r.Summary();
+        }
+        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
+        if (!c.position.empty()) {
+            EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        }
+        const bool ok = c.box == "Successfully.";
+        EXPECT_EQ(r.flashMatches, ok) << c.name;
+        EXPECT_EQ(r.endSeen, ok) << c.name;
+        EXPECT_EQ(ResultMessage, ok ? c.box : "") << c.name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 #include "Frames.h"
@@ -415,4 +416,72 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     }
     Reply(command, status);
     if (phase_ == Phase::Done) endSeen_ = true;
+}
+
+namespace {
+std::set<long> numberSet(const std::string& text) {
+    std::set<long> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.insert(std::stol(item));
+    return out;
+}
+}  // namespace
+
+int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSimOptions& options) {
+    const std::string& arg = args[at];
+    const auto flag = [&](bool& field) {
+        field = true;
+        return 1;
+    };
+    if (arg == "--pace") return flag(options.pace);
+    if (arg == "--busy-forever") return flag(options.busyForever);
+    if (arg == "--flow-bytes") return flag(options.flowBytes);
+    if (arg == "--silent") {
+        options.silentAfter = 0;
+        return 1;
+    }
+    if (at + 1 >= args.size()) return 0;
+    const std::string& value = args[at + 1];
+    try {
+        if (arg == "--busy") {
+            options.busyPolls = std::stoi(value);
+        } else if (arg == "--busy-block") {
+            options.busyBlock = std::stoi(value);
+        } else if (arg == "--drop") {
+            options.dropReplies = numberSet(value);
+        } else if (arg == "--bad") {
+            options.badReplies = numberSet(value);
+        } else if (arg == "--lose") {
+            options.loseFrames = numberSet(value);
+        } else if (arg == "--silent-after") {
+            options.silentAfter = std::stol(value);
+        } else if (arg == "--surplus-after") {
+            options.surplusAfter = std::stol(value);
+        } else if (arg == "--pull-after") {
+            options.pullAfter = std::stol(value);
+        } else if (arg == "--delay") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) return -1;
+            options.delayFrame = std::stol(value.substr(0, colon));
+            options.delayMs = std::stoi(value.substr(colon + 1));
+        } else {
+            return 0;
+        }
+    } catch (const std::logic_error&) {
+        return -1;
+    }
+    return 2;
+}
+
+bool ApplyCardSwitches(const std::string& line, CardSimOptions& options) {
+    std::vector<std::string> args;
+    std::stringstream in(line);
+    for (std::string word; in >> word;) args.push_back(word);
+    for (std::size_t at = 0; at < args.size();) {
+        const int took = ApplyCardSwitch(args, at, options);
+        if (took <= 0) return false;
+        at += static_cast<std::size_t>(took);
+    }
+    return true;
 }

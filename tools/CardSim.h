@@ -36,6 +36,14 @@ struct CardSimOptions {
     std::function<void(long frame)> beforeReply;
 };
 
+// Applies the card-behaviour switch at args[at] (--pace, --busy N, --drop N,..., and the other
+// fault switches of cardsim's usage) to `options`. Returns how many arguments it took: 0 for a
+// switch it does not know, -1 for a missing or malformed value.
+int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSimOptions& options);
+// The same for a line of such switches ("--pace --delay 517:250 --lose 519,520"); false on the
+// first one it cannot apply.
+bool ApplyCardSwitches(const std::string& line, CardSimOptions& options);
+
 struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;

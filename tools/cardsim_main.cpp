@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CardSim.h"
 
@@ -33,20 +34,13 @@ void onSignal(int) {
     std::exit(code);
 }
 
-std::set<long> numbers(const char* text) {
-    std::set<long> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.insert(std::stol(item));
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     CardSimOptions options;
     std::string reportPath;
     bool keepRunning = false;
+    const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -70,38 +64,10 @@ int main(int argc, char** argv) {
             options.anyImage = true;
         } else if (arg == "--keep-running") {
             keepRunning = true;
-        } else if (arg == "--pace") {
-            options.pace = true;
-        } else if (arg == "--busy") {
-            options.busyPolls = std::atoi(value());
-        } else if (arg == "--busy-block") {
-            options.busyBlock = std::atoi(value());
-        } else if (arg == "--busy-forever") {
-            options.busyForever = true;
-        } else if (arg == "--drop") {
-            options.dropReplies = numbers(value());
-        } else if (arg == "--bad") {
-            options.badReplies = numbers(value());
-        } else if (arg == "--lose") {
-            options.loseFrames = numbers(value());
-        } else if (arg == "--silent") {
-            options.silentAfter = 0;
-        } else if (arg == "--silent-after") {
-            options.silentAfter = std::atol(value());
-        } else if (arg == "--surplus-after") {
-            options.surplusAfter = std::atol(value());
-        } else if (arg == "--delay") {
-            const std::string delay = value();
-            const auto colon = delay.find(':');
-            if (colon == std::string::npos) usage();
-            options.delayFrame = std::stol(delay.substr(0, colon));
-            options.delayMs = std::stoi(delay.substr(colon + 1));
-        } else if (arg == "--flow-bytes") {
-            options.flowBytes = true;
-        } else if (arg == "--pull-after") {
-            options.pullAfter = std::atol(value());
         } else {
-            usage();
+            const int took = ApplyCardSwitch(args, static_cast<std::size_t>(i), options);
+            if (took <= 0) usage();
+            i += took - 1;
         }
     }
 

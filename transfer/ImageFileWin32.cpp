@@ -6,22 +6,9 @@
 
 #include "Frames.h"
 #include "ImageFile.h"
+#include "SystemErrorText.h"
 
 namespace {
-
-std::string systemReason(DWORD error) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string reason =
-        n > 0 && text ? std::string(text, n) : "system error " + std::to_string(error);
-    if (text) LocalFree(text);
-    while (!reason.empty() &&
-           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-        reason.pop_back();
-    return reason;
-}
 
 ImageFileResult refused(std::string reason, std::int64_t size = 0) {
     return {ImageFileStatus::Refused, size, std::move(reason)};
@@ -42,7 +29,7 @@ std::int64_t SystemImageFileRead(std::intptr_t file, void* into, std::size_t siz
 ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, ImageFileRead read) {
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return refused(systemReason(GetLastError()));
+    if (file == INVALID_HANDLE_VALUE) return refused(SystemErrorText(GetLastError()));
     // A named pipe or a device opens too; only a file on disk is an image.
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
@@ -52,7 +39,7 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
     if (!GetFileSizeEx(file, &size)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
-        return refused(systemReason(error));
+        return refused(SystemErrorText(error));
     }
     if (size.QuadPart > ImageSize) {
         CloseHandle(file);
@@ -70,7 +57,7 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
     CloseHandle(file);
     if (done == total) return {ImageFileStatus::Read, size.QuadPart, {}};
     return {ImageFileStatus::Failed, size.QuadPart,
-            error != 0 ? systemReason(static_cast<DWORD>(error))
+            error != 0 ? SystemErrorText(static_cast<DWORD>(error))
                        : "the file ended after " + std::to_string(done) + " of " +
                              std::to_string(total) + " bytes"};
 }

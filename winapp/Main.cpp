@@ -43,35 +43,13 @@ void place(HWND control, int left, int top, int width, int height) {
     SetWindowPos(control, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-std::string windowText(HWND window) {
+}  // namespace
+
+std::string WindowText(HWND window) {
     std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
     text.resize(static_cast<std::size_t>(
         GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
     return text;
-}
-
-// Deselects the item of a combo box while its edit field keeps `text` and its caret.
-void deselectKeepingText(HWND combo, const std::string& text) {
-    const LRESULT selection = SendMessageA(combo, CB_GETEDITSEL, 0, 0);
-    SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-    SetWindowTextA(combo, text.c_str());
-    SendMessageA(
-        combo, CB_SETEDITSEL, 0,
-        MAKELPARAM(LOWORD(static_cast<DWORD>(selection)), HIWORD(static_cast<DWORD>(selection))));
-}
-
-}  // namespace
-
-std::vector<std::string> PortsAboveTheFixedItems(std::vector<SerialPortEntry> ports) {
-    std::erase_if(ports, [](const SerialPortEntry& port) {
-        return ListedComNumber(port.path) <= FixedPortItems;
-    });
-    SortNaturally(ports);
-    std::vector<std::string> names;
-    for (const SerialPortEntry& port : ports) {
-        if (names.empty() || names.back() != port.path) names.push_back(port.path);
-    }
-    return names;
 }
 
 TForm1::TForm1(HINSTANCE instance)
@@ -157,48 +135,6 @@ void TForm1::PlaceControls() {
     SendMessageA(ComboBox1, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), COMBOBOX1_HEIGHT - edges);
 }
 
-void TForm1::FillComboBox1() {
-    for (int n = 1; n <= FixedPortItems; ++n) {
-        SendMessageA(ComboBox1, CB_ADDSTRING, 0,
-                     reinterpret_cast<LPARAM>(("COM" + std::to_string(n)).c_str()));
-    }
-    RefreshPorts();
-    SendMessageA(ComboBox1, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-    SetWindowTextA(ComboBox1, PromptText);
-}
-
-void TForm1::RefreshPorts() {
-    const std::string picked = PickedPort();
-    const std::string shown = windowText(ComboBox1);
-    while (SendMessageA(ComboBox1, CB_GETCOUNT, 0, 0) > FixedPortItems) {
-        SendMessageA(ComboBox1, CB_DELETESTRING, FixedPortItems, 0);
-    }
-    for (const std::string& name : PortsAboveTheFixedItems(listPorts())) {
-        SendMessageA(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
-    }
-    if (picked.empty()) {
-        SendMessageA(ComboBox1, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-        SetWindowTextA(ComboBox1, shown.c_str());
-        return;
-    }
-    const LRESULT again = SendMessageA(ComboBox1, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                       reinterpret_cast<LPARAM>(picked.c_str()));
-    SendMessageA(ComboBox1, CB_SETCURSEL, static_cast<WPARAM>(again), 0);
-    if (again == CB_ERR) SetWindowTextA(ComboBox1, PromptText);
-}
-
-std::string TForm1::PickedPort() const {
-    const LRESULT index = SendMessageA(ComboBox1, CB_GETCURSEL, 0, 0);
-    if (index == CB_ERR) return {};
-    const LRESULT length = SendMessageA(ComboBox1, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
-    if (length == CB_ERR) return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    SendMessageA(ComboBox1, CB_GETLBTEXT, static_cast<WPARAM>(index),
-                 reinterpret_cast<LPARAM>(text.data()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 void TForm1::Show() {
     ShowWindow(Handle, SW_SHOWNORMAL);
     UpdateWindow(Handle);
@@ -219,7 +155,7 @@ void TForm1::ShowDisplayChange(const DisplayChange& change) {
         SendMessageA(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(*change.position), 0);
     }
     // The writing caption is asked for again on every write reply: set only what changes.
-    if (change.caption && *change.caption != windowText(Handle)) {
+    if (change.caption && *change.caption != WindowText(Handle)) {
         SetWindowTextA(Handle, change.caption->c_str());
     }
 }
@@ -251,34 +187,6 @@ void TForm1::TransferEnded() {
     KillTimer(Handle, DisplayTimerId);
     requests_.SetTicking(false);
     EnableWindow(Button1, TRUE);
-}
-
-void TForm1::ComboBox1Notify(WORD code) {
-    switch (code) {
-        case CBN_SELCHANGE:  // a pick
-            typed_ = false;
-            break;
-        case CBN_EDITCHANGE:
-            // Typing deselects the item: only a picked item is ever a port name.
-            typed_ = true;
-            typedText_ = windowText(ComboBox1);
-            if (SendMessageA(ComboBox1, CB_GETCURSEL, 0, 0) != CB_ERR) {
-                deselectKeepingText(ComboBox1, typedText_);
-            }
-            break;
-        case CBN_DROPDOWN:
-            RefreshPorts();
-            break;
-        case CBN_SELENDCANCEL:
-        case CBN_CLOSEUP:
-            // The list closed without a pick: an item it marked while the user typed is no pick.
-            if (typed_ && SendMessageA(ComboBox1, CB_GETCURSEL, 0, 0) != CB_ERR) {
-                deselectKeepingText(ComboBox1, typedText_);
-            }
-            break;
-        default:
-            break;
-    }
 }
 
 bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM /*l*/) {

@@ -79,12 +79,10 @@ private:
 
 extern TForm1* Form1;
 
-inline constexpr const char* PromptText = "Select COM Port";
-inline constexpr int FixedPortItems = 20;  // COM1..COM20
+// The text of a window or control.
+std::string WindowText(HWND window);
 
-// The ports to list after COM1..COM20: the COM ports above 20 among `ports`, in natural order,
-// each once.
-std::vector<std::string> PortsAboveTheFixedItems(std::vector<SerialPortEntry> ports);
+inline constexpr const char* PromptText = "Select COM Port";
 
 // The window's messages of its own.
 inline constexpr UINT FlushRequestsMessage = WM_APP + 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CardHostClient.h"
+#include "FaultCases.h"
 #include "FlashTransfer.h"
 #include "Port.h"
 #include "Recorder.h"
@@ -344,36 +345,12 @@ TEST_F(WinTransfer, ErasedImageSendsNoWriteFrame) {
 
 TEST_F(WinTransfer, FaultsEndAsOnLinux) {
     FastClock fast(10);
-    const Bytes image = Erased({0x10, 0x500000, 0x500100, 0x1234567});
-    const std::string ok = "Successfully.", lost = "No communication.";
-    // A run that ends well sends 520 distinct frames (3 to greet, 512 to erase, 4 writes, the end).
-    const struct {
-        const char* name;
-        const char* options;
-        std::string box;
-        long resends;                   // -1: not checked
-        long distinct;                  // frames but for resends; -1: not checked
-        std::string caption, position;  // where the run left the window ("": not checked)
-    } cases[] = {
-        {"lost greeting", "--drop 1", ok, 1, 520, AppTitle, ""},
-        {"lost erase reply", "--drop 4", ok, 1, 520, AppTitle, ""},
-        {"damaged status reply", "--bad 5", ok, 1, 520, AppTitle, ""},
-        {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 3, 520, AppTitle, ""},
-        {"busy block", "--busy 2 --busy-block 5", ok, 0, 522, AppTitle, ""},
-        {"stray byte after a status reply", "--surplus-after 5", ok, 1, 520, AppTitle, ""},
-        {"late write reply, then a lost frame", "--pace --delay 517:250 --lose 519,520", ok, -1,
-         520, AppTitle, ""},
-        {"silent in the erase phase", "--silent-after 10", lost, -1, -1, Erasing,
-         std::to_string(4 * EraseBlockSize)},
-        {"silent in the write phase", "--silent-after 516", lost, -1, -1, Writing_, "166"},
-        {"cable pulled", "--pull-after 40", lost, -1, -1, Erasing,
-         std::to_string(19 * EraseBlockSize)},
-        {"block busy for a minute", "--busy-forever --busy-block 3", lost, 0, -1, Erasing,
-         std::to_string(4 * EraseBlockSize)},
-    };
-    for (const auto& c : cases) {
+    Bytes image = Erased();
+    for (std::int32_t at : FaultImageMarks) image[at] = 0x00;
+    const std::string ok = "Successfully.";
+    for (const FaultCase& c : FaultCases()) {
         Recorder rec;
-        const CardReport r = Run(image, c.options);
+        const CardReport r = Run(image, c.card);
         EXPECT_EQ(rec.Boxes(), std::vector<std::string>{c.box}) << c.name;
         EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
         if (c.resends >= 0) {
