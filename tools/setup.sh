@@ -1,7 +1,7 @@
 # Shared by ./test and ./run: the Debian packages that the build, the tests and the demo need.
 KCW_PACKAGES="cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev
   libcli11-dev nlohmann-json3-dev xvfb xdotool libx11-dev util-linux
-  desktop-file-utils appstream dpkg-dev file x11-utils"
+  desktop-file-utils appstream dpkg-dev file x11-utils man-db lintian"
 # The Windows build (cross-compiled with mingw-w64) and its tests under Wine.
 KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip"
 
