@@ -54,6 +54,15 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// UTF-8 (the tests' own text) for the wide calls.
+std::wstring Wide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        wide.data(), static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(n));
+    return wide;
+}
+
 // One argument for a Windows command line; the arguments here hold no quote.
 std::string Quoted(const std::string& argument) {
     return argument.find_first_of(" \t") == std::string::npos && !argument.empty()
@@ -78,16 +87,18 @@ public:
         const std::string program = WindowsPath(KCW_WRITER);
         std::string line = Quoted(program);
         for (const std::string& a : args) line += " " + Quoted(a);
-        STARTUPINFOA startup{};
+        // Wide, as a shell starts it: a name in any script reaches the writer whole.
+        std::wstring wideLine = Wide(line);
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
         startup.hStdOutput = out;
         startup.hStdError = err;
         PROCESS_INFORMATION info{};
-        const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                              ownGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
-                                              nullptr, &startup, &info);
+        const BOOL started = ::CreateProcessW(
+            Wide(program).c_str(), wideLine.data(), nullptr, nullptr, TRUE,
+            ownGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup, &info);
         EXPECT_TRUE(started) << "cannot start " << program << ": " << ::GetLastError();
         for (HANDLE h : {in, out, err}) ::CloseHandle(h);
         if (started) {
@@ -316,6 +327,40 @@ TEST_F(WinCli, MissingPortFailsAloneWithTheSystemsReason) {
     EXPECT_EQ(results[0].rfind("COM9: Error open port. There is no serial port COM9. (", 0), 0u)
         << results[0];
     EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];
+}
+
+// An image named in two scripts that no one ANSI code page holds, which another program holds
+// open for reading (a preview pane) while the card is written: it is read all the same. Held
+// open for writing (an editor saving it), it is refused before any port opens, by its name.
+TEST_F(WinCli, ImageNamedInAnyScriptAndHeldOpenByAReader) {
+    std::string options = "--erased-tail";
+    const std::string source = Image("held.bin", RandomBytes(1000, 8), &options);
+    const std::string name = dir_ + "\\Bild-\u00e4\u00f6-\u043a\u0430\u0440\u0442\u0430.bin";
+    ASSERT_TRUE(::CopyFileW(Wide(source).c_str(), Wide(name).c_str(), FALSE)) << ::GetLastError();
+    const HANDLE reader = ::CreateFileW(Wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({"--tail", "erased", name, "COM1"}, dir_);
+    const int status = writer.Wait();
+    ::CloseHandle(reader);
+    ASSERT_EQ(status, 0) << writer.Err();
+    ExpectClean(card.Finish(300), "card");
+    EXPECT_EQ(writer.Out().rfind("COM1: Successfully. (", 0), 0u) << writer.Out();
+
+    const HANDLE editor =
+        ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(editor, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ASSERT_EQ(card.Start(), "");
+    Writer refused({"--json", name, "COM1"}, dir_);
+    EXPECT_EQ(refused.Wait(), 3) << refused.Err();
+    ::CloseHandle(editor);
+    EXPECT_EQ(card.Finish(100)["frames"], 0);
+    EXPECT_NE(refused.Err().find("korvex-write: " + name + ": "), std::string::npos)
+        << refused.Err();
+    EXPECT_EQ(refused.Document()["image"], name);
+    ::DeleteFileW(Wide(name).c_str());
 }
 
 TEST_F(WinCli, CommandLine) {
