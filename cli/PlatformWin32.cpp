@@ -2,8 +2,9 @@
 // reader thread per child feeding a shared state under one lock, the console control handler,
 // the console for live lines, VirtualAlloc for the image. Paths and command lines go to the
 // system as UTF-16 (WideText.h).
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
