@@ -9,7 +9,7 @@ KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
 # The programs that ./run builds: the window, the command-line writer and the demo's card.
 KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
 # The Windows build (cross-compiled with mingw-w64) and its tests under Wine.
-KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip"
+KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip libxml2-utils"
 
 kcw_install_packages() {  # [extra packages...]
     local missing=()
