@@ -2,6 +2,8 @@
 // the simulated card behind COM1 (Wine's serial driver on the card's pseudo-terminal).
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <setupapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -361,6 +363,99 @@ TEST_F(WinCli, ImageNamedInAnyScriptAndHeldOpenByAReader) {
         << refused.Err();
     EXPECT_EQ(refused.Document()["image"], name);
     ::DeleteFileW(Wide(name).c_str());
+}
+
+// A serial port that the device manager knows, made up for a test: a USB adapter of the Ports
+// class on COM7 with a friendly name, a maker and a serial number, and COM7 among the machine's
+// serial ports. Removed again at the end.
+class KnownPort {
+public:
+    KnownPort() {
+        set_ = ::SetupDiCreateDeviceInfoList(&PortsClass, nullptr);
+        device_.cbSize = sizeof device_;
+        if (!::SetupDiCreateDeviceInfoW(set_, L"USB\\VID_0403&PID_6001\\KCW0042", &PortsClass,
+                                        nullptr, nullptr, 0, &device_) ||
+            !::SetupDiRegisterDeviceInfo(set_, &device_, 0, nullptr, nullptr, nullptr)) {
+            error_ = "no device: error " + std::to_string(::GetLastError());
+            return;
+        }
+        registered_ = true;
+        const auto property = [&](DWORD which, const std::wstring& value) {
+            return ::SetupDiSetDeviceRegistryPropertyW(
+                set_, &device_, which, reinterpret_cast<const BYTE*>(value.c_str()),
+                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        };
+        const HKEY key = ::SetupDiCreateDevRegKeyW(set_, &device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                                   nullptr, nullptr);
+        if (!property(SPDRP_FRIENDLYNAME, L"USB Serial Port (COM7)") ||
+            !property(SPDRP_MFG, L"FTDI") || key == INVALID_HANDLE_VALUE ||
+            !setString(key, L"PortName", L"COM7")) {
+            error_ = "no properties: error " + std::to_string(::GetLastError());
+        }
+        if (key != INVALID_HANDLE_VALUE) ::RegCloseKey(key);
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &map_,
+                              nullptr) != ERROR_SUCCESS ||
+            !setString(map_, MapValue, L"COM7")) {
+            error_ = "COM7 is not among the serial ports";
+        }
+    }
+    ~KnownPort() {
+        if (map_) {
+            ::RegDeleteValueW(map_, MapValue);
+            ::RegCloseKey(map_);
+        }
+        if (registered_) ::SetupDiRemoveDevice(set_, &device_);
+        ::SetupDiDestroyDeviceInfoList(set_);
+    }
+    const std::string& Error() const { return error_; }
+
+    // The device setup class "Ports (COM & LPT)".
+    static constexpr GUID PortsClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+private:
+    static constexpr const wchar_t* MapValue = L"\\Device\\KorvexTest7";
+    static bool setString(HKEY key, const wchar_t* name, const std::wstring& value) {
+        return ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
+               ERROR_SUCCESS;
+    }
+
+    HDEVINFO set_ = INVALID_HANDLE_VALUE;
+    SP_DEVINFO_DATA device_{};
+    bool registered_ = false;
+    HKEY map_ = nullptr;
+    std::string error_;
+};
+
+// --list-ports shows what the device manager knows of a port, as on Linux: the friendly name
+// without the port's own name, the maker, the serial number.
+TEST_F(WinCli, ListedPortsSayWhatEachPortIs) {
+    const KnownPort port;
+    ASSERT_EQ(port.Error(), "");
+    Writer json({"--list-ports", "--json"}, dir_);
+    ASSERT_EQ(json.Wait(), 0) << json.Err();
+    const Json doc = json.Document();
+    Json com7;
+    for (const Json& entry : doc) {
+        if (entry.value("path", "") == "COM7") com7 = entry;
+    }
+    ASSERT_FALSE(com7.is_null()) << doc.dump();
+    EXPECT_EQ(com7["description"], "USB Serial Port");
+    EXPECT_EQ(com7["manufacturer"], "FTDI");
+    EXPECT_EQ(com7["serial_number"], "KCW0042");
+
+    Writer text({"--list-ports"}, dir_);
+    ASSERT_EQ(text.Wait(), 0) << text.Err();
+    bool listed = false;
+    for (const std::string& line : Lines(text.Out())) {
+        if (line.rfind("COM7 ", 0) == 0) {
+            listed = true;
+            EXPECT_NE(line.find("  USB Serial Port, FTDI, S/N KCW0042"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(listed) << text.Out();
 }
 
 TEST_F(WinCli, CommandLine) {
