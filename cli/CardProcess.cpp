@@ -25,13 +25,6 @@ void askStop() {
     RequestTransferStop();
 }
 
-// The writer closes our standard input to stop us; it also ends when the writer has gone.
-void watchInput() {
-    while (std::fgetc(stdin) != EOF) {
-    }
-    askStop();
-}
-
 void send(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);  // a failed write (the writer has gone) changes nothing for the card
@@ -127,7 +120,8 @@ const char* const InterruptedReason = "stopped before the end; the card needs a 
 
 int RunCardProcess(const std::string& port, const std::string& image, ImageTail tail) {
     CatchInterrupts(&askStop);
-    std::thread(watchInput).detach();
+    // The writer closes our standard input to stop us; it also ends when the writer has gone.
+    const InputWatch watch(&askStop);
     LineRequests requests;
     requests.Start();
 
@@ -137,8 +131,8 @@ int RunCardProcess(const std::string& port, const std::string& image, ImageTail 
     } else {
         FillRamp(buffer.get());
     }
-    // On Windows an image file is open for one reader at a time, and the other cards' processes
-    // read it at the same moment: a refused read is tried again for a short while.
+    // On Windows a file that another program holds open for writing is refused until it is
+    // closed: a refused read is tried again for a short while.
     ImageFileResult file = ReadImageFile(image, buffer.get());
     const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&

@@ -51,6 +51,37 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
 // something is already waiting. Ended children may be passed; they do not wake the wait.
 void WaitForChildren(const std::vector<ChildProcess*>& children, std::chrono::milliseconds timeout);
 
+// Watches this process's standard input on a thread of its own and calls `onEnd` there once the
+// input ends or fails: the writer's sign for a card's process to stop. The input is read with the
+// system's own call, never through C stdio: a C runtime may lock stdin while exiting, and a
+// reader blocked inside it would then keep the process from ending. Destroying the watch ends the
+// thread (where the system can interrupt a blocked read) and waits a bounded time for it.
+class InputWatch {
+public:
+    explicit InputWatch(void (*onEnd)());
+    ~InputWatch();
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The program's arguments in UTF-8, whatever the system's code page: on Windows from the wide
+// command line (a file name in any script arrives whole), elsewhere argv as given.
+class Arguments {
+public:
+    Arguments(int argc, char** argv);
+    int Count() const { return static_cast<int>(strings_.size()); }
+    char** Values() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;  // into strings_, then a null pointer, as argv has
+};
+
 // Memory for an image of `size` bytes, not initialised, in pages as large as the system gives
 // (filling 32 MiB of small pages costs a page fault per 4 KiB, which dominates the CPU that a
 // card's process uses). Throws std::bad_alloc when there is none.

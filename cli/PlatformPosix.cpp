@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Platform.h"
@@ -252,4 +253,52 @@ ImageMemory AllocateImageMemory(std::size_t size) {
     if (!memory) throw std::bad_alloc();
     ::madvise(memory, padded, MADV_HUGEPAGE);  // only advice: small pages work as well
     return ImageMemory(static_cast<std::uint8_t*>(memory));
+}
+
+// The thread waits in poll() on standard input and on a pipe of its own, through which the
+// destructor tells it to end.
+struct InputWatch::State {
+    int stop[2] = {-1, -1};
+    std::thread thread;
+};
+
+namespace {
+
+void watchInput(int stop, void (*onEnd)()) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+    char chunk[256];
+    for (;;) {
+        if (::poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) return;  // told to end
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        break;  // the end of the input, or a failed read
+    }
+    onEnd();
+}
+
+}  // namespace
+
+InputWatch::InputWatch(void (*onEnd)()) : state_(std::make_unique<State>()) {
+    if (::pipe2(state_->stop, O_CLOEXEC) != 0) state_->stop[0] = state_->stop[1] = -1;
+    state_->thread = std::thread(watchInput, state_->stop[0], onEnd);
+}
+
+InputWatch::~InputWatch() {
+    if (state_->stop[1] >= 0) {
+        closeIfOpen(state_->stop[1]);  // the thread sees the pipe's end
+        state_->thread.join();
+        closeIfOpen(state_->stop[0]);
+    } else {
+        state_->thread.detach();  // no way to wake it: it ends with the process
+    }
+}
+
+Arguments::Arguments(int argc, char** argv) : strings_(argv, argv + argc) {
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
 }

@@ -1,7 +1,10 @@
 // The command-line writer's system layer on Windows: CreateProcess with anonymous pipes, one
 // reader thread per child feeding a shared state under one lock, the console control handler,
-// the console for live lines, VirtualAlloc for the image.
+// the console for live lines, VirtualAlloc for the image. Paths and command lines go to the
+// system as UTF-16 (WideText.h).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "Platform.h"
 #include "SystemErrorText.h"
+#include "WideText.h"
 
 namespace {
 
@@ -85,10 +89,10 @@ std::string quoted(const std::string& argument) {
     return out;
 }
 
-std::string selfPath(DWORD* error) {
-    std::string path(MAX_PATH, '\0');
+std::wstring selfPath(DWORD* error) {
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) {
             *error = ::GetLastError();
             return {};
@@ -232,13 +236,14 @@ std::string ChildEnd::Describe() const {
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
                                          std::string* error) {
     DWORD failure = 0;
-    const std::string program = selfPath(&failure);
+    const std::wstring program = selfPath(&failure);
     if (program.empty()) {
         *error = "cannot find this program's path: " + SystemErrorText(failure);
         return nullptr;
     }
-    std::string commandLine = "\"" + program + "\"";
+    std::string commandLine = "\"" + Utf8FromWide(program) + "\"";
     for (const std::string& a : arguments) commandLine += " " + quoted(a);
+    std::wstring wideCommandLine = WideFromUtf8(commandLine);
 
     std::lock_guard<std::mutex> lock(startMutex);
     // The child's ends are inheritable, this process's ends are not.
@@ -255,7 +260,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     }
     HANDLE errorCopy = inheritableCopy(::GetStdHandle(STD_ERROR_HANDLE));
 
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = inputRead;
@@ -271,7 +276,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     PROCESS_INFORMATION info{};
     const DWORD flags = only.List() ? EXTENDED_STARTUPINFO_PRESENT : 0;
     const bool started =
-        ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+        ::CreateProcessW(program.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
                          nullptr, nullptr, &startup.StartupInfo, &info) != 0;
     failure = started ? 0 : ::GetLastError();
     closeIfOpen(outputWrite);
@@ -280,7 +285,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     if (!started) {
         closeIfOpen(outputRead);
         closeIfOpen(inputWrite);
-        *error = "cannot start " + program + ": " + SystemErrorText(failure);
+        *error = "cannot start " + Utf8FromWide(program) + ": " + SystemErrorText(failure);
         return nullptr;
     }
     ::CloseHandle(info.hThread);
@@ -355,4 +360,69 @@ ImageMemory AllocateImageMemory(std::size_t size) {
     void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!memory) throw std::bad_alloc();
     return ImageMemory(static_cast<std::uint8_t*>(memory));
+}
+
+// A thread of the system's own (its handle is what CancelSynchronousIo takes) blocked in ReadFile
+// on the standard input handle.
+struct InputWatch::State {
+    void (*onEnd)() = nullptr;
+    HANDLE input = nullptr;
+    HANDLE thread = nullptr;
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+DWORD WINAPI watchInput(void* parameter) {
+    auto* state = static_cast<InputWatch::State*>(parameter);
+    char chunk[256];
+    DWORD got = 0;
+    while (!state->stopping.load() &&
+           ::ReadFile(state->input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    }
+    // The end of the input, a broken pipe, or a read cancelled by the destructor.
+    if (!state->stopping.load()) state->onEnd();
+    return 0;
+}
+
+// How long the destructor tries to end a read. Windows cancels a blocked pipe read at once;
+// Wine cannot cancel one, and the thread is left to the end of the process. It then holds no
+// lock of the C runtime, so the exit still goes through.
+constexpr int CancelTries = 20;
+constexpr DWORD CancelWaitMs = 10;
+
+}  // namespace
+
+InputWatch::InputWatch(void (*onEnd)()) : state_(std::make_unique<State>()) {
+    state_->onEnd = onEnd;
+    state_->input = ::GetStdHandle(STD_INPUT_HANDLE);
+    state_->thread = ::CreateThread(nullptr, 0, watchInput, state_.get(), 0, nullptr);
+    if (!state_->thread) onEnd();  // no way to learn the writer's sign: stop at once
+}
+
+InputWatch::~InputWatch() {
+    if (!state_->thread) return;
+    state_->stopping.store(true);
+    for (int i = 0; i < CancelTries; ++i) {
+        if (::WaitForSingleObject(state_->thread, 0) == WAIT_OBJECT_0) break;
+        ::CancelSynchronousIo(state_->thread);  // fails while the thread is not inside the read
+        ::WaitForSingleObject(state_->thread, CancelWaitMs);
+    }
+    const bool ended = ::WaitForSingleObject(state_->thread, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(state_->thread);
+    // A thread still reading uses the state until the process ends: leave it to it.
+    if (!ended) static_cast<void>(state_.release());
+}
+
+Arguments::Arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide) {
+        for (int i = 0; i < count; ++i) strings_.push_back(Utf8FromWide(wide[i]));
+        ::LocalFree(wide);
+    } else {
+        strings_.assign(argv, argv + argc);  // in the ANSI code page, the best there is
+    }
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
 }

@@ -42,7 +42,8 @@ int writeCards(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = ParseOptions(argc, argv);
+    Arguments arguments(argc, argv);
+    const Options options = ParseOptions(arguments.Count(), arguments.Values());
     switch (options.mode) {
         case Options::Mode::Exit:
             return options.exitStatus;

@@ -30,8 +30,13 @@ trap cleanup EXIT
 entry_path=usr/share/applications/$id.desktop
 icon_path=usr/share/icons/hicolor/scalable/apps/$id.svg
 metainfo_path=usr/share/metainfo/$id.metainfo.xml
-expected_files=("$entry_path" "$icon_path" "$metainfo_path")
-for p in "${programs[@]}"; do expected_files+=("usr/bin/$p"); done
+doc_dir=usr/share/doc/$main_program
+expected_files=("$entry_path" "$icon_path" "$metainfo_path" "$doc_dir/copyright" "$doc_dir/changelog.gz")
+for p in "${programs[@]}"; do expected_files+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
+# korvex-write's completion, where bash-completion looks for it by the command's name.
+for p in "${programs[@]}"; do
+    [ "$p" = korvex-write ] && expected_files+=("usr/share/bash-completion/completions/$p")
+done
 
 entry_value() { sed -n "s/^$2=//p" "$1" | head -n 1; }  # file key
 
@@ -59,6 +64,15 @@ check_files() {  # root
         fail "the metainfo does not launch $id.desktop"
     grep -q "<release version=\"$version\"" "$root/$metainfo_path" ||
         fail "the metainfo's release is not the project version $version: $(grep '<release ' "$root/$metainfo_path")"
+
+    # The documents a Debian user expects: a machine-readable copyright and the changelog of
+    # this version.
+    head -n 1 "$root/$doc_dir/copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "the copyright file is not in the machine-readable format"
+    local logged
+    logged=$(gzip -dc "$root/$doc_dir/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)
+    [ "$logged" = "$version" ] || fail "the changelog's latest version is '$logged', not $version"
 
     # Nothing may lead the installed program back into the build tree.
     readelf -d "$root/usr/bin/$main_program" | grep -E 'RPATH|RUNPATH' | grep -qF "$build" &&
@@ -107,7 +121,7 @@ check_starts() {  # root
     return 0
 }
 
-need desktop-file-validate appstreamcli readelf file Xvfb xdotool xprop timeout
+need desktop-file-validate appstreamcli readelf file Xvfb xdotool xprop timeout dpkg-parsechangelog
 case "$mode" in
   tree)
     DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
@@ -116,7 +130,7 @@ case "$mode" in
     check_starts "$work/root"
     ;;
   package)
-    need cpack dpkg-deb dpkg-shlibdeps
+    need cpack dpkg-deb dpkg-shlibdeps lintian
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
         fail "cpack: $(cat "$work/cpack.log")"
     deb=$work/pkg/${main_program}_${version}_$(dpkg --print-architecture).deb
@@ -129,6 +143,9 @@ case "$mode" in
     done
     dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
     for f in "${expected_files[@]}"; do grep -qxF "./$f" "$work/contents" || fail "the package lacks $f"; done
+    # Debian's own checks of a package: no error and no warning.
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+        fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
     dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
     check_files "$work/root"
     check_starts "$work/root"

@@ -1,9 +1,15 @@
-# Shared by ./test and ./run: the Debian packages that the build, the tests and the demo need.
-KCW_PACKAGES="cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev
-  libcli11-dev nlohmann-json3-dev xvfb xdotool libx11-dev util-linux
-  desktop-file-utils appstream dpkg-dev file x11-utils"
+# Shared by ./test and ./run. What building the programs and running the window and its demo
+# need (./run installs these alone):
+KCW_PACKAGES="cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libcli11-dev
+  nlohmann-json3-dev util-linux"
+# What the tests need besides (./test): GoogleTest, a display to drive, the install and package
+# checks, and the minimal Debian root of the package test.
+KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
+  desktop-file-utils appstream dpkg-dev file man-db lintian mmdebstrap"
+# The programs that ./run builds: the window, the command-line writer and the demo's card.
+KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
 # The Windows build (cross-compiled with mingw-w64) and its tests under Wine.
-KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip"
+KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip libxml2-utils"
 
 kcw_install_packages() {  # [extra packages...]
     local missing=()

@@ -1,5 +1,6 @@
-// Image files on Windows: opened for reading with share mode 0, so no other program writes the
-// file while it is read.
+// Image files on Windows: opened for reading so that other programs may read the file too (a
+// preview pane, an editor that holds it open) but none may write it while it is read. The name
+// goes to the system as UTF-16.
 #include <windows.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "Frames.h"
 #include "ImageFile.h"
 #include "SystemErrorText.h"
+#include "WideText.h"
 
 namespace {
 
@@ -27,8 +29,8 @@ std::int64_t SystemImageFileRead(std::intptr_t file, void* into, std::size_t siz
 }
 
 ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, ImageFileRead read) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return refused(SystemErrorText(GetLastError()));
     // A named pipe or a device opens too; only a file on disk is an image.
     if (GetFileType(file) != FILE_TYPE_DISK) {

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 
+#include "WideText.h"
+
 namespace {
 constexpr std::size_t NameBufferSize = 32768;  // long paths as well
 }
 
-OPENFILENAMEA TOpenDialog::Settings(HWND owner, std::vector<char>& buffer) const {
-    buffer.assign(NameBufferSize, '\0');
-    std::copy_n(FileName.begin(), std::min(FileName.size(), NameBufferSize - 1), buffer.begin());
-    OPENFILENAMEA settings{};
+OPENFILENAMEW TOpenDialog::Settings(HWND owner, std::vector<wchar_t>& buffer) const {
+    const std::wstring name = WideFromUtf8(FileName);
+    buffer.assign(NameBufferSize, L'\0');
+    std::copy_n(name.begin(), std::min(name.size(), NameBufferSize - 1), buffer.begin());
+    OPENFILENAMEW settings{};
     settings.lStructSize = sizeof settings;
     settings.hwndOwner = owner;
     settings.lpstrFile = buffer.data();
@@ -23,15 +26,15 @@ OPENFILENAMEA TOpenDialog::Settings(HWND owner, std::vector<char>& buffer) const
 }
 
 bool TOpenDialog::Execute(HWND owner) {
-    std::vector<char> buffer;
-    OPENFILENAMEA settings = Settings(owner, buffer);
-    bool chosen = GetOpenFileNameA(&settings);
+    std::vector<wchar_t> buffer;
+    OPENFILENAMEW settings = Settings(owner, buffer);
+    bool chosen = GetOpenFileNameW(&settings);
     if (!chosen && CommDlgExtendedError() == FNERR_INVALIDFILENAME) {
         // The name offered (the last one, from a folder that has gone) is refused: offer none.
-        buffer.assign(buffer.size(), '\0');
-        chosen = GetOpenFileNameA(&settings);
+        buffer.assign(buffer.size(), L'\0');
+        chosen = GetOpenFileNameW(&settings);
     }
     if (!chosen) return false;
-    FileName = buffer.data();
+    FileName = Utf8FromWide(buffer.data());
     return true;
 }

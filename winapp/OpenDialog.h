@@ -10,10 +10,11 @@
 
 class TOpenDialog {
 public:
-    std::string FileName;  // the name chosen last
+    std::string FileName;  // the name chosen last, in UTF-8
 
     // The settings of one run of the dialog; `buffer` holds FileName and receives the choice.
-    OPENFILENAMEA Settings(HWND owner, std::vector<char>& buffer) const;
+    // Wide, so that a name in any script comes back whole.
+    OPENFILENAMEW Settings(HWND owner, std::vector<wchar_t>& buffer) const;
 
     // Runs the dialog; true with FileName set to the chosen file's full path, false when the
     // user cancels.

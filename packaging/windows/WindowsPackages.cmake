@@ -12,6 +12,30 @@ foreach(program IN ITEMS korvex-card-writer korvex-write)
   endif()
 endforeach()
 
+# Each program carries version information with the project's version; korvex-write also its
+# manifest (the window's is in its dialog resource, winapp/Main.rc).
+function(kcw_version_resource program description manifest)
+  set(kcw_rc_program ${program})
+  set(kcw_rc_description "${description}")
+  set(kcw_rc_manifest "")
+  if(manifest)
+    set(kcw_rc_manifest "CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST \"${manifest}\"")
+  endif()
+  set(rc ${CMAKE_BINARY_DIR}/resources/${program}.rc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/version.rc.in ${rc} @ONLY)
+  target_sources(${program} PRIVATE ${rc})
+  if(manifest)
+    set_source_files_properties(${rc} TARGET_DIRECTORY ${program} PROPERTIES OBJECT_DEPENDS ${manifest})
+  endif()
+endfunction()
+if(TARGET korvex-card-writer)
+  kcw_version_resource(korvex-card-writer "Korvex Card Writer" "")
+endif()
+if(TARGET korvex-write)
+  kcw_version_resource(korvex-write "Korvex Card Writer command-line writer"
+                       ${CMAKE_CURRENT_LIST_DIR}/korvex-write.exe.manifest)
+endif()
+
 set(kcw_make_packages ${CMAKE_CURRENT_LIST_DIR}/make-packages.sh)
 if(kcw_windows_programs)
   add_custom_target(windows-packages
@@ -34,6 +58,12 @@ if(BUILD_TESTING)
     set(kcw_packaged ${kcw_windows_program_files})
   else()
     set(kcw_packaged --stand-in $<TARGET_FILE:engine_unit_test>)
+  endif()
+  if(kcw_windows_programs)
+    add_test(NAME WindowsPrograms.VersionAndManifest
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/win/resources_test.sh ${PROJECT_VERSION}
+                     ${CMAKE_RC_COMPILER} ${kcw_windows_program_files})
+    set_tests_properties(WindowsPrograms.VersionAndManifest PROPERTIES TIMEOUT 60)
   endif()
   add_test(NAME WindowsPackages.InstallAndUninstallUnderWine
            COMMAND ${CMAKE_SOURCE_DIR}/tests/win/installer-test.sh ${CMAKE_BINARY_DIR}

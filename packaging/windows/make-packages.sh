@@ -37,9 +37,18 @@ for program in "$@"; do
     fi
 done
 
+# A short guide beside the programs in the zip, with Windows line ends.
+sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$here/README.txt.in" >"$stage/$name/README.txt"
+
+# The installer offers the PATH entry when it installs the command-line writer.
+writer=()
+for program in "$@"; do
+    [ "$(basename "$program")" = korvex-write.exe ] && writer=(-DWRITER)
+done
+
 rm -f "$out/$name-win64.zip"
 (cd "$stage" && zip -q -r "$out/$name-win64.zip" "$name")
-makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out/$name-win64-setup.exe" \
+makensis -V2 "${writer[@]}" -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out/$name-win64-setup.exe" \
     "$here/korvex-card-writer.nsi"
 echo "$out/$name-win64.zip"
 echo "$out/$name-win64-setup.exe"

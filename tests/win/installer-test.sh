@@ -3,7 +3,8 @@
 #   installer-test.sh BUILD_DIR VERSION PROGRAM.exe...
 #   installer-test.sh BUILD_DIR VERSION --stand-in SOME.exe   (copies named as the programs)
 # Makes the zip and the installer, checks the zip, installs silently (/S), checks the programs,
-# the Start-menu entries and the uninstall entry, uninstalls silently and checks that all is gone.
+# the Start-menu entries, the uninstall entry and (with korvex-write.exe) the folder on the user's
+# PATH, uninstalls silently and checks that all is gone and the rest of the PATH kept.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -20,7 +21,9 @@ fail() {
 }
 
 programs=()
+stand_in=0
 if [ "${1:-}" = --stand-in ]; then
+    stand_in=1
     for name in korvex-card-writer.exe korvex-write.exe; do
         cp "$2" "$work/$name"
         programs+=("$work/$name")
@@ -39,6 +42,28 @@ listing=$(zip -sf "$zip_file")
 for program in "${programs[@]}"; do
     grep -qF "$folder/$(basename "$program")" <<<"$listing" || fail "$(basename "$program") not in the zip"
 done
+
+readme=$(unzip -p "$zip_file" "$folder/README.txt" | tr -d '\r')
+grep -q "^Korvex Card Writer $version for Windows" <<<"$readme" || fail "the zip has no README.txt of $version"
+
+# The user's PATH as the installer finds it: two entries of the user's own.
+user_path() {
+    { wine reg query 'HKCU\Environment' /v Path 2>>"$KCW_WINE_LOG" || true; } | tr -d '\r' |
+        sed -n 's/^ *Path *REG_[A-Z_]*SZ *//p'
+}
+set_user_path() {
+    if [ -n "$1" ]; then
+        wine reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>>"$KCW_WINE_LOG"
+    else
+        wine reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>>"$KCW_WINE_LOG" || true
+    fi
+}
+writer=0
+printf '%s\n' "${programs[@]}" | grep -q '/korvex-write.exe$' && writer=1
+saved_path=$(user_path)
+trap 'set_user_path "$saved_path"; rm -rf "$work"' EXIT
+own_path='C:\Tools;C:\Other Tools'
+set_user_path "$own_path"
 
 install_dir="$WINEPREFIX/drive_c/Program Files/Korvex Card Writer"
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korvex Card Writer"
@@ -59,6 +84,14 @@ fi
 wine reg query "$uninstall_key" /v DisplayVersion 2>>"$KCW_WINE_LOG" | grep -qF "$version" ||
     fail "no uninstall entry with the version"
 
+if [ $writer = 1 ]; then
+    [ "$(user_path)" = "$own_path;C:\Program Files\Korvex Card Writer" ] ||
+        fail "the user's PATH after the install is '$(user_path)'"
+    # A new console finds the writer by its name alone.
+    [ $stand_in = 1 ] || found=$(wine cmd /c "korvex-write --version" 2>>"$KCW_WINE_LOG" | tr -d '\r')
+    [ $stand_in = 1 ] || [ "$found" = "$version" ] || fail "korvex-write from the PATH says '$found', not $version"
+fi
+
 # The uninstaller runs from a copy of itself and returns at once: wait for it to finish.
 wine "C:\\Program Files\\Korvex Card Writer\\Uninstall.exe" /S 2>>"$KCW_WINE_LOG" ||
     fail "the uninstaller failed"
@@ -71,4 +104,5 @@ done
 if wine reg query "$uninstall_key" >/dev/null 2>>"$KCW_WINE_LOG"; then
     fail "uninstall entry left"
 fi
+[ "$(user_path)" = "$own_path" ] || fail "the user's PATH after uninstalling is '$(user_path)', not '$own_path'"
 echo "installed ${#programs[@]} program(s) into C:\\Program Files\\Korvex Card Writer and removed them"

@@ -2,6 +2,8 @@
 // the simulated card behind COM1 (Wine's serial driver on the card's pseudo-terminal).
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <setupapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,15 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// UTF-8 (the tests' own text) for the wide calls.
+std::wstring Wide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        wide.data(), static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(n));
+    return wide;
+}
+
 // One argument for a Windows command line; the arguments here hold no quote.
 std::string Quoted(const std::string& argument) {
     return argument.find_first_of(" \t") == std::string::npos && !argument.empty()
@@ -78,16 +89,18 @@ public:
         const std::string program = WindowsPath(KCW_WRITER);
         std::string line = Quoted(program);
         for (const std::string& a : args) line += " " + Quoted(a);
-        STARTUPINFOA startup{};
+        // Wide, as a shell starts it: a name in any script reaches the writer whole.
+        std::wstring wideLine = Wide(line);
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
         startup.hStdOutput = out;
         startup.hStdError = err;
         PROCESS_INFORMATION info{};
-        const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                              ownGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
-                                              nullptr, &startup, &info);
+        const BOOL started = ::CreateProcessW(
+            Wide(program).c_str(), wideLine.data(), nullptr, nullptr, TRUE,
+            ownGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup, &info);
         EXPECT_TRUE(started) << "cannot start " << program << ": " << ::GetLastError();
         for (HANDLE h : {in, out, err}) ::CloseHandle(h);
         if (started) {
@@ -316,6 +329,133 @@ TEST_F(WinCli, MissingPortFailsAloneWithTheSystemsReason) {
     EXPECT_EQ(results[0].rfind("COM9: Error open port. There is no serial port COM9. (", 0), 0u)
         << results[0];
     EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];
+}
+
+// An image named in two scripts that no one ANSI code page holds, which another program holds
+// open for reading (a preview pane) while the card is written: it is read all the same. Held
+// open for writing (an editor saving it), it is refused before any port opens, by its name.
+TEST_F(WinCli, ImageNamedInAnyScriptAndHeldOpenByAReader) {
+    std::string options = "--erased-tail";
+    const std::string source = Image("held.bin", RandomBytes(1000, 8), &options);
+    const std::string name = dir_ + "\\Bild-\u00e4\u00f6-\u043a\u0430\u0440\u0442\u0430.bin";
+    ASSERT_TRUE(::CopyFileW(Wide(source).c_str(), Wide(name).c_str(), FALSE)) << ::GetLastError();
+    const HANDLE reader = ::CreateFileW(Wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ASSERT_EQ(card.Start(options), "");
+    Writer writer({"--tail", "erased", name, "COM1"}, dir_);
+    const int status = writer.Wait();
+    ::CloseHandle(reader);
+    ASSERT_EQ(status, 0) << writer.Err();
+    ExpectClean(card.Finish(300), "card");
+    EXPECT_EQ(writer.Out().rfind("COM1: Successfully. (", 0), 0u) << writer.Out();
+
+    const HANDLE editor =
+        ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(editor, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ASSERT_EQ(card.Start(), "");
+    Writer refused({"--json", name, "COM1"}, dir_);
+    EXPECT_EQ(refused.Wait(), 3) << refused.Err();
+    ::CloseHandle(editor);
+    EXPECT_EQ(card.Finish(100)["frames"], 0);
+    EXPECT_NE(refused.Err().find("korvex-write: " + name + ": "), std::string::npos)
+        << refused.Err();
+    EXPECT_EQ(refused.Document()["image"], name);
+    ::DeleteFileW(Wide(name).c_str());
+}
+
+// A serial port that the device manager knows, made up for a test: a USB adapter of the Ports
+// class on COM7 with a friendly name, a maker and a serial number, and COM7 among the machine's
+// serial ports. Removed again at the end.
+class KnownPort {
+public:
+    KnownPort() {
+        set_ = ::SetupDiCreateDeviceInfoList(&PortsClass, nullptr);
+        device_.cbSize = sizeof device_;
+        if (!::SetupDiCreateDeviceInfoW(set_, L"USB\\VID_0403&PID_6001\\KCW0042", &PortsClass,
+                                        nullptr, nullptr, 0, &device_) ||
+            !::SetupDiRegisterDeviceInfo(set_, &device_, 0, nullptr, nullptr, nullptr)) {
+            error_ = "no device: error " + std::to_string(::GetLastError());
+            return;
+        }
+        registered_ = true;
+        const auto property = [&](DWORD which, const std::wstring& value) {
+            return ::SetupDiSetDeviceRegistryPropertyW(
+                set_, &device_, which, reinterpret_cast<const BYTE*>(value.c_str()),
+                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        };
+        const HKEY key = ::SetupDiCreateDevRegKeyW(set_, &device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                                   nullptr, nullptr);
+        if (!property(SPDRP_FRIENDLYNAME, L"USB Serial Port (COM7)") ||
+            !property(SPDRP_MFG, L"FTDI") || key == INVALID_HANDLE_VALUE ||
+            !setString(key, L"PortName", L"COM7")) {
+            error_ = "no properties: error " + std::to_string(::GetLastError());
+        }
+        if (key != INVALID_HANDLE_VALUE) ::RegCloseKey(key);
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &map_,
+                              nullptr) != ERROR_SUCCESS ||
+            !setString(map_, MapValue, L"COM7")) {
+            error_ = "COM7 is not among the serial ports";
+        }
+    }
+    ~KnownPort() {
+        if (map_) {
+            ::RegDeleteValueW(map_, MapValue);
+            ::RegCloseKey(map_);
+        }
+        if (registered_) ::SetupDiRemoveDevice(set_, &device_);
+        ::SetupDiDestroyDeviceInfoList(set_);
+    }
+    const std::string& Error() const { return error_; }
+
+    // The device setup class "Ports (COM & LPT)".
+    static constexpr GUID PortsClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+private:
+    static constexpr const wchar_t* MapValue = L"\\Device\\KorvexTest7";
+    static bool setString(HKEY key, const wchar_t* name, const std::wstring& value) {
+        return ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
+               ERROR_SUCCESS;
+    }
+
+    HDEVINFO set_ = INVALID_HANDLE_VALUE;
+    SP_DEVINFO_DATA device_{};
+    bool registered_ = false;
+    HKEY map_ = nullptr;
+    std::string error_;
+};
+
+// --list-ports shows what the device manager knows of a port, as on Linux: the friendly name
+// without the port's own name, the maker, the serial number.
+TEST_F(WinCli, ListedPortsSayWhatEachPortIs) {
+    const KnownPort port;
+    ASSERT_EQ(port.Error(), "");
+    Writer json({"--list-ports", "--json"}, dir_);
+    ASSERT_EQ(json.Wait(), 0) << json.Err();
+    const Json doc = json.Document();
+    Json com7;
+    for (const Json& entry : doc) {
+        if (entry.value("path", "") == "COM7") com7 = entry;
+    }
+    ASSERT_FALSE(com7.is_null()) << doc.dump();
+    EXPECT_EQ(com7["description"], "USB Serial Port");
+    EXPECT_EQ(com7["manufacturer"], "FTDI");
+    EXPECT_EQ(com7["serial_number"], "KCW0042");
+
+    Writer text({"--list-ports"}, dir_);
+    ASSERT_EQ(text.Wait(), 0) << text.Err();
+    bool listed = false;
+    for (const std::string& line : Lines(text.Out())) {
+        if (line.rfind("COM7 ", 0) == 0) {
+            listed = true;
+            EXPECT_NE(line.find("  USB Serial Port, FTDI, S/N KCW0042"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(listed) << text.Out();
 }
 
 TEST_F(WinCli, CommandLine) {

@@ -251,17 +251,18 @@ TEST_F(Form1Test, TypedTextIsNeverThePort) {
 
 TEST(OpenDialog1, SettingsAsStored) {
     TOpenDialog dialog;
-    std::vector<char> buffer;
-    OPENFILENAMEA first = dialog.Settings(nullptr, buffer);
+    std::vector<wchar_t> buffer;
+    OPENFILENAMEW first = dialog.Settings(nullptr, buffer);
     EXPECT_EQ(first.Flags, static_cast<DWORD>(OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_EXPLORER));
     EXPECT_EQ(first.lpstrFilter, nullptr);
     EXPECT_EQ(first.lpstrTitle, nullptr);
     EXPECT_EQ(first.lpstrInitialDir, nullptr);
     EXPECT_EQ(first.lpstrDefExt, nullptr);
-    EXPECT_STREQ(first.lpstrFile, "");
-    dialog.FileName = "Z:\\images\\card.bin";  // the name chosen last is offered next
-    const OPENFILENAMEA next = dialog.Settings(nullptr, buffer);
-    EXPECT_STREQ(next.lpstrFile, "Z:\\images\\card.bin");
+    EXPECT_STREQ(first.lpstrFile, L"");
+    // The name chosen last (UTF-8) is offered next, whole in any script.
+    dialog.FileName = "Z:\\images\\card-\u00e4-\u043a\u0430\u0440\u0442\u0430.bin";
+    const OPENFILENAMEW next = dialog.Settings(nullptr, buffer);
+    EXPECT_STREQ(next.lpstrFile, L"Z:\\images\\card-\u00e4-\u043a\u0430\u0440\u0442\u0430.bin");
     EXPECT_GE(next.nMaxFile, static_cast<DWORD>(MAX_PATH));
 }
 
