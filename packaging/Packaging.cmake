@@ -1,12 +1,7 @@
 # What `cmake --install` puts in place, and the packages CPack makes of it.
 include(GNUInstallDirs)
 
-# The programs. The command-line writer is optional in the tree, hence the check.
-foreach(program IN ITEMS korvex-card-writer korvex-write)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS korvex-card-writer korvex-write RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The desktop integration: menu entry, icon and AppStream metainfo, all named by the app's id.
 if(UNIX AND NOT APPLE)

@@ -1,16 +1,10 @@
-# The Windows packages of the programs that this tree builds (korvex-card-writer.exe, the window,
-# and korvex-write.exe, the command-line writer), whichever of them exist:
+# The Windows packages of korvex-card-writer.exe (the window) and korvex-write.exe (the
+# command-line writer):
 #   cmake --build build-win --target windows-packages
 # makes build-win/packages/Korvex-Card-Writer-<version>-win64.zip (portable) and
 # build-win/packages/Korvex-Card-Writer-<version>-win64-setup.exe (NSIS installer).
-set(kcw_windows_programs "")
-set(kcw_windows_program_files "")
-foreach(program IN ITEMS korvex-card-writer korvex-write)
-  if(TARGET ${program})
-    list(APPEND kcw_windows_programs ${program})
-    list(APPEND kcw_windows_program_files $<TARGET_FILE:${program}>)
-  endif()
-endforeach()
+set(kcw_windows_programs korvex-card-writer korvex-write)
+set(kcw_windows_program_files $<TARGET_FILE:korvex-card-writer> $<TARGET_FILE:korvex-write>)
 
 # Each program carries version information with the project's version; korvex-write also its
 # manifest (the window's is in its dialog resource, winapp/Main.rc).
@@ -28,45 +22,26 @@ function(kcw_version_resource program description manifest)
     set_source_files_properties(${rc} TARGET_DIRECTORY ${program} PROPERTIES OBJECT_DEPENDS ${manifest})
   endif()
 endfunction()
-if(TARGET korvex-card-writer)
-  kcw_version_resource(korvex-card-writer "Korvex Card Writer" "")
-endif()
-if(TARGET korvex-write)
-  kcw_version_resource(korvex-write "Korvex Card Writer command-line writer"
-                       ${CMAKE_CURRENT_LIST_DIR}/korvex-write.exe.manifest)
-endif()
+kcw_version_resource(korvex-card-writer "Korvex Card Writer" "")
+kcw_version_resource(korvex-write "Korvex Card Writer command-line writer"
+                     ${CMAKE_CURRENT_LIST_DIR}/korvex-write.exe.manifest)
 
 set(kcw_make_packages ${CMAKE_CURRENT_LIST_DIR}/make-packages.sh)
-if(kcw_windows_programs)
-  add_custom_target(windows-packages
-    COMMAND ${kcw_make_packages} ${CMAKE_BINARY_DIR}/packages ${PROJECT_VERSION}
-            ${kcw_windows_program_files}
-    COMMENT "Packaging ${kcw_windows_programs} into ${CMAKE_BINARY_DIR}/packages"
-    VERBATIM)
-  add_dependencies(windows-packages ${kcw_windows_programs})
-else()
-  add_custom_target(windows-packages
-    COMMAND ${CMAKE_COMMAND} -E echo "No Windows program is built in this tree: nothing to package."
-    COMMAND ${CMAKE_COMMAND} -E false
-    VERBATIM)
-endif()
+add_custom_target(windows-packages
+  COMMAND ${kcw_make_packages} ${CMAKE_BINARY_DIR}/packages ${PROJECT_VERSION}
+          ${kcw_windows_program_files}
+  COMMENT "Packaging ${kcw_windows_programs} into ${CMAKE_BINARY_DIR}/packages"
+  VERBATIM)
+add_dependencies(windows-packages ${kcw_windows_programs})
 
-# Both packages made, installed silently under Wine, checked and uninstalled again. Where no
-# program of the product is built yet, a stand-in under each program's name goes the same way.
+# Both packages made, installed silently under Wine, checked and uninstalled again.
 if(BUILD_TESTING)
-  if(kcw_windows_programs)
-    set(kcw_packaged ${kcw_windows_program_files})
-  else()
-    set(kcw_packaged --stand-in $<TARGET_FILE:engine_unit_test>)
-  endif()
-  if(kcw_windows_programs)
-    add_test(NAME WindowsPrograms.VersionAndManifest
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/win/resources_test.sh ${PROJECT_VERSION}
-                     ${CMAKE_RC_COMPILER} ${kcw_windows_program_files})
-    set_tests_properties(WindowsPrograms.VersionAndManifest PROPERTIES TIMEOUT 60)
-  endif()
+  add_test(NAME WindowsPrograms.VersionAndManifest
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/win/resources_test.sh ${PROJECT_VERSION}
+                   ${CMAKE_RC_COMPILER} ${kcw_windows_program_files})
+  set_tests_properties(WindowsPrograms.VersionAndManifest PROPERTIES TIMEOUT 60)
   add_test(NAME WindowsPackages.InstallAndUninstallUnderWine
            COMMAND ${CMAKE_SOURCE_DIR}/tests/win/installer-test.sh ${CMAKE_BINARY_DIR}
-                   ${PROJECT_VERSION} ${kcw_packaged})
+                   ${PROJECT_VERSION} ${kcw_windows_program_files})
   set_tests_properties(WindowsPackages.InstallAndUninstallUnderWine PROPERTIES TIMEOUT 300)
 endif()

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The Windows packages under Wine:
 #   installer-test.sh BUILD_DIR VERSION PROGRAM.exe...
-#   installer-test.sh BUILD_DIR VERSION --stand-in SOME.exe   (copies named as the programs)
 # Makes the zip and the installer, checks the zip, installs silently (/S), checks the programs,
 # the Start-menu entries, the uninstall entry and (with korvex-write.exe) the folder on the user's
 # PATH, uninstalls silently and checks that all is gone and the rest of the PATH kept.
@@ -20,17 +19,7 @@ fail() {
     exit 1
 }
 
-programs=()
-stand_in=0
-if [ "${1:-}" = --stand-in ]; then
-    stand_in=1
-    for name in korvex-card-writer.exe korvex-write.exe; do
-        cp "$2" "$work/$name"
-        programs+=("$work/$name")
-    done
-else
-    programs=("$@")
-fi
+programs=("$@")
 
 "$repo/packaging/windows/make-packages.sh" "$work/out" "$version" "${programs[@]}" >"$work/made"
 zip_file=$(grep -- '-win64.zip$' "$work/made")
@@ -88,8 +77,8 @@ if [ $writer = 1 ]; then
     [ "$(user_path)" = "$own_path;C:\Program Files\Korvex Card Writer" ] ||
         fail "the user's PATH after the install is '$(user_path)'"
     # A new console finds the writer by its name alone.
-    [ $stand_in = 1 ] || found=$(wine cmd /c "korvex-write --version" 2>>"$KCW_WINE_LOG" | tr -d '\r')
-    [ $stand_in = 1 ] || [ "$found" = "$version" ] || fail "korvex-write from the PATH says '$found', not $version"
+    found=$(wine cmd /c "korvex-write --version" 2>>"$KCW_WINE_LOG" | tr -d '\r')
+    [ "$found" = "$version" ] || fail "korvex-write from the PATH says '$found', not $version"
 fi
 
 # The uninstaller runs from a copy of itself and returns at once: wait for it to finish.
