@@ -18,14 +18,7 @@ fail() {
 }
 need() { for tool in "$@"; do command -v "$tool" >/dev/null || fail "$tool is not installed (tools/setup.sh installs it)"; done; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 
 entry_path=usr/share/applications/$id.desktop
 icon_path=usr/share/icons/hicolor/scalable/apps/$id.svg

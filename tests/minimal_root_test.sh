@@ -35,14 +35,7 @@ unshare -m true 2>/dev/null || skip "no mount namespace can be made here (unshar
 
 cache=${KCW_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex-card-writer}
 mkdir -p "$cache" || fail "cannot make the cache $cache"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 
 # Runs a command inside `root` with /proc, /dev, /sys and the X sockets of this machine, in a
 # mount namespace of its own: the mounts go when the command ends. The command keeps this pid.
