@@ -118,7 +118,7 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     card.Finish(50);
 }
 
-TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
+TEST_F(Link, HighSpeedLineIsRaw8N1WithoutFlowControlAndPassesFlowBytes) {
     CardSimOptions options;
     options.flowBytes = true;
     CardSim card(options);
@@ -140,8 +140,9 @@ TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
     EXPECT_EQ(cfgetospeed(&after), B115200);
     EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-    const tcflag_t kept = CRTSCTS | HUPCL;
-    EXPECT_EQ(after.c_cflag & kept, before.c_cflag & kept);
+    // Flow control left behind would stall every write to a card that does not drive CTS.
+    EXPECT_EQ(after.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(after.c_cflag & HUPCL, before.c_cflag & HUPCL);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u);
 
     LoadCommand(CmdHello);

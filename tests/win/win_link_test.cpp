@@ -110,7 +110,7 @@ TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
     EXPECT_EQ(report["violations"], 0) << report.text;
 }
 
-TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
+TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     ASSERT_EQ(card.Start("--flow-bytes"), "");
     // The port as some other program left it: 7E2 at 38400, XON/XOFF, CTS/RTS handshake.
     const NativePort other = PortOpenExclusive("\\\\.\\COM1");
@@ -123,8 +123,9 @@ TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
     before.fParity = TRUE;
     before.StopBits = TWOSTOPBITS;
     before.fOutX = before.fInX = TRUE;
-    before.fOutxCtsFlow = TRUE;
+    before.fOutxCtsFlow = before.fOutxDsrFlow = before.fDsrSensitivity = TRUE;
     before.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    before.fDtrControl = DTR_CONTROL_DISABLE;
     ASSERT_TRUE(PortSetLine(other, before));
     ASSERT_TRUE(PortGetLine(other, &before));
     PortClose(other);
@@ -143,8 +144,11 @@ TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
         EXPECT_FALSE(after.fParity);
         EXPECT_FALSE(after.fOutX);
         EXPECT_FALSE(after.fInX);
-        EXPECT_EQ(after.fOutxCtsFlow, before.fOutxCtsFlow) << baud;
-        EXPECT_EQ(after.fRtsControl, before.fRtsControl) << baud;
+        EXPECT_FALSE(after.fOutxCtsFlow) << baud;
+        EXPECT_FALSE(after.fOutxDsrFlow) << baud;
+        EXPECT_FALSE(after.fDsrSensitivity) << baud;
+        EXPECT_EQ(after.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE)) << baud;
+        EXPECT_EQ(after.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE)) << baud;
     }
 
     // 0x11 and 0x13 in a reply are data, not flow control.
