@@ -41,7 +41,7 @@ protected:
     // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
     std::uint32_t AwaitInput(std::uint32_t count) {
         std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending()) {
+        while (pending < count && ReplyDeadlinePending() && !PortGone) {
             WaitForReply(pending);
             pending = PendingInput(PortHandle);
         }
@@ -271,8 +271,9 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     LoadCommand(CmdHello);
     SendFrame();
     card.Finish(2000);  // returns once the cable is pulled
+    EXPECT_FALSE(PortGone);
     EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
     EXPECT_EQ(PendingInput(PortHandle), 0u);
     RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
     EXPECT_FALSE(ReadReply());

@@ -15,6 +15,7 @@
 
 #include "CardHostClient.h"
 #include "Frames.h"
+#include "SerialLink.h"
 
 namespace {
 
@@ -224,13 +225,14 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         std::string result;
         int status;
         long resends;  // -1: not checked
+        std::string reason = "";
     } cases[] = {
         {"lost greeting", "--drop 1", ok, 0, 1},
         {"damaged status reply", "--bad 5", ok, 0, 1},
         {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 0, 3},
         {"busy block", "--busy 2 --busy-block 5", ok, 0, 0},
         {"silent card", "--silent", lost, 1, -1},
-        {"cable pulled", "--pull-after 40", lost, 1, -1},
+        {"cable pulled", "--pull-after 40", lost, 1, -1, PortGoneReason},
     };
     const Bytes bytes = RandomBytes(1000, 9);
     for (const auto& c : cases) {
@@ -249,7 +251,7 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         EXPECT_EQ(result["port"], "COM1") << c.name;
         EXPECT_EQ(result["device"], "\\\\.\\COM1") << c.name;
         EXPECT_EQ(result["result"], c.result) << c.name;
-        EXPECT_EQ(result["reason"], "") << c.name;
+        EXPECT_EQ(result["reason"], c.reason) << c.name;
         EXPECT_GT(result["seconds"].get<double>(), 0) << c.name;
         EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
         if (c.resends >= 0) {

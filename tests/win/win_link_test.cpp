@@ -64,7 +64,7 @@ protected:
     // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
     std::uint32_t AwaitInput(std::uint32_t count) {
         std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending()) {
+        while (pending < count && ReplyDeadlinePending() && !PortGone) {
             WaitForReply(pending);
             pending = PendingInput(PortHandle);
         }
@@ -243,7 +243,7 @@ TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
     SendFrame();
     card.Finish(300);  // the card is gone, its side of the line closed
     EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
     EXPECT_EQ(PendingInput(PortHandle), 0u);
     RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
     EXPECT_FALSE(ReadReply());
