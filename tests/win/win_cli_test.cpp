@@ -265,7 +265,8 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
             EXPECT_EQ(r["partial_bytes"], 0) << c.name;
         }
         // The text results, which --json sends to standard error.
-        EXPECT_NE(writer.Err().find("COM1: " + c.result + " ("), std::string::npos)
+        const std::string text = c.result + (c.reason.empty() ? "" : " " + c.reason);
+        EXPECT_NE(writer.Err().find("COM1: " + text + " ("), std::string::npos)
             << c.name << "\n"
             << writer.Err();
     }

@@ -236,7 +236,6 @@ TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
 }
 
 TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
-    FastClock fast(10);
     ASSERT_EQ(card.Start("--silent --pull-after 0"), "");
     ASSERT_TRUE(OpenPort("COM1"));
     LoadCommand(CmdHello);
