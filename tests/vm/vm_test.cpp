@@ -215,8 +215,7 @@ public:
     }
 
     ~Machine() {
-        if (std::getenv("KCW_VM_TRACE"))
-            std::fprintf(stderr, "%6.2f s  (stopping)\n", SecondsSince(started_));
+        Trace("(stopping)");
         if (pid_ > 0) {
             // A guest that ended its case powers off; one that did not is stopped here.
             const auto until = Clock::now() + std::chrono::seconds(10);
@@ -232,8 +231,7 @@ public:
         for (int fd : {console_, consoleOut_, qmp_}) {
             if (fd >= 0) ::close(fd);
         }
-        if (std::getenv("KCW_VM_TRACE"))
-            std::fprintf(stderr, "%6.2f s  (stopped)\n", SecondsSince(started_));
+        Trace("(stopped)");
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -252,9 +250,7 @@ public:
                 const std::string head = line.substr(0, line.find(' '));
                 const std::string rest =
                     line.size() > head.size() ? line.substr(head.size() + 1) : "";
-                if (std::getenv("KCW_VM_TRACE")) {  // the case's course, for a person
-                    std::fprintf(stderr, "%6.2f s  %s\n", SecondsSince(started_), line.c_str());
-                }
+                Trace(line);
                 if (head == word) return rest;
                 ADD_FAILURE() << "the guest said \"" << line << "\" where \"" << word
                               << "\" was due\n"
@@ -317,9 +313,13 @@ public:
         }
     }
 
-    const std::string& Log() const { return log_; }
-
 private:
+    // With KCW_VM_TRACE set, the course of the case for a person, with the time since the start.
+    void Trace(const std::string& what) const {
+        if (std::getenv("KCW_VM_TRACE"))
+            std::fprintf(stderr, "%6.2f s  %s\n", SecondsSince(started_), what.c_str());
+    }
+
     fs::path dir_;
     pid_t pid_ = -1;
     int console_ = -1, consoleOut_ = -1, qmp_ = -1;
@@ -360,7 +360,6 @@ protected:
         machine_ =
             std::make_unique<Machine>(name, adapterCard_->SlavePath(), uartCard_->SlavePath());
         ASSERT_TRUE(machine_->Started()) << "QEMU did not start";
-        booted_ = Clock::now();
         ASSERT_NE(machine_->Step("ready"), "?");
     }
 
@@ -400,7 +399,6 @@ protected:
 
     std::unique_ptr<CardSim> adapterCard_, uartCard_;
     std::unique_ptr<Machine> machine_;
-    Clock::time_point booted_;
 };
 
 const Json AdapterDevice = {
