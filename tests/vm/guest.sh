@@ -29,7 +29,7 @@ meta=$(apt-cache depends linux-image-amd64 2>/dev/null |
        awk '/Depends: linux-image-[0-9]/ {print $2; exit}') || true
 if [ -n "$meta" ]; then
     package=$meta-unsigned
-    version=$(apt-cache policy "$package" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+    version=$(apt-cache policy "$package" 2>/dev/null | awk '/Candidate:/ {print $2; exit}') || true
     [ -n "$version" ] && [ "$version" != "(none)" ] && kernel_dir=$cache/kernel-${package}_$version
 fi
 if [ -z "$kernel_dir" ] || [ ! -f "$kernel_dir/ready" ]; then
@@ -43,7 +43,7 @@ if [ -z "$kernel_dir" ] || [ ! -f "$kernel_dir/ready" ]; then
                     $(for m in $modules; do echo "*/$m.ko*"; done)
             # The uncompressed ELF kernel boots directly (PVH), without decompressing itself.
             vmlinuz=$(echo "$work"/boot/vmlinuz-*)
-            at=$(grep -abo $'\xfd7zXZ' "$vmlinuz" | head -1 | cut -d: -f1)
+            at=$( (grep -abo $'\xfd7zXZ' "$vmlinuz" || true) | head -1 | cut -d: -f1)
             tail -c +$((at + 1)) "$vmlinuz" | xz -dc 2>/dev/null >"$kernel_dir.new/vmlinux" || true
             [ "$(head -c 4 "$kernel_dir.new/vmlinux")" = $'\x7fELF' ] ||
                 { echo "no ELF kernel in $vmlinuz" >&2; exit 1; }
@@ -67,8 +67,8 @@ if [ -z "$kernel_dir" ] || [ ! -f "$kernel_dir/ready" ]; then
         fi
     fi
     if [ -z "$kernel_dir" ]; then
-        kernel_dir=$(ls -d "$cache"/kernel-*/ready 2>/dev/null | head -1 | xargs -r dirname)
-        [ -n "$kernel_dir" ] || skip "no kernel package: apt-get download $package failed"
+        kernel_dir=$(ls -d "$cache"/kernel-*/ready 2>/dev/null | head -1 | xargs -r dirname) || true
+        [ -n "$kernel_dir" ] || skip "no kernel package: apt-get download ${package:-linux-image-amd64} failed"
     fi
 fi
 
