@@ -48,11 +48,12 @@ NativePort PortOpenExclusive(const char* path);
 // Reads the port's line settings into `settings`.
 bool PortGetLine(NativePort port, NativeLine* settings);
 // Makes `settings` a binary line at `baud`, 8 data bits, no parity, one stop bit: every byte
-// value passes unchanged both ways and none is taken for flow control (no XON/XOFF), while
-// hardware flow control and the modem lines stay as read. Touches no port. False (with the
-// error set) for a speed that the system has no setting for; `settings` is then unchanged.
+// value passes unchanged both ways and none is taken for flow control (no XON/XOFF), with no
+// hardware flow control (CTS, DSR) and, on Windows, DTR and RTS raised. Touches no port. False
+// (with the error set) for a speed that the system has no setting for; `settings` is then
+// unchanged.
 bool PortMakeLine(NativeLine* settings, std::int32_t baud);
-// Writes `settings` to the port; the line uses them from then on.
+// Writes `settings` to the port; the line uses them from then on, with DTR and RTS raised.
 bool PortSetLine(NativePort port, const NativeLine& settings);
 
 // Bytes waiting in the receive queue; false when the query itself failed. Never waits.

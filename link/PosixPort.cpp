@@ -75,8 +75,9 @@ speed_t speedCode(std::int32_t baud) {
 }  // namespace
 
 // Raw binary line: every byte value passes unchanged in both directions, and no byte is taken
-// for flow control (0x11 and 0x13 occur inside frames). Hardware flow control and the modem
-// lines stay as the port has them.
+// for flow control (0x11 and 0x13 occur inside frames). No hardware flow control either: a port
+// keeps its settings between opens, and one left with CRTSCTS by another program would stall
+// every write to a card that does not drive CTS.
 bool PortMakeLine(termios* settings, std::int32_t baud) {
     const speed_t speed = speedCode(baud);
     if (speed == B0) {
@@ -88,7 +89,7 @@ bool PortMakeLine(termios* settings, std::int32_t baud) {
                                         IXON | IXOFF | IXANY | INPCK);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     // Reads take what is waiting and never block.
     t.c_cc[VMIN] = 0;
@@ -100,7 +101,11 @@ bool PortMakeLine(termios* settings, std::int32_t baud) {
 
 bool PortSetLine(int fd, const termios& settings) {
     forgetMinimum(fd);
-    return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+    // DTR and RTS raised, whatever another program left; a pty has no modem lines (ignored).
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIS, &lines);
+    return true;
 }
 
 bool PortBytesWaiting(int fd, std::uint32_t* count) {

@@ -15,6 +15,7 @@ NativePort PortHandle = InvalidPort;
 std::int32_t ResendCount = 0;
 std::int32_t ReplyDeadline = 0;
 std::string OpenPortFailure;
+bool PortGone = false;
 
 namespace {
 
@@ -157,6 +158,7 @@ bool OpenPort(const std::string& name) {
     PortHandle = PortOpenExclusive(device.c_str());
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
+    PortGone = false;
     longestReplyNs = 0;
     lateByNs = lateJitterNs = 0;
     pacedLine = false;
@@ -305,8 +307,7 @@ void WaitForReply(std::uint32_t pending) {
         case PortWait::Timeout:
             break;
         case PortWait::Hangup:
-            // Line gone (a pulled adapter): nothing will arrive; wait out the slice quietly.
-            std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+            PortGone = true;  // a pulled adapter: nothing will arrive, resends cannot help
             break;
     }
 }

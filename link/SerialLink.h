@@ -14,6 +14,10 @@ extern NativeLine LineSettings;     // read afresh at every open (defined with t
 extern std::int32_t ResendCount;    // resends of the frame in TxBuffer since its SendFrame
 extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
 extern std::string OpenPortFailure;  // why the last OpenPort failed, in words; empty after a good one
+// Set by WaitForReply when the port hung up (a pulled USB adapter: hang-up, then EIO on every
+// call, and its device node goes); cleared by OpenPort. Nothing can come from that port again.
+extern bool PortGone;
+inline constexpr const char* PortGoneReason = "The port's device is gone (unplugged).";
 
 inline constexpr std::int32_t GreetingBaud = 19200;
 inline constexpr std::int32_t TransferBaud = 115200;
@@ -56,7 +60,7 @@ bool ReplyDeadlinePending();
 // Waits until the reply being awaited may be complete or the deadline has passed, given the
 // count that PendingInput last reported. Spins for a few microseconds before it blocks, so a
 // prompt reply is seen as fast as by a busy loop; never waits past the deadline, and never
-// longer than MaxWaitSliceNs at a time.
+// longer than MaxWaitSliceNs at a time. Returns at once, with PortGone set, on a hang-up.
 void WaitForReply(std::uint32_t pending);
 inline constexpr std::int64_t MaxWaitSliceNs = 100'000'000;
 

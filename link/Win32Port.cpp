@@ -143,20 +143,24 @@ bool PortGetLine(NativePort port, DCB* settings) {
     return ::GetCommState(port, settings) != 0;
 }
 
-// Binary 8N1 with no parity check and no XON/XOFF; the CTS/DSR/RTS/DTR settings are kept as
-// read. Every other field is set, since a port may come with anything in them (Wine's, for one,
-// starts with XON/XOFF on).
+// Binary 8N1 with no parity check and no flow control of either kind, DTR and RTS raised. Every
+// field is set, since a port may come with anything in them (Wine's, for one, starts with
+// XON/XOFF on; a CTS handshake left by another program would stall every write).
 bool PortMakeLine(DCB* settings, std::int32_t baud) {
     if (!isStandardSpeed(baud)) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    DCB line = *settings;  // keeps fOutxCtsFlow, fOutxDsrFlow, fDtrControl, fDsrSensitivity,
-                           // fRtsControl
+    DCB line = *settings;
     line.DCBlength = sizeof(DCB);
     line.BaudRate = static_cast<DWORD>(baud);
     line.fBinary = TRUE;
     line.fParity = FALSE;
+    line.fOutxCtsFlow = FALSE;
+    line.fOutxDsrFlow = FALSE;
+    line.fDtrControl = DTR_CONTROL_ENABLE;
+    line.fDsrSensitivity = FALSE;  // input would be dropped while the card holds DSR low
+    line.fRtsControl = RTS_CONTROL_ENABLE;
     line.fTXContinueOnXoff = TRUE;
     line.fOutX = FALSE;
     line.fInX = FALSE;

@@ -15,6 +15,13 @@ struct SerialPortEntry {
 // The ports in natural order of their paths (ttyUSB2 before ttyUSB10).
 std::vector<SerialPortEntry> ListSerialPorts();
 
+#ifndef _WIN32
+// Fills what is still empty of a USB port's entry with what the kernel says of its USB device in
+// sysfs under `sysRoot` (product, manufacturer, serial): there with or without a udev daemon,
+// whose database Qt's port information reads them from.
+void FillFromSysfs(SerialPortEntry* port, const std::string& sysRoot = "/sys");
+#endif
+
 // Orders names as people do: runs of digits compare by their value.
 bool NaturalLess(const std::string& a, const std::string& b);
 void SortNaturally(std::vector<SerialPortEntry>& ports);

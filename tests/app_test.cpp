@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -157,6 +158,43 @@ TEST(Ports, PortsAfterTheFixedItems) {
     // COM21 is /dev/ttyS20 here, which is listed by its device; "ttyACM0" opens nothing.
     EXPECT_EQ(listed, (std::vector<std::string>{"/dev/serial/by-id/x", "/dev/ttyS20",
                                                 "/dev/ttyUSB2", "/dev/ttyUSB10", "COM21"}));
+}
+
+TEST(Ports, DetailsOfAUsbAdapterFromSysfs) {
+    // sysfs as the kernel lays it out: a tty's device link leads to the USB serial port, under
+    // the adapter's interface, under the USB device that holds the maker's words.
+    QTemporaryDir sys;
+    ASSERT_TRUE(sys.isValid());
+    namespace fs = std::filesystem;
+    const fs::path root = sys.path().toStdString();
+    const fs::path hub = root / "devices/pci0000:00/0000:00:04.0/usb1";
+    const fs::path usb = hub / "1-1";
+    const fs::path uart = root / "devices/platform/serial8250/tty/ttyS1";
+    fs::create_directories(usb / "1-1:1.0/ttyUSB0");
+    fs::create_directories(uart);
+    const std::pair<fs::path, const char*> files[] = {
+        {usb / "idVendor", "0403"},     {usb / "product", "QEMU USB SERIAL"},
+        {usb / "manufacturer", "QEMU"}, {usb / "serial", "GU-0001"},
+        {hub / "idVendor", "1d6b"},     {hub / "product", "xHCI Host Controller"}};
+    for (const auto& [file, text] : files) std::ofstream(file) << text << "\n";
+    for (const char* name : {"ttyUSB0", "ttyS1"}) fs::create_directories(root / "class/tty" / name);
+    fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
+    fs::create_directory_symlink(uart, root / "class/tty/ttyS1/device");
+
+    const struct {
+        SerialPortEntry given, filled;
+    } cases[] = {
+        {{"/dev/ttyUSB0", "", "", ""}, {"/dev/ttyUSB0", "QEMU USB SERIAL", "QEMU", "GU-0001"}},
+        // What the system already said stays.
+        {{"/dev/ttyUSB0", "FT232R", "", ""}, {"/dev/ttyUSB0", "FT232R", "QEMU", "GU-0001"}},
+        {{"/dev/ttyS1", "", "", ""}, {"/dev/ttyS1", "", "", ""}},      // no USB device above
+        {{"/dev/ttyACM3", "", "", ""}, {"/dev/ttyACM3", "", "", ""}},  // not in sysfs
+    };
+    for (const auto& c : cases) {
+        SerialPortEntry port = c.given;
+        FillFromSysfs(&port, root.string());
+        EXPECT_EQ(PortDetails(port), PortDetails(c.filled)) << c.given.path;
+    }
 }
 
 TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {

@@ -21,6 +21,7 @@
 #include "CardSim.h"
 #include "Frames.h"
 #include "Port.h"
+#include "SerialLink.h"
 
 extern char** environ;
 
@@ -308,13 +309,15 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     }
 }
 
-TEST_F(Cli, SilentCardFailsAloneAmongGoodOnes) {
+TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
     const Bytes image = RandomBytes(3000, 3);
     std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};
     CardSimOptions silent;
     silent.silentAfter = 0;
-    for (int i = 0; i < 4; ++i)
-        args.push_back(Card(image, true, i == 2 ? silent : CardSimOptions{}).SlavePath());
+    CardSimOptions pulled;
+    pulled.pullAfter = 520;  // in the write phase
+    for (const CardSimOptions& options : {CardSimOptions{}, pulled, silent, CardSimOptions{}})
+        args.push_back(Card(image, true, options).SlavePath());
     auto writer = Start(args);
     ASSERT_EQ(writer->Wait(), 1) << writer->Err();
     const Json doc = Document(*writer);
@@ -323,7 +326,14 @@ TEST_F(Cli, SilentCardFailsAloneAmongGoodOnes) {
         const CardSimReport r = cards_[i]->Finish(100);
         if (i == 2) {
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
+            EXPECT_EQ(doc["cards"][i]["reason"], "");
             EXPECT_EQ(r.frames, 11);  // the greeting and its 10 repeats
+        } else if (i == 1) {
+            // Ended on the hang-up, long before ten resends could have been waited out.
+            EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
+            EXPECT_EQ(doc["cards"][i]["reason"], PortGoneReason);
+            EXPECT_LT(doc["cards"][i]["seconds"].get<double>(),
+                      doc["cards"][2]["seconds"].get<double>());
         } else {
             EXPECT_EQ(doc["cards"][i]["result"], "Successfully.");
             ExpectClean(r, "card " + std::to_string(i));

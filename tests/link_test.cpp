@@ -41,7 +41,7 @@ protected:
     // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
     std::uint32_t AwaitInput(std::uint32_t count) {
         std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending()) {
+        while (pending < count && ReplyDeadlinePending() && !PortGone) {
             WaitForReply(pending);
             pending = PendingInput(PortHandle);
         }
@@ -118,7 +118,7 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     card.Finish(50);
 }
 
-TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
+TEST_F(Link, HighSpeedLineIsRaw8N1WithoutFlowControlAndPassesFlowBytes) {
     CardSimOptions options;
     options.flowBytes = true;
     CardSim card(options);
@@ -140,8 +140,9 @@ TEST_F(Link, HighSpeedChangesOnlySpeedAndFrameFormatAndPassesFlowBytes) {
     EXPECT_EQ(cfgetospeed(&after), B115200);
     EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-    const tcflag_t kept = CRTSCTS | HUPCL;
-    EXPECT_EQ(after.c_cflag & kept, before.c_cflag & kept);
+    // Flow control left behind would stall every write to a card that does not drive CTS.
+    EXPECT_EQ(after.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(after.c_cflag & HUPCL, before.c_cflag & HUPCL);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u);
 
     LoadCommand(CmdHello);
@@ -270,8 +271,9 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     LoadCommand(CmdHello);
     SendFrame();
     card.Finish(2000);  // returns once the cable is pulled
+    EXPECT_FALSE(PortGone);
     EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
     EXPECT_EQ(PendingInput(PortHandle), 0u);
     RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
     EXPECT_FALSE(ReadReply());

@@ -291,18 +291,24 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
         const char* name;
         CardSimOptions options;
         std::string caption, position;
+        std::string reason;  // a hung-up port says why, and ends the run without a resend
     } cases[] = {
         {"silent in the erase phase", With(&CardSimOptions::silentAfter, 10), Erasing,
-         std::to_string(4 * EraseBlockSize)},
-        {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166"},
+         std::to_string(4 * EraseBlockSize), ""},
+        {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166", ""},
         {"cable pulled", With(&CardSimOptions::pullAfter, 40), Erasing,
-         std::to_string(19 * EraseBlockSize)},
+         std::to_string(19 * EraseBlockSize), PortGoneReason},
     };
     for (const auto& c : cases) {
         Recorder rec;
         const CardSimReport r = Run(image, c.options);
         const std::vector<std::string> boxes = rec.Boxes();
         EXPECT_EQ(boxes, std::vector<std::string>{"No communication."}) << c.name;
+        EXPECT_EQ(TransferOutcome.result, RunResult::NoCommunication) << c.name;
+        EXPECT_EQ(TransferOutcome.reason, c.reason) << c.name;
+        EXPECT_EQ(rec.Count("box:No communication." + (c.reason.empty() ? "" : "|" + c.reason)), 1)
+            << c.name;
+        EXPECT_EQ(ResendCount, c.reason.empty() ? MaxResends : 0) << c.name;
         EXPECT_EQ(ResultMessage, "") << c.name;
         EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
         EXPECT_EQ(LastPosition(rec), c.position) << c.name;

@@ -32,6 +32,10 @@ struct CardSimOptions {
     // does.
     bool pace = false;
     bool anyImage = false;  // accept the writes of any image (the cut and order still count)
+    // The slave goes to a relay of another machine's port (QEMU's serial backend), which sets on
+    // it the speed that the other machine set, and leaves output processing on: the slave starts
+    // raw (nothing mapped), and of the line only the speed is checked.
+    bool relayedLine = false;
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
 };

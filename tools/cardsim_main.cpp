@@ -25,10 +25,12 @@ void onSignal(int) {
     std::fprintf(
         code == 0 ? stdout : stderr,
         "usage: cardsim [--image FILE [--erased-tail] | --any-image] [--report FILE]\n"
-        "               [--keep-running] [--pace]\n"
+        "               [--keep-running] [--pace] [--relayed]\n"
         "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
         "               [--bad N,...] [--lose N,...] [--silent] [--silent-after N]\n"
         "               [--surplus-after N] [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
+        "--relayed: the terminal goes to a virtual machine's serial port (QEMU), which sets only\n"
+        "the speed on it.\n"
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");
     std::exit(code);
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             options.anyImage = true;
         } else if (arg == "--keep-running") {
             keepRunning = true;
+        } else if (arg == "--relayed") {
+            options.relayedLine = true;
         } else {
             const int took = ApplyCardSwitch(args, static_cast<std::size_t>(i), options);
             if (took <= 0) usage();

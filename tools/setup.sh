@@ -8,6 +8,8 @@ KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
   desktop-file-utils appstream dpkg-dev file man-db lintian mmdebstrap"
 # The programs that ./run builds: the window, the command-line writer and the demo's card.
 KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
+# The tests on the kernel's own serial drivers in a virtual machine (tests/vm), for ./test only.
+KCW_VM_PACKAGES="qemu-system-x86 busybox-static xz-utils"
 # The Windows build (cross-compiled with mingw-w64) and its tests under Wine.
 KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip libxml2-utils"
 

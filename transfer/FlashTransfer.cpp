@@ -36,11 +36,11 @@ void end(RunResult result, std::string reason = {}) {
     NoteEnded(TransferOutcome);
 }
 
-void giveUp() {
+void giveUp(const std::string& reason = {}) {
     ClosePort();
     TransferRunning = false;
-    end(RunResult::NoCommunication);
-    RequestMessageBox(ResultText(RunResult::NoCommunication));
+    end(RunResult::NoCommunication, reason);
+    RequestMessageBox(ResultText(RunResult::NoCommunication), reason);
 }
 
 void finish() {
@@ -226,6 +226,8 @@ void FlashTransfer() {
             if (ResendCount > 0) DiscardOwedReplies(ResendCount);
             ResendCount = 0;
             step();
+        } else if (PortGone) {
+            giveUp(PortGoneReason);  // at once: waiting out ten resends would only delay it
         } else if (ReplyDeadlinePending()) {
             WaitForReply(pending);
         } else if (ResendCount < MaxResends) {

@@ -17,6 +17,7 @@
 
 #include "CardHostClient.h"
 #include "Frames.h"
+#include "SerialLink.h"
 
 namespace {
 
@@ -237,13 +238,14 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         std::string result;
         int status;
         long resends;  // -1: not checked
+        std::string reason = "";
     } cases[] = {
         {"lost greeting", "--drop 1", ok, 0, 1},
         {"damaged status reply", "--bad 5", ok, 0, 1},
         {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 0, 3},
         {"busy block", "--busy 2 --busy-block 5", ok, 0, 0},
         {"silent card", "--silent", lost, 1, -1},
-        {"cable pulled", "--pull-after 40", lost, 1, -1},
+        {"cable pulled", "--pull-after 40", lost, 1, -1, PortGoneReason},
     };
     const Bytes bytes = RandomBytes(1000, 9);
     for (const auto& c : cases) {
@@ -262,7 +264,7 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         EXPECT_EQ(result["port"], "COM1") << c.name;
         EXPECT_EQ(result["device"], "\\\\.\\COM1") << c.name;
         EXPECT_EQ(result["result"], c.result) << c.name;
-        EXPECT_EQ(result["reason"], "") << c.name;
+        EXPECT_EQ(result["reason"], c.reason) << c.name;
         EXPECT_GT(result["seconds"].get<double>(), 0) << c.name;
         EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
         if (c.resends >= 0) {
@@ -276,7 +278,8 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
             EXPECT_EQ(r["partial_bytes"], 0) << c.name;
         }
         // The text results, which --json sends to standard error.
-        EXPECT_NE(writer.Err().find("COM1: " + c.result + " ("), std::string::npos)
+        const std::string text = c.result + (c.reason.empty() ? "" : " " + c.reason);
+        EXPECT_NE(writer.Err().find("COM1: " + text + " ("), std::string::npos)
             << c.name << "\n"
             << writer.Err();
     }

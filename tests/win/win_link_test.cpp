@@ -65,7 +65,7 @@ protected:
     // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
     std::uint32_t AwaitInput(std::uint32_t count) {
         std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending()) {
+        while (pending < count && ReplyDeadlinePending() && !PortGone) {
             WaitForReply(pending);
             pending = PendingInput(PortHandle);
         }
@@ -111,7 +111,7 @@ TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
     EXPECT_EQ(report["violations"], 0) << report.text;
 }
 
-TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
+TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     ASSERT_EQ(card.Start("--flow-bytes"), "");
     // The port as some other program left it: 7E2 at 38400, XON/XOFF, CTS/RTS handshake.
     const NativePort other = PortOpenExclusive("\\\\.\\COM1");
@@ -124,8 +124,9 @@ TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
     before.fParity = TRUE;
     before.StopBits = TWOSTOPBITS;
     before.fOutX = before.fInX = TRUE;
-    before.fOutxCtsFlow = TRUE;
+    before.fOutxCtsFlow = before.fOutxDsrFlow = before.fDsrSensitivity = TRUE;
     before.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    before.fDtrControl = DTR_CONTROL_DISABLE;
     ASSERT_TRUE(PortSetLine(other, before));
     ASSERT_TRUE(PortGetLine(other, &before));
     PortClose(other);
@@ -144,8 +145,11 @@ TEST_F(WinLink, LineIsBinary8N1WithoutXonXoffAndKeepsHardwareFlowControl) {
         EXPECT_FALSE(after.fParity);
         EXPECT_FALSE(after.fOutX);
         EXPECT_FALSE(after.fInX);
-        EXPECT_EQ(after.fOutxCtsFlow, before.fOutxCtsFlow) << baud;
-        EXPECT_EQ(after.fRtsControl, before.fRtsControl) << baud;
+        EXPECT_FALSE(after.fOutxCtsFlow) << baud;
+        EXPECT_FALSE(after.fOutxDsrFlow) << baud;
+        EXPECT_FALSE(after.fDsrSensitivity) << baud;
+        EXPECT_EQ(after.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE)) << baud;
+        EXPECT_EQ(after.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE)) << baud;
     }
 
     // 0x11 and 0x13 in a reply are data, not flow control.
@@ -233,14 +237,13 @@ TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
 }
 
 TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
-    FastClock fast(10);
     ASSERT_EQ(card.Start("--silent --pull-after 0"), "");
     ASSERT_TRUE(OpenPort("COM1"));
     LoadCommand(CmdHello);
     SendFrame();
     card.Finish(300);  // the card is gone, its side of the line closed
     EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_FALSE(ReplyDeadlinePending());
+    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
     EXPECT_EQ(PendingInput(PortHandle), 0u);
     RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
     EXPECT_FALSE(ReadReply());
