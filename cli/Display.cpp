@@ -50,8 +50,9 @@ private:
         if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";  // back to the first
         for (const CardStatus& c : cards) {
             std::string line = c.port + std::string(width - c.port.size() + 2, ' ');
-            line += c.finished ? c.result + (c.reason.empty() ? "" : " " + c.reason)
-                               : ProgressText(c, now);
+            line += c.finished
+                        ? CardResultText(*c.result) + (c.reason.empty() ? "" : " " + c.reason)
+                        : ProgressText(c, now);
             if (columns_ > 1 && line.size() >= static_cast<std::size_t>(columns_)) {
                 line.resize(static_cast<std::size_t>(columns_) - 1);
             }
@@ -72,7 +73,7 @@ public:
     explicit LogView(std::FILE* out) : out_(out) {}
     void Changed(const CardStatus& card) override {
         Seen& seen = seen_[card.port];
-        if (card.finished || !card.result.empty()) return;  // the results follow at the end
+        if (card.finished || card.result) return;  // the results follow at the end
         const int tenth = card.phase == CardPhase::Done ? 10 : percentOf(card) / 10;
         if (!seen.any || card.phase != seen.phase) {
             seen = {true, card.phase, 0};
@@ -130,18 +131,24 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
     return text;
 }
 
+std::string ImageText(const Options& options, const WriteOutcome& outcome) {
+    return options.image + ": " + std::to_string(outcome.imageBytes) + " bytes, SHA-256 " +
+           outcome.imageSha256;
+}
+
 std::string ResultText(const CardStatus& card) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + card.result + (card.reason.empty() ? "" : " " + card.reason) +
-           figures;
+    return card.port + ": " + CardResultText(*card.result) +
+           (card.reason.empty() ? "" : " " + card.reason) + figures;
 }
 
 std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     nlohmann::ordered_json document;
     document["image"] = options.image;
     document["image_bytes"] = outcome.imageBytes;
+    if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
     document["tail"] = options.tail == ImageTail::Erased ? "erased" : "ramp";
     document["exit_status"] = static_cast<int>(outcome.status);
     if (!outcome.error.empty()) document["error"] = outcome.error;
@@ -149,7 +156,7 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     for (const CardStatus& card : outcome.cards) {
         document["cards"].push_back({{"port", card.port},
                                      {"device", card.device},
-                                     {"result", card.result},
+                                     {"result", CardResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},
                                      {"bytes_written", card.bytesWritten}});

@@ -14,6 +14,8 @@ std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns);
 std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
 std::unique_ptr<ProgressView> MakeQuietView();
 
+// "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
+std::string ImageText(const Options& options, const WriteOutcome& outcome);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
 std::string ResultText(const CardStatus& card);
 // The document of --json.

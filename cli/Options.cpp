@@ -28,15 +28,19 @@ const char* const Footer =
     "\n"
     "Progress goes to standard error: one live line per port on a terminal, otherwise a line\n"
     "per phase (greeting, erasing, writing, done) and per tenth of a phase. The results go to\n"
-    "standard output, one line per port:\n"
+    "standard output: the image that every card was given, then one line per port:\n"
+    "  IMAGE: SIZE bytes, SHA-256 DIGEST\n"
     "  PORT: RESULT [REASON] (SECONDS s, BYTES bytes written)\n"
+    "The image is read once and each card writes exactly those bytes: a card whose process\n"
+    "finds the file changed since (another SHA-256) ends in \"Error reading file.\" and says so.\n"
     "BYTES counts the image bytes that the card acknowledged in write frames: the data bytes of\n"
     "every chunk sent, 0xFF bytes inside a sent chunk included; chunks of nothing but 0xFF are\n"
     "not sent and not counted. A whole ramp card is 33,554,432. With --json, standard output\n"
     "holds one JSON document alone:\n"
-    "  {\"image\", \"image_bytes\", \"tail\", \"exit_status\", [\"error\",] \"cards\": "
-    "[{\"port\",\n"
-    "   \"device\", \"result\", \"reason\", \"seconds\", \"bytes_written\"}, ...]}\n"
+    "  {\"image\", \"image_bytes\", \"image_sha256\", \"tail\", \"exit_status\", [\"error\",]\n"
+    "   \"cards\": [{\"port\", \"device\", \"result\", \"reason\", \"seconds\", "
+    "\"bytes_written\"},\n"
+    "   ...]}\n"
     "\n";
 
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.
@@ -72,6 +76,7 @@ Options ParseOptions(int argc, char** argv) {
                  "goes to standard error");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
+    app.add_option("--card-sha256", o.cardSha256)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 
@@ -94,7 +99,8 @@ Options ParseOptions(int argc, char** argv) {
         if (!o.image.empty()) return usageError("--list-ports takes no IMAGE or PORT");
         o.mode = Options::Mode::ListPorts;
     } else if (!o.cardPort.empty()) {
-        if (o.image.empty() || !o.ports.empty()) return usageError("--card-process takes IMAGE");
+        if (o.image.empty() || !o.ports.empty() || o.cardSha256.empty())
+            return usageError("--card-process takes --card-sha256 and IMAGE");
         o.mode = Options::Mode::Card;
     } else if (o.image.empty()) {
         return usageError("IMAGE and at least one PORT are required");
@@ -104,9 +110,12 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::string> CardArguments(const Options& options, const std::string& port) {
+std::vector<std::string> CardArguments(const Options& options, const std::string& port,
+                                       const std::string& sha256) {
     return {"--card-process",
             port,
+            "--card-sha256",
+            sha256,
             "--tail",
             options.tail == ImageTail::Erased ? "erased" : "ramp",
             "--",

@@ -3,12 +3,14 @@
 //   phase greeting|erasing|writing|done
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
-//   result TEXT<TAB>REASON      the card's outcome; the last line
+//   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "Results.h"
 
 enum class CardPhase { Greeting, Erasing, Writing, Done };
 const char* PhaseName(CardPhase phase);
@@ -18,13 +20,13 @@ struct CardEvent {
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
-    std::string result;
+    CardResult result = CardResult::Interrupted;
     std::string reason;
 };
 
 std::string PhaseLine(CardPhase phase);
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
-std::string ResultLine(const std::string& result, const std::string& reason);
+std::string ResultLine(CardResult result, const std::string& reason);
 
 // Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not
 // know.

@@ -9,6 +9,7 @@
 #include "ImageFile.h"
 #include "Platform.h"
 #include "SerialLink.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -61,21 +62,21 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) 
     });
     if (!run.child->Ended()) return;
     card.finished = true;
-    if (card.result.empty()) {
+    if (!card.result) {
         // It ended without a word: killed, crashed, or stopped before it could report.
         card.ended = now;
         if (InterruptRequested()) {
-            card.result = ResultInterrupted;
+            card.result = CardResult::Interrupted;
             card.reason = "its process was ended (" + run.child->End().Describe() + ")";
         } else {
-            card.result = ResultProcessFailed;
+            card.result = CardResult::ProcessFailed;
             card.reason = "its process ended with " + run.child->End().Describe();
         }
     }
     view.Changed(card);
 }
 
-void finishUnstarted(CardStatus& card, const std::string& result, const std::string& reason) {
+void finishUnstarted(CardStatus& card, CardResult result, const std::string& reason) {
     card.result = result;
     card.reason = reason;
     card.ended = card.started;
@@ -114,7 +115,9 @@ WriteOutcome CheckJob(const Options& options) {
     }
 
     // The whole file is read once here, so that a file that cannot be read to its end is
-    // refused before any card is touched; each card's process reads it again.
+    // refused before any card is touched. Each card's process reads it again and writes it only
+    // when it still has this digest: a file replaced in between cannot give cards different
+    // contents.
     const ImageMemory buffer = AllocateImageMemory(ImageSize);
     const ImageFileResult file = ReadImageFile(options.image, buffer.get());
     if (file.status != ImageFileStatus::Read) {
@@ -124,6 +127,7 @@ WriteOutcome CheckJob(const Options& options) {
         return outcome;
     }
     outcome.imageBytes = file.size;
+    outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
     return outcome;
 }
 
@@ -136,12 +140,13 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
         card.started = card.phaseStarted = now;
         card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
-            finishUnstarted(card, ResultInterrupted, NotStartedReason);
+            finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
             continue;
         }
         std::string error;
-        running[i].child = StartChild(CardArguments(options, card.port), &error);
-        if (!running[i].child) finishUnstarted(card, ResultProcessFailed, error);
+        running[i].child =
+            StartChild(CardArguments(options, card.port, outcome.imageSha256), &error);
+        if (!running[i].child) finishUnstarted(card, CardResult::ProcessFailed, error);
     }
     view.Started(cards);
 
@@ -183,6 +188,6 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
     view.Stopped(cards);
 
     std::vector<ExitStatus> statuses;
-    for (const CardStatus& card : cards) statuses.push_back(StatusOfResult(card.result));
+    for (const CardStatus& card : cards) statuses.push_back(StatusOf(*card.result));
     outcome.status = CombinedStatus(statuses);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct CardStatus {
     std::int64_t writeEnd = 0;
     SteadyTime started{}, phaseStarted{}, ended{};
     bool finished = false;
-    std::string result, reason;
+    std::optional<CardResult> result;  // set once the card has ended
+    std::string reason;
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
     // How far the current phase has come, 0 to 1.
@@ -47,11 +49,13 @@ struct WriteOutcome {
     ExitStatus status = ExitSuccess;
     std::string error;             // why nothing was started (status 3 or 64)
     std::int64_t imageBytes = -1;  // the image file's size, once read
+    std::string imageSha256;       // of the file's bytes, once read; every card writes these
     std::vector<CardStatus> cards;
 };
 
 // Checks everything before any port is opened: each PORT names a device and no device is given
-// twice (64); the image is a readable regular file of at most ImageSize bytes (3).
+// twice (64); the image is a readable regular file of at most ImageSize bytes (3). Reads the
+// image once and takes its SHA-256: each card's process refuses a file that no longer has it.
 WriteOutcome CheckJob(const Options& options);
 
 // Runs every card of a checked job to its end; the exit status combines the cards' results.

@@ -30,6 +30,9 @@ int writeCards(const Options& options) {
     // With --json standard output holds the document alone.
     std::FILE* results = options.json ? stderr : stdout;
     if (!(options.json && options.quiet)) {
+        if (!outcome.imageSha256.empty()) {
+            std::fprintf(results, "%s\n", ImageText(options, outcome).c_str());
+        }
         for (const CardStatus& card : outcome.cards) {
             std::fprintf(results, "%s\n", ResultText(card).c_str());
         }
@@ -49,7 +52,8 @@ int main(int argc, char** argv) {
         case Options::Mode::ListPorts:
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
-            return RunCardProcess(options.cardPort, options.image, options.tail);
+            return RunCardProcess(options.cardPort, options.image, options.cardSha256,
+                                  options.tail);
         case Options::Mode::Write:
             break;
     }

@@ -1,12 +1,15 @@
 // korvex-write as its users run it: the real program, one simulated card per port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +50,17 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The digest of a file by coreutils' sha256sum: a witness independent of the writer's own.
+std::string Sha256Sum(const fs::path& path) {
+    const std::string command = "sha256sum '" + path.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "(sha256sum did not start)";
+    char digest[65] = {};
+    const bool read = std::fscanf(pipe, "%64s", digest) == 1;
+    ::pclose(pipe);
+    return read ? digest : "(sha256sum said nothing)";
 }
 
 // The writer, started with its standard output and error in files.
@@ -177,7 +191,8 @@ std::int64_t ChunkBytes(std::int64_t size) {
 TEST_F(Cli, WholeRampCardWithProgressLog) {
     const Bytes image = RandomBytes(5000, 1);
     CardSim& card = Card(image, false);
-    auto writer = Start({Image("image.bin", image).string(), card.SlavePath()});
+    const fs::path path = Image("image.bin", image);
+    auto writer = Start({path.string(), card.SlavePath()});
     ASSERT_EQ(writer->Wait(), 0) << writer->Err();
     const CardSimReport r = card.Finish(100);
     ExpectClean(r, "card");
@@ -186,8 +201,11 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     // Results on standard output; the log on standard error: a line per phase, then one per
     // tenth of the phase, each with the figures of that phase.
     const std::string port = card.SlavePath();
-    const std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 1u) << writer->Out();
+    std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 2u) << writer->Out();
+    // First the image that every card was given, with the digest that sha256sum gives.
+    EXPECT_EQ(results[0], path.string() + ": 5000 bytes, SHA-256 " + Sha256Sum(path));
+    results.erase(results.begin());
     ASSERT_EQ(results[0].rfind(port + ": ", 0), 0u) << results[0];
     double seconds = 0;
     long long bytes = 0;
@@ -283,7 +301,8 @@ TEST_F(Cli, LiveLinesOnATerminal) {
 
 TEST_F(Cli, FourCardsAtOnceAsJson) {
     const Bytes image = RandomBytes(20'000, 2);
-    std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};
+    const fs::path path = Image("i.bin", image);
+    std::vector<std::string> args = {"--json", "--tail", "erased", path};
     for (int i = 0; i < 4; ++i) args.push_back(Card(image, true).SlavePath());
     auto writer = Start(args);
     ASSERT_EQ(writer->Wait(), 0) << writer->Err();
@@ -295,6 +314,7 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     const Json doc = Document(*writer);
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_EQ(doc["image_bytes"], 20'000);
+    EXPECT_EQ(doc["image_sha256"], Sha256Sum(path));
     EXPECT_EQ(doc["tail"], "erased");
     ASSERT_EQ(doc["cards"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -306,6 +326,55 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
         EXPECT_GT(c["seconds"].get<double>(), 0);
         EXPECT_EQ(c["bytes_written"], ChunkBytes(20'000));
     }
+}
+
+// The image file is replaced (a new file renamed over its path) as soon as the writer has read
+// it to check it, while the cards' processes are starting. Every card must get the bytes the
+// writer checked and named by their SHA-256, or refuse: none may write the new file.
+TEST_F(Cli, ImageReplacedAfterTheCheck) {
+    const Bytes checked = RandomBytes(3000, 10);
+    const fs::path path = Image("i.bin", checked);
+    const fs::path replacement = Image("new.bin", RandomBytes(3000, 11));
+    const std::string digest = Sha256Sum(path);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        pollfd entry{watch, POLLIN, 0};
+        if (::poll(&entry, 1, 30'000) == 1) {  // the writer's own read has ended
+            replaced = std::rename(replacement.c_str(), path.c_str()) == 0;
+        }
+    });
+    std::vector<std::string> args = {"--json", "--tail", "erased", path};
+    for (int i = 0; i < 3; ++i) args.push_back(Card(checked, true).SlavePath());
+    auto writer = Start(args);
+    const int status = writer->Wait();
+    replacer.join();
+    ::close(watch);
+    ASSERT_TRUE(replaced) << "the writer never read the image";
+
+    const Json doc = Document(*writer);
+    EXPECT_EQ(doc["image_sha256"], digest);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    int refused = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json& c = doc["cards"][i];
+        const CardSimReport r = cards_[i]->Finish(100);
+        if (c["result"] == "Error reading file.") {
+            ++refused;
+            EXPECT_NE(c["reason"].get<std::string>().find("changed after the writer read it"),
+                      std::string::npos)
+                << c["reason"];
+            EXPECT_EQ(r.frames, 0) << "card " << i;
+        } else {
+            EXPECT_EQ(c["result"], "Successfully.") << "card " << i;
+            ExpectClean(r, "card " + std::to_string(i));  // the checked bytes
+        }
+    }
+    EXPECT_EQ(status, refused > 0 ? 3 : 0) << writer->Err();
+    std::printf("cards that refused the replaced file: %d of 3\n", refused);
 }
 
 TEST_F(Cli, SilentCardFailsAloneAmongGoodOnes) {
@@ -403,8 +472,9 @@ TEST_F(Cli, MissingPortFailsAloneWithTheSystemsReason) {
         Start({"--tail", "erased", Image("i.bin", image), "/dev/ttyKCW-none", card.SlavePath()});
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
     ExpectClean(card.Finish(100), "good card");
-    const std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 2u) << writer->Out();
+    std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 3u) << writer->Out();
+    results.erase(results.begin());  // the image line
     EXPECT_EQ(results[0].rfind("/dev/ttyKCW-none: Error open port. There is no serial device "
                                "/dev/ttyKCW-none. (",
                                0),

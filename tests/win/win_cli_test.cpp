@@ -176,8 +176,11 @@ TEST_F(WinCli, WholeRampCard) {
     EXPECT_EQ(r["frames"], 202'660) << r.text;
     EXPECT_EQ(r["resends"], 0) << r.text;
 
-    const std::vector<std::string> results = Lines(writer.Out());
-    ASSERT_EQ(results.size(), 1u) << writer.Out();
+    // The image line first, then a line per port.
+    std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    EXPECT_EQ(results[0].rfind(image + ": 5000 bytes, SHA-256 ", 0), 0u) << results[0];
+    results.erase(results.begin());
     double seconds = 0;
     long long bytes = 0;
     int used = 0;
@@ -311,8 +314,9 @@ TEST_F(WinCli, MissingPortFailsAloneWithTheSystemsReason) {
     Writer writer({"--tail", "erased", image, "COM9", "COM1"}, dir_);
     ASSERT_EQ(writer.Wait(), 2) << writer.Err();
     ExpectClean(card.Finish(300), "good card");
-    const std::vector<std::string> results = Lines(writer.Out());
-    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 3u) << writer.Out();
+    results.erase(results.begin());  // the image line
     EXPECT_EQ(results[0].rfind("COM9: Error open port. There is no serial port COM9. (", 0), 0u)
         << results[0];
     EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];
