@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,25 @@ std::string Sha256Sum(const fs::path& path) {
     return read ? digest : "(sha256sum said nothing)";
 }
 
+// The process that the writer `parent` started for the card on `port`; -1 when there is none.
+pid_t CardProcessOf(pid_t parent, const std::string& port) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(ReadText(entry.path() / "stat"));
+        std::string pid, command, state;
+        pid_t ppid = 0;
+        // "PID (COMMAND) STATE PPID ...": the command holds no blank here.
+        if (!(stat >> pid >> command >> state >> ppid) || ppid != parent) continue;
+        std::string arguments = ReadText(entry.path() / "cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if (arguments.find("--card-process " + port + " ") != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
 // The writer, started with its standard output and error in files.
 class Writer {
 public:
@@ -116,6 +136,7 @@ public:
         return until_ ? -1 : status_;
     }
     void Signal(int signal, bool wholeGroup) { ::kill(wholeGroup ? -pid_ : pid_, signal); }
+    pid_t Pid() const { return pid_; }
     std::string Out() const { return ReadText(dir_ / "out"); }
     std::string Err() const { return ReadText(dir_ / "err"); }
 
@@ -529,6 +550,76 @@ TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
             if (fd != InvalidPort) PortClose(fd);
         }
         EXPECT_EQ(doc["exit_status"], 130);
+    }
+}
+
+// A card's process that crashes, and one that does not stop within the 5 s it is given after
+// an interruption (held stopped): the writer reports it, ends it, and the other card is as it
+// would be alone.
+TEST_F(Cli, CardProcessThatCrashesOrHangs) {
+    const Bytes image = RandomBytes(20'000, 12);
+    const fs::path path = Image("i.bin", image);
+    rlimit core{};  // no core file from the crash
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+    const struct {
+        const char* name;
+        int toCard;      // the signal sent to the first card's process
+        bool interrupt;  // then SIGTERM to the writer
+        int status;
+        const char* result;  // of the first card
+        const char* reason;
+        const char* other;  // the second card's result
+    } cases[] = {
+        {"crash", SIGSEGV, false, 1, "Writer process failed.",
+         "its process ended with signal 11 (Segmentation fault)", "Successfully."},
+        {"hang", SIGSTOP, true, 130, "Interrupted.", "its process was ended (signal 9 (Killed))",
+         "Interrupted."},
+    };
+    for (const auto& c : cases) {
+        cards_.clear();
+        std::atomic<long> seen{0};
+        std::vector<std::string> args = {"--json", "--tail", "erased", path};
+        for (int i = 0; i < 2; ++i) {
+            CardSimOptions options;
+            options.pace = true;
+            if (i == 0) options.beforeReply = [&seen](long frame) { seen = frame; };
+            args.push_back(Card(image, true, options).SlavePath());
+        }
+        auto writer = Start(args);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen < 50 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GE(seen, 50) << c.name;
+        const pid_t card = CardProcessOf(writer->Pid(), cards_[0]->SlavePath());
+        ASSERT_GT(card, 0) << c.name;
+        ASSERT_EQ(::kill(card, c.toCard), 0) << c.name;
+        const auto signalled = std::chrono::steady_clock::now();
+        if (c.interrupt) writer->Signal(SIGTERM, false);
+        ASSERT_EQ(writer->Wait(std::chrono::seconds(60)), c.status) << c.name << writer->Err();
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        if (c.interrupt) {
+            EXPECT_GE(waited, 5.0) << c.name;  // its 5 s, then it is ended
+            EXPECT_LT(waited, 15.0) << c.name;
+        }
+        const Json doc = Document(*writer);
+        ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
+        EXPECT_EQ(doc["cards"][0]["result"], c.result) << c.name;
+        EXPECT_EQ(doc["cards"][0]["reason"], c.reason) << c.name;
+        EXPECT_EQ(doc["cards"][1]["result"], c.other) << c.name;
+        EXPECT_EQ(doc["exit_status"], c.status) << c.name;
+        const CardSimReport other = cards_[1]->Finish(100);
+        if (std::string(c.other) == "Successfully.") ExpectClean(other, c.name);
+        EXPECT_EQ(other.partialBytes, 0) << c.name;
+        // Both ports are free again: an ended process holds nothing.
+        for (const auto& sim : cards_) {
+            const int fd = PortOpenExclusive(sim->SlavePath().c_str());
+            EXPECT_NE(fd, InvalidPort) << c.name;
+            if (fd != InvalidPort) PortClose(fd);
+        }
     }
 }
 
