@@ -74,6 +74,10 @@ Options ParseOptions(int argc, char** argv) {
     app.add_flag("--json", o.json,
                  "Print the results as one JSON document on standard output; everything else "
                  "goes to standard error");
+    app.add_option("--log", o.log,
+                   "Append one JSON line per card to FILE as the card ends (created when "
+                   "missing; several writers may share it)")
+        ->type_name("FILE");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");

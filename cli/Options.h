@@ -14,6 +14,7 @@ struct Options {
     ImageTail tail = ImageTail::Ramp;
     bool quiet = false;
     bool json = false;
+    std::string log;         // --log FILE: a JSON line per card, appended
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
 };

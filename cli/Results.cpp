@@ -74,7 +74,9 @@ const char* const ExitStatusTable =
     "    2    a port could not be opened (\"Error open port.\" and the system's reason)\n"
     "    3    the image was refused or could not be read (no port is opened when the image is\n"
     "         refused at the start)\n"
+    "    4    the --log file could not be opened for appending (no port is opened), or a\n"
+    "         card's record could not be written to it\n"
     "   64    wrong usage (unknown option, missing IMAGE or PORT, a port given twice)\n"
     "  130    interrupted by Ctrl-C or SIGTERM: every port closed, unfinished cards reported\n"
     "         \"Interrupted.\"\n"
-    "  When cards end differently, the most serious class wins: 130, then 3, 2, 1.\n";
+    "  When cards end differently, the most serious class wins: 130, then 4, 3, 2, 1.\n";

@@ -25,6 +25,7 @@ enum ExitStatus : int {
     ExitCardStopped = 1,    // a card stopped answering (or its process failed)
     ExitPortFailed = 2,     // a port could not be opened
     ExitImageRefused = 3,   // the image was refused or could not be read
+    ExitLogFailed = 4,      // the --log file could not be opened, or a record not written
     ExitUsage = 64,         // the command line was wrong
     ExitInterrupted = 130,  // Ctrl-C or SIGTERM: unfinished cards were stopped
 };
@@ -38,7 +39,7 @@ std::optional<CardResult> CardResultFromKey(const std::string& key);
 ExitStatus StatusOf(CardResult result);
 
 // The exit status of a whole run: an interruption first, then the most serious class present
-// (3 > 2 > 1), else 0.
+// (4 > 3 > 2 > 1), else 0.
 ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses);
 
 // The exit-status table, as shown by --help and the README.

@@ -52,7 +52,8 @@ struct Running {
 };
 
 // Takes in what the card's process wrote; notes its end.
-void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) {
+void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
+            const CardEnded& ended) {
     run.pending += run.child->TakeOutput();
     ForEachLine(run.pending, [&](const std::string& line) {
         if (const auto event = ParseCardLine(line)) {
@@ -74,6 +75,7 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) 
         }
     }
     view.Changed(card);
+    if (ended) ended(card);
 }
 
 void finishUnstarted(CardStatus& card, CardResult result, const std::string& reason) {
@@ -98,6 +100,10 @@ WriteOutcome CheckJob(const Options& options) {
         CardStatus card;
         card.port = port;
         card.device = PortDevicePath(port);
+        if (!card.device.empty()) {
+            card.facts = DescribePort(card.device);
+            card.stable = StableNamesOf(card.device);
+        }
         if (card.device.empty()) {
             outcome.status = ExitUsage;
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
@@ -131,7 +137,8 @@ WriteOutcome CheckJob(const Options& options) {
     return outcome;
 }
 
-void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
+            const CardEnded& ended) {
     std::vector<CardStatus>& cards = outcome.cards;
     std::vector<Running> running(cards.size());
     SteadyTime now = std::chrono::steady_clock::now();
@@ -141,12 +148,13 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
         card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
-            continue;
+        } else {
+            std::string error;
+            running[i].child =
+                StartChild(CardArguments(options, card.port, outcome.imageSha256), &error);
+            if (!running[i].child) finishUnstarted(card, CardResult::ProcessFailed, error);
         }
-        std::string error;
-        running[i].child =
-            StartChild(CardArguments(options, card.port, outcome.imageSha256), &error);
-        if (!running[i].child) finishUnstarted(card, CardResult::ProcessFailed, error);
+        if (card.finished && ended) ended(card);
     }
     view.Started(cards);
 
@@ -166,7 +174,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
         WaitForChildren(children, std::clamp(untilTick, std::chrono::milliseconds(1), LongestWait));
         now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            if (!cards[i].finished) follow(cards[i], running[i], now, view);
+            if (!cards[i].finished) follow(cards[i], running[i], now, view, ended);
         }
         if (InterruptRequested() && !stopping) {
             stopping = true;

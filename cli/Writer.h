@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +12,15 @@
 #include "Options.h"
 #include "ProgressLines.h"
 #include "Results.h"
+#include "SerialPorts.h"
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct CardStatus {
-    std::string port;    // as given
-    std::string device;  // the device it stands for
+    std::string port;       // as given
+    std::string device;     // the device it stands for
+    SerialPortEntry facts;  // what the system knows of the port
+    StableNames stable;     // its names that survive re-plugging
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;      // in the current phase, 0 to ImageSize
     std::int64_t bytesWritten = 0;  // image bytes the card acknowledged in write frames
@@ -59,5 +63,7 @@ struct WriteOutcome {
 WriteOutcome CheckJob(const Options& options);
 
 // Runs every card of a checked job to its end; the exit status combines the cards' results.
-// CatchInterrupts must have been called.
-void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view);
+// `ended` is called once for each card as it ends. CatchInterrupts must have been called.
+using CardEnded = std::function<void(const CardStatus&)>;
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
+            const CardEnded& ended = {});

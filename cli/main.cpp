@@ -6,6 +6,7 @@
 #include "Options.h"
 #include "Platform.h"
 #include "PortList.h"
+#include "Record.h"
 #include "Writer.h"
 
 namespace {
@@ -24,7 +25,29 @@ int writeCards(const Options& options) {
                      outcome.error.c_str());
         return outcome.status;
     }
-    if (outcome.status == ExitSuccess) RunJob(options, outcome, *chooseView(options));
+    std::unique_ptr<CardLog> log;
+    if (outcome.status == ExitSuccess && !options.log.empty()) {
+        std::string error;
+        log = CardLog::Open(options.log, &error);
+        if (!log) {
+            outcome.status = ExitLogFailed;
+            outcome.error = options.log + ": cannot append to it: " + error;
+            outcome.cards.clear();  // none was started
+        }
+    }
+    bool recordLost = false;
+    const auto record = [&](const CardStatus& card) {
+        std::string error;
+        if (log && !log->Write(options, outcome, card, &error)) {
+            std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
+                         options.log.c_str(), card.port.c_str(), error.c_str());
+            recordLost = true;
+        }
+    };
+    if (outcome.status == ExitSuccess) {
+        RunJob(options, outcome, *chooseView(options), record);
+        if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
+    }
     if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
 
     // With --json standard output holds the document alone.

@@ -15,6 +15,19 @@ struct SerialPortEntry {
 // The ports in natural order of their paths (ttyUSB2 before ttyUSB10).
 std::vector<SerialPortEntry> ListSerialPorts();
 
+// The names of a port that survive re-plugging and reboots: the links under /dev/serial/by-id
+// (maker, product and serial number) and /dev/serial/by-path (the socket it is plugged in) that
+// lead to it. Empty when there are none (a port on the board, a pty, Windows).
+struct StableNames {
+    std::string byId;
+    std::string byPath;
+};
+StableNames StableNamesOf(const std::string& device);
+
+// The listed entry of the port that `device` opens (the same device after links are followed);
+// only the path when the system lists no such port.
+SerialPortEntry DescribePort(const std::string& device);
+
 // Orders names as people do: runs of digits compare by their value.
 bool NaturalLess(const std::string& a, const std::string& b);
 void SortNaturally(std::vector<SerialPortEntry>& ports);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -456,6 +457,7 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         std::vector<std::string> ports;  // "CARD" stands for the listening card's path
         int status;
         std::string says;
+        std::string log = {};  // --log, in the test's folder
     } cases[] = {
         {"FIFO", fifo, {"CARD"}, 3, "is not a regular file"},
         {"directory", dir_, {"CARD"}, 3, "is a directory"},
@@ -465,20 +467,29 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         {"same device by a link", good, {"CARD", link.string()}, 64, "are the same device"},
         {"COM1 and its device", good, {"CARD", "COM1", "/dev/ttyS0"}, 64, "the same device"},
         {"not a port name", good, {"CARD", "ttyS0"}, 64, "PORT must be COMn"},
+        {"log in no folder",
+         good,
+         {"CARD"},
+         4,
+         "none/log.jsonl: cannot append to it",
+         "none/log.jsonl"},
+        {"log is a folder", good, {"CARD"}, 4, "cannot append to it: Is a directory", "."},
     };
     for (const auto& c : cases) {
         CardSim& card = Card({}, false);
         fs::remove(link);
         fs::create_symlink(card.SlavePath(), link);
-        std::vector<std::string> args = {"--json", "--", c.image};
+        std::vector<std::string> args = {"--json"};
+        if (!c.log.empty()) args.push_back("--log=" + (dir_ / c.log).string());
+        args.insert(args.end(), {"--", c.image});
         for (const std::string& p : c.ports) args.push_back(p == "CARD" ? card.SlavePath() : p);
         auto writer = Start(args);
         EXPECT_EQ(writer->Wait(), c.status) << c.name;
         EXPECT_NE(writer->Err().find(c.says), std::string::npos) << c.name << ": " << writer->Err();
         EXPECT_EQ(card.Finish(50).frames, 0) << c.name;
-        if (c.status == 3) {  // scripts still get their document
+        if (c.status == 3 || c.status == 4) {  // scripts still get their document
             const Json doc = Document(*writer);
-            EXPECT_EQ(doc["exit_status"], 3) << c.name;
+            EXPECT_EQ(doc["exit_status"], c.status) << c.name;
             EXPECT_TRUE(doc["cards"].empty()) << c.name;
         } else {
             EXPECT_EQ(writer->Out(), "") << c.name;
@@ -621,6 +632,107 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
             if (fd != InvalidPort) PortClose(fd);
         }
     }
+}
+
+// The records of --log, parsed back: a good card and a silent one in one run, then an
+// interrupted run appended to the same file.
+TEST_F(Cli, LogRecordsEveryCard) {
+    const Bytes image = RandomBytes(3000, 13);
+    const fs::path path = Image("i.bin", image);
+    const fs::path log = dir_ / "cards.jsonl";
+    CardSimOptions silent;
+    silent.silentAfter = 0;
+    const std::string good = Card(image, true).SlavePath();
+    const std::string mute = Card(image, true, silent).SlavePath();
+    auto first = Start({"-q", "--log", log.string(), "--tail", "erased", path, good, mute});
+    ASSERT_EQ(first->Wait(), 1) << first->Err();
+
+    CardSimOptions slow;
+    slow.pace = true;
+    std::atomic<long> seen{0};
+    slow.beforeReply = [&seen](long frame) { seen = frame; };
+    const std::string stopped = Card(image, false, slow).SlavePath();
+    auto second = Start({"-q", "--log", log.string(), path, stopped});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen < 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    second->Signal(SIGINT, true);
+    ASSERT_EQ(second->Wait(std::chrono::seconds(20)), 130) << second->Err();
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const struct {
+        std::string port, tail, result, reason;
+        std::int64_t bytes;
+    } expected[] = {
+        {good, "erased", "Successfully.", "", ChunkBytes(3000)},
+        {mute, "erased", "No communication.", "", 0},
+        {stopped, "ramp", "Interrupted.", "stopped before the end; the card needs a new run",
+         0},  // in the erase phase
+    };
+    const std::vector<std::string> lines = Lines(ReadText(log));
+    ASSERT_EQ(lines.size(), 3u) << ReadText(log);
+    const std::string digest = Sha256Sum(path);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json r = Json::parse(lines[i]);
+        const auto& e = expected[i];
+        // The card's end, in UTC: 2026-12-15T18:39:26.123Z
+        const std::string time = r["time"];
+        int y, mo, d, h, mi, s, ms, used = 0;
+        EXPECT_EQ(std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &y, &mo, &d, &h, &mi,
+                              &s, &ms, &used),
+                  7)
+            << time;
+        EXPECT_EQ(static_cast<std::size_t>(used), time.size()) << time;
+        EXPECT_EQ(r["host"], host);
+        EXPECT_EQ(r["version"], KCW_VERSION);
+        EXPECT_EQ(r["port"], e.port);
+        EXPECT_EQ(r["device"], e.port);
+        for (const char* key : {"serial_number", "description", "by_id", "by_path"}) {
+            EXPECT_EQ(r[key], "") << key;  // a pty: the system knows nothing of it
+        }
+        EXPECT_EQ(r["image"], path.string());
+        EXPECT_EQ(r["image_bytes"], 3000);
+        EXPECT_EQ(r["image_sha256"], digest);
+        EXPECT_EQ(r["tail"], e.tail);
+        EXPECT_EQ(r["result"], e.result) << lines[i];
+        EXPECT_EQ(r["reason"], e.reason) << lines[i];
+        EXPECT_EQ(r["bytes_written"], e.bytes);
+        EXPECT_GT(r["seconds"].get<double>(), 0);
+        EXPECT_EQ(r["read_back"], false);
+    }
+    // The silent card's record came last in its run: it ended after 11 greetings.
+    EXPECT_GT(Json::parse(lines[1])["seconds"].get<double>(), 10);
+}
+
+// Two writers append to one log at the same time: every record whole, on a line of its own.
+TEST_F(Cli, TwoWritersShareOneLog) {
+    const Bytes image = RandomBytes(2000, 14);
+    const fs::path path = Image("i.bin", image);
+    const fs::path log = dir_ / "shared.jsonl";
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::set<std::string> ports;
+    for (int w = 0; w < 2; ++w) {
+        std::vector<std::string> args = {"-q", "--log", log.string(), "--tail", "erased", path};
+        for (int i = 0; i < 4; ++i) {
+            args.push_back(Card(image, true).SlavePath());
+            ports.insert(args.back());
+        }
+        const fs::path own = dir_ / ("w" + std::to_string(w));
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(args, own));
+    }
+    for (auto& w : writers) EXPECT_EQ(w->Wait(), 0) << w->Err();
+    const std::vector<std::string> lines = Lines(ReadText(log));
+    ASSERT_EQ(lines.size(), 8u) << ReadText(log);
+    std::set<std::string> logged;
+    for (const std::string& line : lines) {
+        const Json r = Json::parse(line);  // throws, and fails the test, on a torn record
+        EXPECT_EQ(r["result"], "Successfully.");
+        logged.insert(r["port"].get<std::string>());
+    }
+    EXPECT_EQ(logged, ports);
 }
 
 TEST_F(Cli, CommandLine) {
