@@ -67,6 +67,12 @@ public:
         if (now - lastSent_ >= SendEvery) SendProgress(now);
     }
     void ChunkAcknowledged(std::int32_t, std::int32_t size) override { bytesWritten_ += size; }
+    void GreetingRepeated() override {
+        if (showWaiting_) Enter(CardPhase::Waiting);
+    }
+
+    // With --wait, a card that does not answer its greeting is shown waiting for its card.
+    void ShowWaiting() { showWaiting_ = true; }
 
     void Start() { send(PhaseLine(phase_)); }
 
@@ -98,6 +104,7 @@ private:
     std::int64_t position_ = 0;
     std::int64_t bytesWritten_ = 0;
     std::chrono::steady_clock::time_point lastSent_{};
+    bool showWaiting_ = false;
 };
 
 static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
@@ -148,7 +155,7 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail) {
+                   ImageTail tail, int waitSeconds) {
     CatchInterrupts(&askStop);
     std::thread(watchInput).detach();
     NoWindow noWindow;
@@ -160,6 +167,10 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
 
     PortName = port;
+    if (waitSeconds > 0) {
+        events.ShowWaiting();
+        GreetUntilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
+    }
     if (stopAsked) return events.Finish(CardResult::Interrupted, InterruptedReason);
     if (BeginTransfer()) {
         if (stopAsked) RequestTransferStop();  // asked while BeginTransfer reset the request

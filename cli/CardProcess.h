@@ -8,7 +8,8 @@
 #include "Options.h"
 
 // Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
-// otherwise the card ends with "Error reading file." and why. Returns the card's exit status
-// (Results.h).
+// otherwise the card ends with "Error reading file." and why. A card that does not answer is
+// greeted again until `waitSeconds` have passed (0: the usual ten resends). Returns the card's
+// exit status (Results.h).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail);
+                   ImageTail tail, int waitSeconds);

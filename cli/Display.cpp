@@ -26,6 +26,10 @@ std::string clockText(double seconds) {
     return text;
 }
 
+const char* tailName(ImageTail tail) {
+    return tail == ImageTail::Erased ? "erased" : "ramp";
+}
+
 int percentOf(const CardStatus& card) {
     return static_cast<int>(card.Fraction() * 100);
 }
@@ -112,7 +116,7 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 
 std::string ProgressText(const CardStatus& card, SteadyTime now) {
     std::string text = PhaseName(card.phase);
-    if (card.phase == CardPhase::Greeting) return text;
+    if (card.phase == CardPhase::Greeting || card.phase == CardPhase::Waiting) return text;
     char figures[96];
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
     text += figures;
@@ -129,6 +133,17 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
         }
     }
     return text;
+}
+
+std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
+    const LineEstimate& e = outcome.estimate;
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  ", tail %s: %lld frames (%lld write frames), expected line time per card "
+                  "%.1f s (%s)",
+                  tailName(options.tail), static_cast<long long>(e.frames),
+                  static_cast<long long>(e.writeFrames), e.seconds, clockText(e.seconds).c_str());
+    return ImageText(options, outcome) + figures;
 }
 
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
@@ -149,7 +164,10 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     document["image"] = options.image;
     document["image_bytes"] = outcome.imageBytes;
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
-    document["tail"] = options.tail == ImageTail::Erased ? "erased" : "ramp";
+    document["tail"] = tailName(options.tail);
+    if (!outcome.imageSha256.empty()) {
+        document["expected_seconds"] = std::round(outcome.estimate.seconds * 1000) / 1000;
+    }
     document["exit_status"] = static_cast<int>(outcome.status);
     if (!outcome.error.empty()) document["error"] = outcome.error;
     document["cards"] = nlohmann::ordered_json::array();

@@ -14,6 +14,9 @@ std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns);
 std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
 std::unique_ptr<ProgressView> MakeQuietView();
 
+// Said before the cards start: "IMAGE: SIZE bytes, SHA-256 HEX, tail TAIL: FRAMES frames (WRITES
+// write frames), expected line time per card SECONDS s (M:SS)".
+std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"

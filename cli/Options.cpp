@@ -26,6 +26,9 @@ const char* const Footer =
     "          only the file's chunks are written: about 1 s of line time per 10 KiB at\n"
     "          115200 baud, plus about half a second for the greeting and the erase.\n"
     "\n"
+    "Before the cards start, standard error says the image's size and SHA-256 and the expected\n"
+    "line time per card: the frames this image needs, each with its reply at the line's speed\n"
+    "(not counting the card's busy time, resends or turnaround).\n"
     "Progress goes to standard error: one live line per port on a terminal, otherwise a line\n"
     "per phase (greeting, erasing, writing, done) and per tenth of a phase. The results go to\n"
     "standard output: the image that every card was given, then one line per port:\n"
@@ -37,10 +40,9 @@ const char* const Footer =
     "every chunk sent, 0xFF bytes inside a sent chunk included; chunks of nothing but 0xFF are\n"
     "not sent and not counted. A whole ramp card is 33,554,432. With --json, standard output\n"
     "holds one JSON document alone:\n"
-    "  {\"image\", \"image_bytes\", \"image_sha256\", \"tail\", \"exit_status\", [\"error\",]\n"
-    "   \"cards\": [{\"port\", \"device\", \"result\", \"reason\", \"seconds\", "
-    "\"bytes_written\"},\n"
-    "   ...]}\n"
+    "  {\"image\", \"image_bytes\", \"image_sha256\", \"expected_seconds\", \"tail\",\n"
+    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"result\", \"reason\",\n"
+    "   \"seconds\", \"bytes_written\"}, ...]}\n"
     "\n";
 
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.
@@ -78,6 +80,14 @@ Options ParseOptions(int argc, char** argv) {
                    "Append one JSON line per card to FILE as the card ends (created when "
                    "missing; several writers may share it)")
         ->type_name("FILE");
+    app.add_option(
+           "--wait", o.waitSeconds,
+           "Greet a card that does not answer again and again, at the greeting's speed "
+           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed; "
+           "then \"No communication.\". Start the command first, then power or plug the "
+           "cards. Without it a card is given up after 11 greetings (about 21 s)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0, 24 * 3600));
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
@@ -122,6 +132,8 @@ std::vector<std::string> CardArguments(const Options& options, const std::string
             sha256,
             "--tail",
             options.tail == ImageTail::Erased ? "erased" : "ramp",
+            "--wait",
+            std::to_string(options.waitSeconds),
             "--",
             options.image};
 }

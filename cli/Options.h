@@ -15,6 +15,7 @@ struct Options {
     bool quiet = false;
     bool json = false;
     std::string log;         // --log FILE: a JSON line per card, appended
+    int waitSeconds = 0;     // --wait: greet a card that does not answer for this long
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
 };

@@ -4,7 +4,7 @@
 #include <sstream>
 
 namespace {
-constexpr const char* PhaseNames[] = {"greeting", "erasing", "writing", "done"};
+constexpr const char* PhaseNames[] = {"greeting", "erasing", "writing", "done", "waiting for card"};
 
 // One line per event: no line end may hide inside a text.
 std::string oneLine(std::string text) {

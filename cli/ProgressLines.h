@@ -1,6 +1,6 @@
 // How a card's process tells the writer what its card is doing: one line per event on its
 // standard output.
-//   phase greeting|erasing|writing|done
+//   phase greeting|erasing|writing|done|waiting for card
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
 //   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
@@ -12,7 +12,8 @@
 
 #include "Results.h"
 
-enum class CardPhase { Greeting, Erasing, Writing, Done };
+// The first four are the run's own (TransferPhase); Waiting: greeted again and again (--wait).
+enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting };
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {

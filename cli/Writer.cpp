@@ -134,6 +134,13 @@ WriteOutcome CheckJob(const Options& options) {
     }
     outcome.imageBytes = file.size;
     outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
+    const auto end = static_cast<std::size_t>(file.size);
+    if (options.tail == ImageTail::Erased) {
+        FillErased(buffer.get(), end);
+    } else {
+        FillRamp(buffer.get(), end);
+    }
+    outcome.estimate = EstimateLineTime(buffer.get());
     return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Estimate.h"
 #include "Options.h"
 #include "ProgressLines.h"
 #include "Results.h"
@@ -54,6 +55,7 @@ struct WriteOutcome {
     std::string error;             // why nothing was started (status 3 or 64)
     std::int64_t imageBytes = -1;  // the image file's size, once read
     std::string imageSha256;       // of the file's bytes, once read; every card writes these
+    LineEstimate estimate;         // of one card's run, once the image is read
     std::vector<CardStatus> cards;
 };
 

@@ -45,6 +45,7 @@ int writeCards(const Options& options) {
         }
     };
     if (outcome.status == ExitSuccess) {
+        if (!options.quiet) std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
         RunJob(options, outcome, *chooseView(options), record);
         if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
     }
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
         case Options::Mode::ListPorts:
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
-            return RunCardProcess(options.cardPort, options.image, options.cardSha256,
-                                  options.tail);
+            return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
+                                  options.waitSeconds);
         case Options::Mode::Write:
             break;
     }

@@ -246,7 +246,16 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     int lastPercent = 0;
     int tenths = 0;
     int withFigures = 0;  // writing lines with the rate and the time left
-    for (const std::string& line : Lines(writer->Err())) {
+    std::vector<std::string> log = Lines(writer->Err());
+    ASSERT_FALSE(log.empty());
+    // First what will happen, then the cards.
+    EXPECT_EQ(log[0].rfind(path.string() + ": 5000 bytes, SHA-256 ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(", tail ramp: 202660 frames (202144 write frames), expected line time "
+                          "per card 3106.1 s (51:46)"),
+              std::string::npos)
+        << log[0];
+    log.erase(log.begin());
+    for (const std::string& line : log) {
         ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
         const std::string text = line.substr(port.size() + 2);
         char phase[16] = {};
@@ -733,6 +742,75 @@ TEST_F(Cli, TwoWritersShareOneLog) {
         logged.insert(r["port"].get<std::string>());
     }
     EXPECT_EQ(logged, ports);
+}
+
+// The line time said before the cards start, against a card paced at the real line rate: the
+// frames it counts are the frames the card gets, and its time is what they and their replies
+// take on the card's line. (How close a paced run's wall time comes is a benchmark's figure:
+// bench/cli_bench.sh estimate.)
+TEST_F(Cli, EstimateMatchesAPacedCard) {
+    Bytes image = RandomBytes(60'000, 15);
+    std::fill(image.begin() + 20'000, image.begin() + 40'000, 0xFF);  // chunks that are not sent
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions paced;
+    paced.pace = true;
+    const std::string port = Card(image, true, paced).SlavePath();
+    auto writer = Start({"--json", "--tail", "erased", path, port});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    const CardSimReport r = cards_[0]->Finish(100);
+    ExpectClean(r, "card");
+
+    const std::string said = Lines(writer->Err()).at(0);
+    const std::string head =
+        path.string() + ": 60000 bytes, SHA-256 " + Sha256Sum(path) + ", tail erased: ";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    long long frames = 0, writes = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(said.c_str() + head.size(),
+                          "%lld frames (%lld write frames), expected line time per card %lf s",
+                          &frames, &writes, &seconds),
+              3)
+        << said;
+    EXPECT_EQ(frames, r.frames);  // no resend, no busy poll
+    EXPECT_EQ(writes, r.write);
+    const Json doc = Document(*writer);
+    const double expected = doc["expected_seconds"];
+    EXPECT_NEAR(seconds, expected, 0.05);
+    EXPECT_NEAR(expected, r.lineSeconds, r.lineSeconds * 0.001);
+    std::printf("expected %.3f s; the card's line %.3f s; measured %.2f s\n", expected,
+                r.lineSeconds, doc["cards"][0]["seconds"].get<double>());
+}
+
+// --wait: a card that answers only from its 13th greeting on (past the usual 11) is written;
+// one that never answers is greeted until the time has run out. Both are shown waiting.
+TEST_F(Cli, WaitGreetsUntilTheCardAnswers) {
+    const Bytes image = RandomBytes(2000, 16);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions late, silent;
+    for (long frame = 1; frame <= 12; ++frame) late.dropReplies.insert(frame);
+    silent.silentAfter = 0;
+    const std::string a = Card(image, true, late).SlavePath();
+    const std::string b = Card(image, true, silent).SlavePath();
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = Start({"--json", "--wait", "30", "--tail", "erased", path, a, b});
+    ASSERT_EQ(writer->Wait(), 1) << writer->Err();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Json doc = Document(*writer);
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+    EXPECT_EQ(doc["cards"][1]["result"], "No communication.");
+    const CardSimReport ra = cards_[0]->Finish(100), rb = cards_[1]->Finish(100);
+    ExpectClean(ra, "late card");
+    EXPECT_EQ(ra.hello, 2);  // the greeting, answered at last, and the second one
+    EXPECT_EQ(ra.resends, 12);
+    // The silent card: greeted for the 30 s (a greeting every 1 to 2 s), then given up.
+    EXPECT_GE(rb.frames, 16) << rb.Summary();
+    EXPECT_LE(rb.frames, 31) << rb.Summary();
+    EXPECT_GE(seconds, 30);
+    for (const std::string& port : {a, b}) {
+        EXPECT_NE(writer->Err().find(port + ": waiting for card\n"), std::string::npos)
+            << writer->Err();
+    }
 }
 
 TEST_F(Cli, CommandLine) {

@@ -194,7 +194,11 @@ TEST_F(WinCli, WholeRampCard) {
 
     // Not a console: a log line per phase and per tenth.
     std::vector<std::string> phases;
-    for (const std::string& line : Lines(writer.Err())) {
+    std::vector<std::string> log = Lines(writer.Err());
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find(", tail ramp: 202660 frames"), std::string::npos) << log[0];
+    log.erase(log.begin());  // what will happen, before the cards
+    for (const std::string& line : log) {
         ASSERT_EQ(line.rfind("COM1: ", 0), 0u) << line;
         if (line.find('%') == std::string::npos) phases.push_back(line.substr(6));
     }
