@@ -99,7 +99,7 @@ WriteOutcome CheckJob(const Options& options) {
     for (const std::string& port : options.ports) {
         CardStatus card;
         card.port = port;
-        card.device = PortDevicePath(port);
+        card.device = ResolveDevice(PortDevicePath(port));
         if (!card.device.empty()) {
             card.facts = DescribePort(card.device);
             card.stable = StableNamesOf(card.device);

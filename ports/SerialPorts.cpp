@@ -17,7 +17,7 @@ std::string canonical(const std::string& path) {
 }
 
 // The first link in `folder`, in natural order, that leads to `device` (canonical).
-std::string linkTo(const char* folder, const std::string& device) {
+std::string linkTo(const std::string& folder, const std::string& device) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -29,9 +29,15 @@ std::string linkTo(const char* folder, const std::string& device) {
 
 }  // namespace
 
-StableNames StableNamesOf(const std::string& device) {
+StableNames StableNamesOf(const std::string& device, const std::string& root) {
     const std::string target = canonical(device);
-    return {linkTo("/dev/serial/by-id", target), linkTo("/dev/serial/by-path", target)};
+    return {linkTo(root + "/by-id", target), linkTo(root + "/by-path", target)};
+}
+
+std::string ResolveDevice(const std::string& device) {
+    // Only a path of this system's own form is followed: \\.\COM1 is no file path.
+    if (device.empty() || device[0] != '/') return device;
+    return canonical(device);
 }
 
 SerialPortEntry DescribePort(const std::string& device) {

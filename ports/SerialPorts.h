@@ -22,7 +22,11 @@ struct StableNames {
     std::string byId;
     std::string byPath;
 };
-StableNames StableNamesOf(const std::string& device);
+StableNames StableNamesOf(const std::string& device, const std::string& root = "/dev/serial");
+
+// The device that a port's path leads to once links are followed (/dev/serial/by-id/... ->
+// /dev/ttyUSB0); the path itself where there is no link (and on Windows).
+std::string ResolveDevice(const std::string& device);
 
 // The listed entry of the port that `device` opens (the same device after links are followed);
 // only the path when the system lists no such port.

@@ -26,6 +26,7 @@
 #include "CardSim.h"
 #include "Frames.h"
 #include "Port.h"
+#include "SerialPorts.h"
 
 extern char** environ;
 
@@ -845,7 +846,9 @@ namespace {
 TEST_F(Cli, ListPortsAsTextAndJson) {
     auto text = Start({"--list-ports"});
     ASSERT_EQ(text->Wait(), 0) << text->Err();
-    const std::vector<std::string> lines = Lines(text->Out());
+    std::vector<std::string> lines = Lines(text->Out());
+    // A port's stable names stand on lines of their own beneath it, indented.
+    std::erase_if(lines, [](const std::string& line) { return line.rfind(' ', 0) == 0; });
     auto json = Start({"--list-ports", "--json"});
     ASSERT_EQ(json->Wait(), 0) << json->Err();
     const Json doc = Document(*json);
@@ -854,10 +857,70 @@ TEST_F(Cli, ListPortsAsTextAndJson) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string path = doc[i]["path"];
         EXPECT_EQ(lines[i].rfind(path + " ", 0), 0u) << lines[i];
-        for (const char* key : {"description", "manufacturer", "serial_number"}) {
+        for (const char* key :
+             {"description", "manufacturer", "serial_number", "by_id", "by_path"}) {
             EXPECT_TRUE(doc[i][key].is_string()) << key;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The stable names of a port: the links under by-id and by-path that lead to its device, the
+// first in natural order when there are several; links to other devices do not count.
+TEST_F(Cli, StableNamesOfAPort) {
+    const fs::path root = dir_ / "serial";
+    fs::create_directories(root / "by-id");
+    fs::create_directories(root / "by-path");
+    const fs::path usb0 = dir_ / "ttyUSB0", usb1 = dir_ / "ttyUSB1", board = dir_ / "ttyS0";
+    for (const fs::path& device : {usb0, usb1, board}) std::ofstream(device).close();
+    fs::create_symlink(usb0, root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0");
+    fs::create_symlink(usb0, root / "by-id" / "usb-FTDI_FT232R_A10-if01-port0");
+    fs::create_symlink("../../ttyUSB1", root / "by-id" / "usb-Prolific_PL2303-if00-port0");
+    fs::create_symlink(usb0, root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0");
+    const struct {
+        fs::path device;
+        std::string byId, byPath;
+    } cases[] = {
+        {usb0, (root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0").string(),
+         (root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0").string()},
+        {usb1, (root / "by-id" / "usb-Prolific_PL2303-if00-port0").string(), ""},
+        {board, "", ""},
+        // A stable name given as the port leads to the same names.
+        {root / "by-id" / "usb-FTDI_FT232R_A10-if01-port0",
+         (root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0").string(),
+         (root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0").string()},
+    };
+    for (const auto& c : cases) {
+        const StableNames names = StableNamesOf(c.device.string(), root.string());
+        EXPECT_EQ(names.byId, c.byId) << c.device;
+        EXPECT_EQ(names.byPath, c.byPath) << c.device;
+    }
+    EXPECT_EQ(StableNamesOf(usb0.string(), (dir_ / "none").string()).byId, "");
+    EXPECT_EQ(ResolveDevice((root / "by-id" / "usb-Prolific_PL2303-if00-port0").string()),
+              usb1.string());
+}
+
+// A port given by a link (as a station gives /dev/serial/by-id/...): written through the link,
+// and the results keep both the name as given and the device it leads to.
+TEST_F(Cli, PortGivenByAStableName) {
+    const Bytes image = RandomBytes(1000, 17);
+    const fs::path path = Image("i.bin", image);
+    const std::string device = Card(image, true).SlavePath();
+    const fs::path link = dir_ / "usb-KCW_card-if00-port0";
+    fs::create_symlink(device, link);
+    const fs::path log = dir_ / "cards.jsonl";
+    auto writer = Start({"--json", "--log", log.string(), "--tail", "erased", path, link});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    ExpectClean(cards_[0]->Finish(100), "card");
+    const Json card = Document(*writer)["cards"][0];
+    EXPECT_EQ(card["port"], link.string());
+    EXPECT_EQ(card["device"], device);
+    const Json record = Json::parse(ReadText(log));
+    EXPECT_EQ(record["port"], link.string());
+    EXPECT_EQ(record["device"], device);
 }
 
 }  // namespace
