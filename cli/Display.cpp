@@ -159,8 +159,9 @@ std::string ResultText(const CardStatus& card) {
            (card.reason.empty() ? "" : " " + card.reason) + figures;
 }
 
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round) {
     nlohmann::ordered_json document;
+    if (round > 0) document["round"] = round;
     document["image"] = options.image;
     document["image_bytes"] = outcome.imageBytes;
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
@@ -180,5 +181,6 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
                                      {"bytes_written", card.bytesWritten}});
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return document.dump(round > 0 ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
 }

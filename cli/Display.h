@@ -21,8 +21,8 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
 std::string ResultText(const CardStatus& card);
-// The document of --json.
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome);
+// The document of --json; with --repeat one line per round, which carries its number.
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round = 0);
 
 // What a card is doing, for the progress displays: "writing  42%  11.3 kB/s  12:05 left".
 std::string ProgressText(const CardStatus& card, SteadyTime now);

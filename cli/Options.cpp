@@ -88,6 +88,11 @@ Options ParseOptions(int argc, char** argv) {
            "cards. Without it a card is given up after 11 greetings (about 21 s)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0, 24 * 3600));
+    app.add_flag("--repeat", o.repeat,
+                 "Round after round on the same ports: after each round the results and the "
+                 "totals, then Enter (a line on standard input) starts the next round on every "
+                 "port, q or Ctrl-C ends; a port whose device is unplugged and plugged again "
+                 "starts its next card by itself. With --json, one JSON line per round");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");

@@ -14,8 +14,10 @@ struct Options {
     ImageTail tail = ImageTail::Ramp;
     bool quiet = false;
     bool json = false;
-    std::string log;         // --log FILE: a JSON line per card, appended
-    int waitSeconds = 0;     // --wait: greet a card that does not answer for this long
+    std::string log;  // --log FILE: a JSON line per card, appended
+    int waitSeconds = 0;
+    bool repeat = false;     // --repeat: round after round on the same ports     // --wait: greet a
+                             // card that does not answer for this long
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
 };

@@ -419,3 +419,67 @@ std::string UtcNowText() {
                   now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     return text;
 }
+
+namespace {
+
+// Standard input is read by a thread of its own (a console or a pipe cannot be waited on
+// together with a timeout alike): whole lines go to `lines`.
+struct OperatorLines {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> lines;
+    bool ended = false;
+};
+
+OperatorLines& operatorLines() {
+    static OperatorLines* shared = [] {
+        auto* state = new OperatorLines;  // lives as long as the reading thread
+        std::thread([state] {
+            std::string line;
+            for (int c; (c = std::fgetc(stdin)) != EOF;) {
+                if (c != '\n') {
+                    line += static_cast<char>(c);
+                    continue;
+                }
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->lines.push_back(std::exchange(line, {}));
+                state->arrived.notify_all();
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ended = true;
+            state->arrived.notify_all();
+        }).detach();
+        return state;
+    }();
+    return *shared;
+}
+
+}  // namespace
+
+OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line) {
+    OperatorLines& state = operatorLines();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (!state.lines.empty()) {
+            *line = state.lines.front();
+            state.lines.erase(state.lines.begin());
+            return OperatorInput::Line;
+        }
+        if (state.ended) return OperatorInput::End;
+        if (interrupted.load()) return OperatorInput::Interrupted;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return OperatorInput::Timeout;
+        state.arrived.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(until - now, InterruptPoll));
+    }
+}
+
+bool DevicePresent(const std::string& device) {
+    // \\.\COM3 is present while the system has a device named COM3.
+    const std::string prefix = "\\\\.\\";
+    const std::string name = device.rfind(prefix, 0) == 0 ? device.substr(prefix.size()) : device;
+    char target[1024];
+    return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-std::string CardRecord(const Options& options, const WriteOutcome& outcome,
-                       const CardStatus& card) {
+std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
+                       int round) {
     nlohmann::ordered_json record;
     record["time"] = UtcNowText();
     record["host"] = HostName();
@@ -24,6 +24,7 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome,
     record["bytes_written"] = card.bytesWritten;
     record["seconds"] = std::round(card.Seconds() * 1000) / 1000;
     record["read_back"] = false;  // the protocol cannot read a card back
+    if (round > 0) record["round"] = round;
     // One line: no indent; text that is not UTF-8 is replaced rather than refused.
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -35,6 +36,6 @@ std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* err
 }
 
 bool CardLog::Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-                    std::string* error) {
-    return file_->Append(CardRecord(options, outcome, card), error);
+                    int round, std::string* error) {
+    return file_->Append(CardRecord(options, outcome, card, round), error);
 }

@@ -18,7 +18,7 @@ public:
 
     // Appends the card's record; false, with the reason, when it was not written whole.
     bool Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-               std::string* error);
+               int round, std::string* error);
 
 private:
     explicit CardLog(std::unique_ptr<AppendFile> file) : file_(std::move(file)) {}

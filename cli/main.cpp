@@ -7,6 +7,7 @@
 #include "Platform.h"
 #include "PortList.h"
 #include "Record.h"
+#include "Rounds.h"
 #include "Writer.h"
 
 namespace {
@@ -36,9 +37,9 @@ int writeCards(const Options& options) {
         }
     }
     bool recordLost = false;
-    const auto record = [&](const CardStatus& card) {
+    const auto record = [&](const CardStatus& card, int round) {
         std::string error;
-        if (log && !log->Write(options, outcome, card, &error)) {
+        if (log && !log->Write(options, outcome, card, round, &error)) {
             std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
                          options.log.c_str(), card.port.c_str(), error.c_str());
             recordLost = true;
@@ -46,7 +47,19 @@ int writeCards(const Options& options) {
     };
     if (outcome.status == ExitSuccess) {
         if (!options.quiet) std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
-        RunJob(options, outcome, *chooseView(options), record);
+        if (options.repeat) {
+            RoundsIo io;
+            io.makeView = [&] { return chooseView(options); };
+            io.terminal = !options.quiet && IsTerminal(StdStream::Err);
+            io.events = stderr;
+            io.results = options.json ? stderr : stdout;
+            io.ended = record;
+            const int status = RunRounds(options, outcome, io);
+            return recordLost ? CombinedStatus({static_cast<ExitStatus>(status), ExitLogFailed})
+                              : status;
+        }
+        RunJob(options, outcome, *chooseView(options),
+               [&](const CardStatus& card) { record(card, 0); });
         if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
     }
     if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());

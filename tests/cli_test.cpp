@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,12 +89,17 @@ pid_t CardProcessOf(pid_t parent, const std::string& port) {
 // The writer, started with its standard output and error in files.
 class Writer {
 public:
+    // `input`: the read end of a pipe for its standard input; -1: /dev/null.
     Writer(const std::vector<std::string>& args, const fs::path& dir,
-           const char* program = KCW_WRITER)
+           const char* program = KCW_WRITER, int input = -1)
         : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
@@ -921,6 +927,99 @@ TEST_F(Cli, PortGivenByAStableName) {
     const Json record = Json::parse(ReadText(log));
     EXPECT_EQ(record["port"], link.string());
     EXPECT_EQ(record["device"], device);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the writer's standard output holds `count` lines; they, or fewer when it took too
+// long.
+std::vector<std::string> AwaitLines(const fs::path& out, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::string> lines;
+    while ((lines = Lines(ReadText(out))).size() < count &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+}
+
+// --repeat without a terminal, driven through standard input as a test station's controller
+// would: a round on three ports with one card failing; the third port's device vanishes and
+// returns, and its next card starts by itself; Enter starts a round on every port, q ends.
+TEST_F(Cli, RoundsOnThreePorts) {
+    const Bytes image = RandomBytes(2000, 18);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions late;
+    for (long frame = 1; frame <= 11; ++frame) late.dropReplies.insert(frame);  // round 1 only
+    const std::string a = Card(image, true).SlavePath();
+    const std::string b = Card(image, true, late).SlavePath();
+    const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
+    const std::string cDevice = Card(image, true).SlavePath();
+    fs::create_symlink(cDevice, c);
+    const fs::path log = dir_ / "cards.jsonl";
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Writer writer(
+        {"--repeat", "--json", "--log", log.string(), "--tail", "erased", path, a, b, c.string()},
+        dir_, KCW_WRITER, input[0]);
+    ::close(input[0]);
+    const auto say = [&](const char* text) {
+        EXPECT_EQ(::write(input[1], text, std::strlen(text)), std::ssize(std::string(text)));
+    };
+
+    std::vector<std::string> rounds = AwaitLines(dir_ / "out", 1);
+    ASSERT_EQ(rounds.size(), 1u) << writer.Err();
+    Json doc = Json::parse(rounds[0]);
+    EXPECT_EQ(doc["round"], 1);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+    EXPECT_EQ(doc["cards"][1]["result"], "No communication.");
+    EXPECT_EQ(doc["cards"][2]["result"], "Successfully.");
+    EXPECT_EQ(doc["exit_status"], 1);
+
+    fs::remove(c);  // unplugged ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs::create_symlink(cDevice, c);  // ... and the next card plugged in
+    rounds = AwaitLines(dir_ / "out", 2);
+    ASSERT_EQ(rounds.size(), 2u) << writer.Err();
+    doc = Json::parse(rounds[1]);
+    EXPECT_EQ(doc["round"], 2);
+    ASSERT_EQ(doc["cards"].size(), 1u);  // that port alone
+    EXPECT_EQ(doc["cards"][0]["port"], c.string());
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+
+    say("\n");  // the next round on every port
+    rounds = AwaitLines(dir_ / "out", 3);
+    ASSERT_EQ(rounds.size(), 3u) << writer.Err();
+    doc = Json::parse(rounds[2]);
+    EXPECT_EQ(doc["round"], 3);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    for (const Json& card : doc["cards"]) EXPECT_EQ(card["result"], "Successfully.");
+    say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 1) << writer.Err();  // round 1's failure
+    ::close(input[1]);
+
+    // The totals after the last round, on standard error.
+    const std::string err = writer.Err();
+    EXPECT_NE(err.find("round 3 ended; totals: 6 written, 1 failed, "), std::string::npos) << err;
+    EXPECT_NE(err.find("  " + b + ": 1 written, 1 failed\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos) << err;
+    std::vector<int> logged;
+    for (const std::string& line : Lines(ReadText(log)))
+        logged.push_back(Json::parse(line)["round"]);
+    EXPECT_EQ(logged, (std::vector<int>{1, 1, 1, 2, 3, 3, 3}));
+    // Each card's last run is clean; the first card was written twice, the third three times
+    // (the second's unanswered greetings of round 1 make no run of their own).
+    const long runs[] = {2, -1, 3};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const CardSimReport r = cards_[i]->Finish(100);
+        ExpectClean(r, "card " + std::to_string(i));
+        if (runs[i] > 0) {
+            EXPECT_EQ(r.runs, runs[i]) << i;
+        }
+    }
 }
 
 }  // namespace
