@@ -205,6 +205,38 @@ TEST_F(WinCli, WholeRampCard) {
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
 }
 
+// One round of --repeat with a log: the round's JSON line, the card's record, and the end of
+// standard input (NUL) ends the writer after the round.
+TEST_F(WinCli, OneRoundWithALog) {
+    std::string options = "--erased-tail";
+    const std::string image = Image("round.bin", RandomBytes(1000, 9), &options);
+    ASSERT_EQ(card.Start(options), "");
+    const std::string log = dir_ + "\\cards.jsonl";
+    ::DeleteFileA(log.c_str());
+    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", image, "COM1"}, dir_);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    ExpectClean(card.Finish(300), "card");
+    const std::vector<std::string> rounds = Lines(writer.Out());
+    ASSERT_EQ(rounds.size(), 1u) << writer.Out();
+    const Json round = Json::parse(rounds[0]);
+    EXPECT_EQ(round["round"], 1);
+    EXPECT_EQ(round["cards"][0]["result"], "Successfully.");
+    const std::vector<std::string> records = Lines(ReadText(log));
+    ASSERT_EQ(records.size(), 1u) << ReadText(log);
+    const Json r = Json::parse(records[0]);
+    EXPECT_EQ(r["port"], "COM1");
+    EXPECT_EQ(r["device"], "\\\\.\\COM1");
+    EXPECT_EQ(r["result"], "Successfully.");
+    EXPECT_EQ(r["round"], 1);
+    EXPECT_EQ(r["bytes_written"], 7 * MaxWriteData);
+    EXPECT_EQ(r["image_sha256"], round["image_sha256"]);
+    EXPECT_EQ(r["read_back"], false);
+    EXPECT_NE(r["host"], "");
+    EXPECT_EQ(r["time"].get<std::string>().size(), std::string("2026-12-15T18:39:26.123Z").size());
+    EXPECT_NE(writer.Err().find("round 1 ended; totals: 1 written, 0 failed"), std::string::npos)
+        << writer.Err();
+}
+
 TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
     std::string options = "--erased-tail";
     const std::string image = Image("small.bin", RandomBytes(1000, 4), &options);
