@@ -315,7 +315,9 @@ TEST_F(WinCli, SilentCardIsGreetedElevenTimes) {
     Writer writer({image, "COM1"}, dir_);
     EXPECT_EQ(writer.Wait(), 1) << writer.Err();
     EXPECT_EQ(card.Finish(300)["frames"], 11);
-    EXPECT_EQ(writer.Out().rfind("COM1: No communication. (", 0), 0u) << writer.Out();
+    const std::vector<std::string> results = Lines(writer.Out());  // the image line, then COM1
+    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    EXPECT_EQ(results[1].rfind("COM1: No communication. (", 0), 0u) << writer.Out();
 }
 
 // Nothing may reach the card when the image is refused.
