@@ -18,6 +18,20 @@ std::unique_ptr<ProgressView> chooseView(const Options& options) {
     return MakeLogView(stderr);
 }
 
+// The image every card was given and a line per card; with --json the document, on standard
+// output alone.
+void printResults(const Options& options, const WriteOutcome& outcome) {
+    std::FILE* results = options.json ? stderr : stdout;
+    if (!(options.json && options.quiet) && !outcome.cards.empty()) {
+        std::fprintf(results, "%s\n", ImageText(options, outcome).c_str());
+        for (const CardStatus& card : outcome.cards) {
+            std::fprintf(results, "%s\n", ResultText(card).c_str());
+        }
+    }
+    if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
+    std::fflush(stdout);
+}
+
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
     WriteOutcome outcome = CheckJob(options);
@@ -64,18 +78,7 @@ int writeCards(const Options& options) {
     }
     if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
 
-    // With --json standard output holds the document alone.
-    std::FILE* results = options.json ? stderr : stdout;
-    if (!(options.json && options.quiet)) {
-        if (!outcome.imageSha256.empty()) {
-            std::fprintf(results, "%s\n", ImageText(options, outcome).c_str());
-        }
-        for (const CardStatus& card : outcome.cards) {
-            std::fprintf(results, "%s\n", ResultText(card).c_str());
-        }
-    }
-    if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
-    std::fflush(stdout);
+    printResults(options, outcome);
     return outcome.status;
 }
 
