@@ -1023,3 +1023,43 @@ TEST_F(Cli, RoundsOnThreePorts) {
 }
 
 }  // namespace
+
+namespace {
+
+// --repeat on a terminal (a pty of util-linux's script): each round on a cleared screen with its
+// live lines; Enter and q typed at the terminal.
+TEST_F(Cli, RoundsOnATerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(3000, 19);
+    const std::string a = Card(image, true).SlavePath();
+    const std::string b = Card(image, true).SlavePath();
+    const fs::path typescript = dir_ / "typescript";
+    const std::string command = std::string(KCW_WRITER) + " --repeat --tail erased " +
+                                Image("i.bin", image).string() + " " + a + " " + b;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script, input[0]);
+    ::close(input[0]);
+    const std::string typed = "\nq\n";  // the next round, then the end
+    EXPECT_EQ(::write(input[1], typed.data(), typed.size()), std::ssize(typed));
+    const int status = writer.Wait(std::chrono::seconds(60));
+    ::close(input[1]);
+    ASSERT_EQ(status, 0) << writer.Err();
+
+    const std::string screen = ReadText(typescript);
+    const std::string clear = "\x1b[H\x1b[2J";
+    const std::size_t first = screen.find(clear + "round 1 on 2 ports");
+    const std::size_t second = screen.find(clear + "round 2 on 2 ports");
+    ASSERT_NE(first, std::string::npos) << screen;
+    ASSERT_NE(second, std::string::npos) << screen;
+    EXPECT_LT(first, second);
+    // The live lines of round 2, redrawn in place, end with both cards written.
+    const std::string round2 = screen.substr(second);
+    EXPECT_NE(round2.find("\x1b[2A"), std::string::npos) << round2;
+    EXPECT_NE(round2.find("\r\x1b[K" + a + "  Successfully."), std::string::npos) << round2;
+    EXPECT_NE(round2.find("round 2 ended; totals: 4 written, 0 failed, "), std::string::npos)
+        << round2;
+}
+
+}  // namespace
