@@ -6,6 +6,11 @@
 #   bench/cli_bench.sh tails [MIB]      --tail erased against --tail ramp for an image of MIB MiB
 #                                       (default 4), one card each, both at once. The ramp writes
 #                                       the whole card: about 52 minutes.
+#   bench/cli_bench.sh estimate [KIB] [TAIL]
+#                                       the line time said before the cards start against one
+#                                       paced card's measured time, for an image of KIB KiB
+#                                       (default 256) and --tail TAIL (default erased; ramp takes
+#                                       about 52 minutes)
 # BUILD=dir picks the build tree (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,8 +113,27 @@ tails)
              "($frames frames; first to last frame $line s)"
     done
     ;;
+estimate)
+    kib=${2:-256}
+    tail=${3:-erased}
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    port=$(start_card estimate "$image" "$tail")
+    run_writer estimate "$tail" "$image" "$port"
+    wait_report estimate
+    python3 -c '
+import json, sys
+doc = json.load(open(sys.argv[1]))
+line = float(sys.argv[2])
+expected, measured = doc["expected_seconds"], doc["cards"][0]["seconds"]
+tail, kib = doc["tail"], doc["image_bytes"] // 1024
+print(f"--tail {tail}, {kib} KiB image, paced at 115200 baud:"
+      f" expected {expected:.2f} s, measured {measured:.2f} s ({100 * (measured / expected - 1):+.1f}%);"
+      f" the card counted {line:.2f} s of line time")
+' "$work/estimate.json" "$(sed -n 's/^line_seconds=//p' "$work/estimate.report")"
+    ;;
 *)
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,15p' "$0" >&2
     exit 2
     ;;
 esac

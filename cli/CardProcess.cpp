@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
+#include "EngineBuffers.h"
 #include "FlashTransfer.h"
 #include "Frames.h"
 #include "ImageFile.h"
@@ -13,6 +13,8 @@
 #include "ProgressLines.h"
 #include "Results.h"
 #include "SerialLink.h"
+#include "Sha256.h"
+#include "TransferEvents.h"
 #include "WindowRequests.h"
 
 namespace {
@@ -30,66 +32,52 @@ void send(const std::string& line) {
     std::fflush(stdout);  // a failed write (the writer has gone) changes nothing for the card
 }
 
-// Turns the engine's window requests into progress lines. The requests come on the thread that
-// runs the transfer, between frames, so the engine's state may be read here.
-class LineRequests : public WindowRequests {
+// A card process has no window: the engine's requests go nowhere (its outcome comes as a value,
+// its progress as events), rather than to standard error.
+class NoWindow : public WindowRequests {
 public:
-    LineRequests() { previous_ = InstallWindowRequests(this); }
-    ~LineRequests() override { InstallWindowRequests(previous_); }
-
-    void Caption(const std::string&) override { Follow(); }
+    NoWindow() { previous_ = InstallWindowRequests(this); }
+    ~NoWindow() override { InstallWindowRequests(previous_); }
+    void Caption(const std::string&) override {}
     void ProgressRange(std::int32_t, std::int32_t) override {}
-    void ProgressPosition(std::int32_t position) override {
-        Follow();
+    void ProgressPosition(std::int32_t) override {}
+    void MessageBox(const std::string&, const std::string&) override {}
+
+private:
+    WindowRequests* previous_ = nullptr;
+};
+
+// Turns the run's events into progress lines, a progress line at most every SendEvery.
+class LineEvents : public TransferEvents {
+public:
+    LineEvents() { previous_ = InstallTransferEvents(this); }
+    ~LineEvents() override { InstallTransferEvents(previous_); }
+
+    void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
+    void Position(std::int32_t position) override {
         position_ = position;
-        // On a write reply the acknowledged frame is still in TxBuffer: count its data bytes.
-        if (TransferState == Writing && TxBuffer[0] == CommandTable[CmdWrite].bytes[0]) {
-            bytesWritten_ += TxLength - WriteHeaderLength;
-        }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastSent_ >= SendEvery) SendProgress(now);
     }
-    void MessageBox(const std::string& text, const std::string& detail) override {
-        if (result_.empty()) {
-            result_ = text;
-            reason_ = detail;
-        }
+    void ChunkAcknowledged(std::int32_t, std::int32_t size) override { bytesWritten_ += size; }
+    void GreetingRepeated() override {
+        if (showWaiting_) Enter(CardPhase::Waiting);
     }
 
+    // With --wait, a card that does not answer its greeting is shown waiting for its card.
+    void ShowWaiting() { showWaiting_ = true; }
+
     void Start() { send(PhaseLine(phase_)); }
-    bool HasResult() const { return !result_.empty(); }
 
     // Sends the last progress and the result; returns the card's exit status.
-    int Finish(const std::string& result = {}, const std::string& reason = {}) {
-        if (result_.empty()) {
-            result_ = result;
-            reason_ = reason;
-        }
-        if (result_ == ResultSuccess) Enter(CardPhase::Done);
+    int Finish(CardResult result, const std::string& reason) {
         SendProgress(std::chrono::steady_clock::now());
-        send(ResultLine(result_, reason_));
-        return StatusOfResult(result_);
+        send(ResultLine(result, reason));
+        return StatusOf(result);
     }
 
 private:
     static constexpr auto SendEvery = std::chrono::milliseconds(200);
-
-    // The phase follows the transfer's state rather than its captions: at the start of the
-    // write phase the position 0 is requested before the writing caption.
-    void Follow() {
-        switch (TransferState) {
-            case EraseNext:
-            case EraseSent:
-            case StatusSent:
-                Enter(CardPhase::Erasing);
-                break;
-            case Writing:
-                Enter(CardPhase::Writing);
-                break;
-            default:
-                break;
-        }
-    }
 
     void Enter(CardPhase phase) {
         if (phase == phase_) return;
@@ -104,55 +92,86 @@ private:
         send(ProgressLine(position_, bytesWritten_));
     }
 
-    WindowRequests* previous_ = nullptr;
+    TransferEvents* previous_ = nullptr;
     CardPhase phase_ = CardPhase::Greeting;
     std::int64_t position_ = 0;
     std::int64_t bytesWritten_ = 0;
     std::chrono::steady_clock::time_point lastSent_{};
-    std::string result_, reason_;
+    bool showWaiting_ = false;
 };
+
+static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
 
 constexpr auto ImageReadPatience = std::chrono::seconds(2);
 
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
-}  // namespace
+std::uint8_t* allocate(std::size_t size) {
+    return AllocateImageMemory(size).release();
+}
+void release(std::uint8_t* memory) {
+    ImageMemoryFree()(memory);
+}
 
-int RunCardProcess(const std::string& port, const std::string& image, ImageTail tail) {
-    CatchInterrupts(&askStop);
-    // The writer closes our standard input to stop us; it also ends when the writer has gone.
-    const InputWatch watch(&askStop);
-    LineRequests requests;
-    requests.Start();
+struct ImageRead {
+    bool ok = false;
+    std::string reason;
+};
 
-    const ImageMemory buffer = AllocateImageMemory(ImageSize);
-    if (tail == ImageTail::Erased) {
-        FillErased(buffer.get(), 0);
-    } else {
-        FillRamp(buffer.get());
-    }
+// Reads the image into ImageBuffer, with `tail` past its end, and checks that it is the image
+// that the writer read.
+ImageRead readImage(const std::string& image, const std::string& sha256, ImageTail tail) {
     // On Windows a file that another program holds open for writing is refused until it is
     // closed: a refused read is tried again for a short while.
-    ImageFileResult file = ReadImageFile(image, buffer.get());
+    ImageFileResult file = ReadImageFile(image, ImageBuffer);
     const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&
            std::chrono::steady_clock::now() < readUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        file = ReadImageFile(image, buffer.get());
+        file = ReadImageFile(image, ImageBuffer);
     }
-    if (file.status != ImageFileStatus::Read)
-        return requests.Finish(ResultReadFailed, image + ": " + file.reason);
+    if (file.status != ImageFileStatus::Read) return {false, image + ": " + file.reason};
+    const auto size = static_cast<std::size_t>(file.size);
+    const std::string read = Sha256Hex(ImageBuffer, size);
+    if (read != sha256) {
+        return {false, image + ": the file changed after the writer read it (SHA-256 " + read +
+                           ", " + std::to_string(size) + " bytes; the writer read " + sha256 + ")"};
+    }
+    if (tail == ImageTail::Erased) {
+        FillErased(ImageBuffer, size);
+    } else {
+        FillRamp(ImageBuffer, size);
+    }
+    return {true, {}};
+}
 
-    std::uint8_t tx[FrameBufferSize] = {};
-    std::uint8_t rx[FrameBufferSize] = {};
-    TxBuffer = tx;
-    RxBuffer = rx;
-    ImageBuffer = buffer.get();
+}  // namespace
+
+int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
+                   ImageTail tail, int waitSeconds) {
+    CatchInterrupts(&askStop);
+    // The writer closes our standard input to stop us; it also ends when the writer has gone.
+    const InputWatch watch(&askStop);
+    NoWindow noWindow;
+    LineEvents events;
+    events.Start();
+
+    EngineBuffers buffers(allocate, release, EngineBuffers::Image::Unfilled);
+    const ImageRead read = readImage(image, sha256, tail);
+    if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
+
     PortName = port;
-    if (stopAsked) return requests.Finish(ResultInterrupted, InterruptedReason);
+    if (waitSeconds > 0) {
+        events.ShowWaiting();
+        GreetUntilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
+    }
+    if (stopAsked) return events.Finish(CardResult::Interrupted, InterruptedReason);
     if (BeginTransfer()) {
         if (stopAsked) RequestTransferStop();  // asked while BeginTransfer reset the request
         FlashTransfer();
     }
-    return requests.Finish(ResultInterrupted, InterruptedReason);
+    const RunOutcome outcome = TransferOutcome;
+    const CardResult result = CardResultOf(outcome.result);
+    return events.Finish(result,
+                         result == CardResult::Interrupted ? InterruptedReason : outcome.reason);
 }

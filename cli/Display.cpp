@@ -26,6 +26,10 @@ std::string clockText(double seconds) {
     return text;
 }
 
+const char* tailName(ImageTail tail) {
+    return tail == ImageTail::Erased ? "erased" : "ramp";
+}
+
 int percentOf(const CardStatus& card) {
     return static_cast<int>(card.Fraction() * 100);
 }
@@ -50,8 +54,9 @@ private:
         if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";  // back to the first
         for (const CardStatus& c : cards) {
             std::string line = c.port + std::string(width - c.port.size() + 2, ' ');
-            line += c.finished ? c.result + (c.reason.empty() ? "" : " " + c.reason)
-                               : ProgressText(c, now);
+            line += c.finished
+                        ? CardResultText(*c.result) + (c.reason.empty() ? "" : " " + c.reason)
+                        : ProgressText(c, now);
             if (columns_ > 1 && line.size() >= static_cast<std::size_t>(columns_)) {
                 line.resize(static_cast<std::size_t>(columns_) - 1);
             }
@@ -72,7 +77,7 @@ public:
     explicit LogView(std::FILE* out) : out_(out) {}
     void Changed(const CardStatus& card) override {
         Seen& seen = seen_[card.port];
-        if (card.finished || !card.result.empty()) return;  // the results follow at the end
+        if (card.finished || card.result) return;  // the results follow at the end
         const int tenth = card.phase == CardPhase::Done ? 10 : percentOf(card) / 10;
         if (!seen.any || card.phase != seen.phase) {
             seen = {true, card.phase, 0};
@@ -111,7 +116,7 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 
 std::string ProgressText(const CardStatus& card, SteadyTime now) {
     std::string text = PhaseName(card.phase);
-    if (card.phase == CardPhase::Greeting) return text;
+    if (card.phase == CardPhase::Greeting || card.phase == CardPhase::Waiting) return text;
     char figures[96];
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
     text += figures;
@@ -130,30 +135,52 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
     return text;
 }
 
+std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
+    const LineEstimate& e = outcome.estimate;
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  ", tail %s: %lld frames (%lld write frames), expected line time per card "
+                  "%.1f s (%s)",
+                  tailName(options.tail), static_cast<long long>(e.frames),
+                  static_cast<long long>(e.writeFrames), e.seconds, clockText(e.seconds).c_str());
+    return ImageText(options, outcome) + figures;
+}
+
+std::string ImageText(const Options& options, const WriteOutcome& outcome) {
+    return options.image + ": " + std::to_string(outcome.imageBytes) + " bytes, SHA-256 " +
+           outcome.imageSha256;
+}
+
 std::string ResultText(const CardStatus& card) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + card.result + (card.reason.empty() ? "" : " " + card.reason) +
-           figures;
+    return card.port + ": " + CardResultText(*card.result) +
+           (card.reason.empty() ? "" : " " + card.reason) + figures;
 }
 
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round) {
     nlohmann::ordered_json document;
+    if (round > 0) document["round"] = round;
     document["image"] = options.image;
     document["image_bytes"] = outcome.imageBytes;
-    document["tail"] = options.tail == ImageTail::Erased ? "erased" : "ramp";
+    if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
+    document["tail"] = tailName(options.tail);
+    if (!outcome.imageSha256.empty()) {
+        document["expected_seconds"] = std::round(outcome.estimate.seconds * 1000) / 1000;
+    }
     document["exit_status"] = static_cast<int>(outcome.status);
     if (!outcome.error.empty()) document["error"] = outcome.error;
     document["cards"] = nlohmann::ordered_json::array();
     for (const CardStatus& card : outcome.cards) {
         document["cards"].push_back({{"port", card.port},
                                      {"device", card.device},
-                                     {"result", card.result},
+                                     {"result", CardResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},
                                      {"bytes_written", card.bytesWritten}});
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return document.dump(round > 0 ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
 }

@@ -14,10 +14,15 @@ std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns);
 std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
 std::unique_ptr<ProgressView> MakeQuietView();
 
+// Said before the cards start: "IMAGE: SIZE bytes, SHA-256 HEX, tail TAIL: FRAMES frames (WRITES
+// write frames), expected line time per card SECONDS s (M:SS)".
+std::string EstimateText(const Options& options, const WriteOutcome& outcome);
+// "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
+std::string ImageText(const Options& options, const WriteOutcome& outcome);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
 std::string ResultText(const CardStatus& card);
-// The document of --json.
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome);
+// The document of --json; with --repeat one line per round, which carries its number.
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round = 0);
 
 // What a card is doing, for the progress displays: "writing  42%  11.3 kB/s  12:05 left".
 std::string ProgressText(const CardStatus& card, SteadyTime now);

@@ -26,17 +26,23 @@ const char* const Footer =
     "          only the file's chunks are written: about 1 s of line time per 10 KiB at\n"
     "          115200 baud, plus about half a second for the greeting and the erase.\n"
     "\n"
+    "Before the cards start, standard error says the image's size and SHA-256 and the expected\n"
+    "line time per card: the frames this image needs, each with its reply at the line's speed\n"
+    "(not counting the card's busy time, resends or turnaround).\n"
     "Progress goes to standard error: one live line per port on a terminal, otherwise a line\n"
     "per phase (greeting, erasing, writing, done) and per tenth of a phase. The results go to\n"
-    "standard output, one line per port:\n"
+    "standard output: the image that every card was given, then one line per port:\n"
+    "  IMAGE: SIZE bytes, SHA-256 DIGEST\n"
     "  PORT: RESULT [REASON] (SECONDS s, BYTES bytes written)\n"
+    "The image is read once and each card writes exactly those bytes: a card whose process\n"
+    "finds the file changed since (another SHA-256) ends in \"Error reading file.\" and says so.\n"
     "BYTES counts the image bytes that the card acknowledged in write frames: the data bytes of\n"
     "every chunk sent, 0xFF bytes inside a sent chunk included; chunks of nothing but 0xFF are\n"
     "not sent and not counted. A whole ramp card is 33,554,432. With --json, standard output\n"
     "holds one JSON document alone:\n"
-    "  {\"image\", \"image_bytes\", \"tail\", \"exit_status\", [\"error\",] \"cards\": "
-    "[{\"port\",\n"
-    "   \"device\", \"result\", \"reason\", \"seconds\", \"bytes_written\"}, ...]}\n"
+    "  {\"image\", \"image_bytes\", \"image_sha256\", \"expected_seconds\", \"tail\",\n"
+    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"result\", \"reason\",\n"
+    "   \"seconds\", \"bytes_written\"}, ...]}\n"
     "\n";
 
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.
@@ -70,8 +76,26 @@ Options ParseOptions(int argc, char** argv) {
     app.add_flag("--json", o.json,
                  "Print the results as one JSON document on standard output; everything else "
                  "goes to standard error");
+    app.add_option("--log", o.log,
+                   "Append one JSON line per card to FILE as the card ends (created when "
+                   "missing; several writers may share it)")
+        ->type_name("FILE");
+    app.add_option(
+           "--wait", o.waitSeconds,
+           "Greet a card that does not answer again and again, at the greeting's speed "
+           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed; "
+           "then \"No communication.\". Start the command first, then power or plug the "
+           "cards. Without it a card is given up after 11 greetings (about 21 s)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0, 24 * 3600));
+    app.add_flag("--repeat", o.repeat,
+                 "Round after round on the same ports: after each round the results and the "
+                 "totals, then Enter (a line on standard input) starts the next round on every "
+                 "port, q or Ctrl-C ends; a port whose device is unplugged and plugged again "
+                 "starts its next card by itself. With --json, one JSON line per round");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
+    app.add_option("--card-sha256", o.cardSha256)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 
@@ -94,7 +118,8 @@ Options ParseOptions(int argc, char** argv) {
         if (!o.image.empty()) return usageError("--list-ports takes no IMAGE or PORT");
         o.mode = Options::Mode::ListPorts;
     } else if (!o.cardPort.empty()) {
-        if (o.image.empty() || !o.ports.empty()) return usageError("--card-process takes IMAGE");
+        if (o.image.empty() || !o.ports.empty() || o.cardSha256.empty())
+            return usageError("--card-process takes --card-sha256 and IMAGE");
         o.mode = Options::Mode::Card;
     } else if (o.image.empty()) {
         return usageError("IMAGE and at least one PORT are required");
@@ -104,11 +129,16 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::string> CardArguments(const Options& options, const std::string& port) {
+std::vector<std::string> CardArguments(const Options& options, const std::string& port,
+                                       const std::string& sha256) {
     return {"--card-process",
             port,
+            "--card-sha256",
+            sha256,
             "--tail",
             options.tail == ImageTail::Erased ? "erased" : "ramp",
+            "--wait",
+            std::to_string(options.waitSeconds),
             "--",
             options.image};
 }

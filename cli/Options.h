@@ -14,12 +14,19 @@ struct Options {
     ImageTail tail = ImageTail::Ramp;
     bool quiet = false;
     bool json = false;
-    std::string cardPort;  // Mode::Card: the one port that this process writes
+    std::string log;  // --log FILE: a JSON line per card, appended
+    int waitSeconds = 0;
+    bool repeat = false;     // --repeat: round after round on the same ports     // --wait: greet a
+                             // card that does not answer for this long
+    std::string cardPort;    // Mode::Card: the one port that this process writes
+    std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
 };
 
 // Parses the command line. Help, the version and usage errors are printed here and give
 // Mode::Exit with the exit status to end with.
 Options ParseOptions(int argc, char** argv);
 
-// The arguments that make a copy of this program write `port` as one card of `options`.
-std::vector<std::string> CardArguments(const Options& options, const std::string& port);
+// The arguments that make a copy of this program write `port` as one card of `options`, with
+// the image that has the SHA-256 `sha256` (hex).
+std::vector<std::string> CardArguments(const Options& options, const std::string& port,
+                                       const std::string& sha256);

@@ -98,6 +98,33 @@ ImageMemory AllocateImageMemory(std::size_t size);
 void CatchInterrupts(void (*onInterrupt)());
 bool InterruptRequested();
 
+// A file that records are appended to whole: opened for appending (created when missing), and
+// each Append is one write at the file's end, so several writers can share the file without
+// their records ever interleaving.
+class AppendFile {
+public:
+    virtual ~AppendFile() = default;
+    // False, with the system's reason in `error`, when the text was not written whole.
+    virtual bool Append(const std::string& text, std::string* error) = 0;
+};
+// nullptr, with the system's reason in `error`, when the file cannot be opened for appending.
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error);
+
+// This machine's name.
+std::string HostName();
+// The time now in UTC, ISO 8601 with milliseconds: "2026-12-15T18:39:26.123Z".
+std::string UtcNowText();
+
+// What the operator (or a test station's controller) said on standard input.
+enum class OperatorInput { Line, End, Timeout, Interrupted };
+// Waits up to `timeout` for a whole line on standard input (given without its end); End at the
+// end of the input, Interrupted when an interruption was requested.
+OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line);
+
+// True when the port's device is there now (a pulled USB adapter's is gone; a link to it leads
+// nowhere).
+bool DevicePresent(const std::string& device);
+
 enum class StdStream { Out, Err };
 // True when the stream is a terminal (a console) that shows redrawn lines: the escape sequences
 // ESC[nA (n lines up) and ESC[K (erase to the end of the line). A console that must be switched

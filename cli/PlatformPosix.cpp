@@ -5,11 +5,14 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -301,4 +304,92 @@ InputWatch::~InputWatch() {
 Arguments::Arguments(int argc, char** argv) : strings_(argv, argv + argc) {
     for (std::string& s : strings_) pointers_.push_back(s.data());
     pointers_.push_back(nullptr);
+}
+
+namespace {
+
+class PosixAppendFile : public AppendFile {
+public:
+    explicit PosixAppendFile(int fd) : fd_(fd) {}
+    ~PosixAppendFile() override { ::close(fd_); }
+    bool Append(const std::string& text, std::string* error) override {
+        ssize_t n = -1;
+        do {
+            n = ::write(fd_, text.data(), text.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(text.size())) return true;
+        *error = n < 0 ? systemReason(errno) : "only part of the record was written";
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error) {
+    // O_APPEND: every write lands whole at the end of the file, whoever else appends.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = systemReason(errno);
+        return nullptr;
+    }
+    return std::make_unique<PosixAppendFile>(fd);
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string UtcNowText() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long>(now.tv_nsec / 1'000'000 % 1000));
+    return text;
+}
+
+OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line) {
+    static std::string pending;
+    static bool ended = false;
+    const auto takeLine = [&] {
+        const std::size_t end = pending.find('\n');
+        if (end == std::string::npos) return false;
+        *line = pending.substr(0, end);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        pending.erase(0, end + 1);
+        return true;
+    };
+    if (takeLine()) return OperatorInput::Line;
+    if (ended) return OperatorInput::End;
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int s : InterruptSignals) sigaddset(&blocked, s);
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    const int ready = interrupted.load() ? 0 : ::ppoll(&entry, 1, &wait, &previous);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (interrupted.load()) return OperatorInput::Interrupted;
+    if (ready <= 0) return OperatorInput::Timeout;
+    char chunk[256];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ended = true;
+    if (takeLine()) return OperatorInput::Line;
+    return ended ? OperatorInput::End : OperatorInput::Timeout;
+}
+
+bool DevicePresent(const std::string& device) {
+    struct stat info {};
+    return ::stat(device.c_str(), &info) == 0;  // follows a link to its device
 }

@@ -426,3 +426,127 @@ Arguments::Arguments(int argc, char** argv) {
     for (std::string& s : strings_) pointers_.push_back(s.data());
     pointers_.push_back(nullptr);
 }
+
+namespace {
+
+class Win32AppendFile : public AppendFile {
+public:
+    explicit Win32AppendFile(HANDLE file) : file_(file) {}
+    ~Win32AppendFile() override { ::CloseHandle(file_); }
+    bool Append(const std::string& text, std::string* error) override {
+        DWORD written = 0;
+        if (::WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+            written == text.size()) {
+            return true;
+        }
+        *error = written < text.size() && written > 0 ? "only part of the record was written"
+                                                      : SystemErrorText(::GetLastError());
+        return false;
+    }
+
+private:
+    HANDLE file_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error) {
+    // FILE_APPEND_DATA alone: every write lands whole at the end of the file, whoever else
+    // appends; others may read and append at the same time.
+    const HANDLE file =
+        ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = SystemErrorText(::GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Win32AppendFile>(file);
+}
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!::GetComputerNameA(name, &size)) return {};
+    return std::string(name, size);
+}
+
+std::string UtcNowText() {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth,
+                  now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+namespace {
+
+// Standard input is read by a thread of its own (a console or a pipe cannot be waited on
+// together with a timeout alike): whole lines go to `lines`.
+struct OperatorLines {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> lines;
+    bool ended = false;
+};
+
+OperatorLines& operatorLines() {
+    static OperatorLines* shared = [] {
+        auto* state = new OperatorLines;  // lives as long as the reading thread
+        // ReadFile on the handle, never C stdio: a thread blocked in a stdio read holds the
+        // stream's lock, which Microsoft's C runtime takes again at exit.
+        std::thread([state] {
+            const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+            std::string line;
+            char chunk[256];
+            DWORD got = 0;
+            while (::ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+                for (DWORD i = 0; i < got; ++i) {
+                    const char c = chunk[i];
+                    if (c != '\n') {
+                        line += c;
+                        continue;
+                    }
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->lines.push_back(std::exchange(line, {}));
+                    state->arrived.notify_all();
+                }
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ended = true;
+            state->arrived.notify_all();
+        }).detach();
+        return state;
+    }();
+    return *shared;
+}
+
+}  // namespace
+
+OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line) {
+    OperatorLines& state = operatorLines();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (!state.lines.empty()) {
+            *line = state.lines.front();
+            state.lines.erase(state.lines.begin());
+            return OperatorInput::Line;
+        }
+        if (state.ended) return OperatorInput::End;
+        if (interrupted.load()) return OperatorInput::Interrupted;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return OperatorInput::Timeout;
+        state.arrived.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(until - now, InterruptPoll));
+    }
+}
+
+bool DevicePresent(const std::string& device) {
+    // \\.\COM3 is present while the system has a device named COM3.
+    const std::string prefix = "\\\\.\\";
+    const std::string name = device.rfind(prefix, 0) == 0 ? device.substr(prefix.size()) : device;
+    char target[1024];
+    return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}

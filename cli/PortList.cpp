@@ -11,10 +11,13 @@ int ListPorts(std::FILE* out, bool json) {
     if (json) {
         nlohmann::ordered_json document = nlohmann::ordered_json::array();
         for (const SerialPortEntry& p : ports) {
+            const StableNames stable = StableNamesOf(p.path);
             document.push_back({{"path", p.path},
                                 {"description", p.description},
                                 {"manufacturer", p.manufacturer},
-                                {"serial_number", p.serialNumber}});
+                                {"serial_number", p.serialNumber},
+                                {"by_id", stable.byId},
+                                {"by_path", stable.byPath}});
         }
         const std::string text =
             document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -28,6 +31,12 @@ int ListPorts(std::FILE* out, bool json) {
         const std::string details = PortDetails(p);
         std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), p.path.c_str(),
                      details.empty() ? "-" : details.c_str());
+        // The names that survive re-plugging, beneath: a script may give them as PORT.
+        const StableNames stable = StableNamesOf(p.path);
+        for (const std::string& name : {stable.byId, stable.byPath}) {
+            if (!name.empty())
+                std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), "", name.c_str());
+        }
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <sstream>
 
 namespace {
-constexpr const char* PhaseNames[] = {"greeting", "erasing", "writing", "done"};
+constexpr const char* PhaseNames[] = {"greeting", "erasing", "writing", "done", "waiting for card"};
 
 // One line per event: no line end may hide inside a text.
 std::string oneLine(std::string text) {
@@ -27,8 +27,8 @@ std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten) {
     return "progress " + std::to_string(position) + " " + std::to_string(bytesWritten) + "\n";
 }
 
-std::string ResultLine(const std::string& result, const std::string& reason) {
-    return "result " + oneLine(result) + "\t" + oneLine(reason) + "\n";
+std::string ResultLine(CardResult result, const std::string& reason) {
+    return std::string("result ") + CardResultKey(result) + "\t" + oneLine(reason) + "\n";
 }
 
 std::optional<CardEvent> ParseCardLine(std::string line) {
@@ -52,8 +52,10 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
     }
     if (kind == "result") {
         const std::size_t tab = rest.find('\t');
+        const auto result = CardResultFromKey(rest.substr(0, tab));
+        if (!result) return std::nullopt;
         event.kind = CardEvent::Kind::Result;
-        event.result = rest.substr(0, tab);
+        event.result = *result;
         event.reason = tab == std::string::npos ? "" : rest.substr(tab + 1);
         return event;
     }

@@ -1,16 +1,19 @@
 // How a card's process tells the writer what its card is doing: one line per event on its
 // standard output.
-//   phase greeting|erasing|writing|done
+//   phase greeting|erasing|writing|done|waiting for card
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
-//   result TEXT<TAB>REASON      the card's outcome; the last line
+//   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-enum class CardPhase { Greeting, Erasing, Writing, Done };
+#include "Results.h"
+
+// The first four are the run's own (TransferPhase); Waiting: greeted again and again (--wait).
+enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting };
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {
@@ -18,13 +21,13 @@ struct CardEvent {
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
-    std::string result;
+    CardResult result = CardResult::Interrupted;
     std::string reason;
 };
 
 std::string PhaseLine(CardPhase phase);
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
-std::string ResultLine(const std::string& result, const std::string& reason);
+std::string ResultLine(CardResult result, const std::string& reason);
 
 // Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not
 // know.

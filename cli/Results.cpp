@@ -2,12 +2,59 @@
 
 #include <algorithm>
 
-ExitStatus StatusOfResult(const std::string& result) {
-    if (result == ResultSuccess) return ExitSuccess;
-    if (result == ResultOpenFailed) return ExitPortFailed;
-    if (result == ResultReadFailed) return ExitImageRefused;
-    if (result == ResultInterrupted) return ExitInterrupted;
-    return ExitCardStopped;  // "No communication.", or the card's process failed
+namespace {
+
+struct Row {
+    CardResult result;
+    const char* key;
+    ExitStatus status;
+    std::optional<RunResult> run;  // the run's own result, whose text the engine gives
+};
+
+// Every card result, once: its word on the progress line, its exit status and its text.
+const Row Rows[] = {
+    {CardResult::Success, "success", ExitSuccess, RunResult::Success},
+    {CardResult::NoCommunication, "no-communication", ExitCardStopped, RunResult::NoCommunication},
+    {CardResult::PortError, "port-error", ExitPortFailed, RunResult::PortError},
+    {CardResult::ReadError, "read-error", ExitImageRefused, RunResult::ReadError},
+    {CardResult::StartFailed, "start-failed", ExitCardStopped, RunResult::StartFailed},
+    {CardResult::Interrupted, "interrupted", ExitInterrupted, RunResult::Interrupted},
+    {CardResult::ProcessFailed, "process-failed", ExitCardStopped, std::nullopt},
+};
+
+template <typename Match>
+const Row& rowWhere(Match match) {
+    return *std::find_if(std::begin(Rows), std::end(Rows), match);
+}
+
+const Row& rowOf(CardResult result) {
+    return rowWhere([&](const Row& r) { return r.result == result; });
+}
+
+}  // namespace
+
+CardResult CardResultOf(RunResult result) {
+    return rowWhere([&](const Row& r) { return r.run == result; }).result;
+}
+
+const char* CardResultText(CardResult result) {
+    const Row& row = rowOf(result);
+    return row.run ? ResultText(*row.run) : "Writer process failed.";
+}
+
+const char* CardResultKey(CardResult result) {
+    return rowOf(result).key;
+}
+
+std::optional<CardResult> CardResultFromKey(const std::string& key) {
+    for (const Row& r : Rows) {
+        if (key == r.key) return r.result;
+    }
+    return std::nullopt;
+}
+
+ExitStatus StatusOf(CardResult result) {
+    return rowOf(result).status;
 }
 
 ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses) {
@@ -20,7 +67,6 @@ ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses) {
     }
     return worst;
 }
-
 const char* const ExitStatusTable =
     "Exit status:\n"
     "    0    every card was written (\"Successfully.\")\n"
@@ -28,7 +74,9 @@ const char* const ExitStatusTable =
     "    2    a port could not be opened (\"Error open port.\" and the system's reason)\n"
     "    3    the image was refused or could not be read (no port is opened when the image is\n"
     "         refused at the start)\n"
+    "    4    the --log file could not be opened for appending (no port is opened), or a\n"
+    "         card's record could not be written to it\n"
     "   64    wrong usage (unknown option, missing IMAGE or PORT, a port given twice)\n"
     "  130    interrupted by Ctrl-C or SIGTERM: every port closed, unfinished cards reported\n"
     "         \"Interrupted.\"\n"
-    "  When cards end differently, the most serious class wins: 130, then 3, 2, 1.\n";
+    "  When cards end differently, the most serious class wins: 130, then 4, 3, 2, 1.\n";

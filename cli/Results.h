@@ -1,32 +1,45 @@
-// The outcome of each card and of the whole command: result texts, exit statuses, and how the
-// outcomes of several cards make one exit status.
+// The outcome of each card and of the whole command: how a card ended, as a value, mapped here
+// alone to its text, its word on the progress lines and its exit status; and how the outcomes
+// of several cards make one exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-// The system's own result texts, and the writer's for what only it can meet.
-inline constexpr const char* ResultSuccess = "Successfully.";
-inline constexpr const char* ResultNoCommunication = "No communication.";
-inline constexpr const char* ResultOpenFailed = "Error open port.";
-inline constexpr const char* ResultReadFailed = "Error reading file.";
-inline constexpr const char* ResultInterrupted = "Interrupted.";
-inline constexpr const char* ResultProcessFailed = "Writer process failed.";
+#include "RunOutcome.h"
+
+// How one card ended: the run's own result, or the writer's for what only it can see.
+enum class CardResult {
+    Success,
+    NoCommunication,
+    PortError,
+    ReadError,
+    StartFailed,
+    Interrupted,
+    ProcessFailed,  // the card's process ended without a word (crashed, killed)
+};
 
 enum ExitStatus : int {
     ExitSuccess = 0,        // every card succeeded
     ExitCardStopped = 1,    // a card stopped answering (or its process failed)
     ExitPortFailed = 2,     // a port could not be opened
     ExitImageRefused = 3,   // the image was refused or could not be read
+    ExitLogFailed = 4,      // the --log file could not be opened, or a record not written
     ExitUsage = 64,         // the command line was wrong
     ExitInterrupted = 130,  // Ctrl-C or SIGTERM: unfinished cards were stopped
 };
 
-// The exit status that one card's result text stands for.
-ExitStatus StatusOfResult(const std::string& result);
+CardResult CardResultOf(RunResult result);
+// "Successfully.", "No communication.", ... "Writer process failed."
+const char* CardResultText(CardResult result);
+// One word for the card process's result line: "success", "no-communication", ...
+const char* CardResultKey(CardResult result);
+std::optional<CardResult> CardResultFromKey(const std::string& key);
+ExitStatus StatusOf(CardResult result);
 
 // The exit status of a whole run: an interruption first, then the most serious class present
-// (3 > 2 > 1), else 0.
+// (4 > 3 > 2 > 1), else 0.
 ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses);
 
 // The exit-status table, as shown by --help and the README.

@@ -9,6 +9,7 @@
 #include "ImageFile.h"
 #include "Platform.h"
 #include "SerialLink.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ struct Running {
 };
 
 // Takes in what the card's process wrote; notes its end.
-void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) {
+void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
+            const CardEnded& ended) {
     run.pending += run.child->TakeOutput();
     ForEachLine(run.pending, [&](const std::string& line) {
         if (const auto event = ParseCardLine(line)) {
@@ -61,21 +63,22 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view) 
     });
     if (!run.child->Ended()) return;
     card.finished = true;
-    if (card.result.empty()) {
+    if (!card.result) {
         // It ended without a word: killed, crashed, or stopped before it could report.
         card.ended = now;
         if (InterruptRequested()) {
-            card.result = ResultInterrupted;
+            card.result = CardResult::Interrupted;
             card.reason = "its process was ended (" + run.child->End().Describe() + ")";
         } else {
-            card.result = ResultProcessFailed;
+            card.result = CardResult::ProcessFailed;
             card.reason = "its process ended with " + run.child->End().Describe();
         }
     }
     view.Changed(card);
+    if (ended) ended(card);
 }
 
-void finishUnstarted(CardStatus& card, const std::string& result, const std::string& reason) {
+void finishUnstarted(CardStatus& card, CardResult result, const std::string& reason) {
     card.result = result;
     card.reason = reason;
     card.ended = card.started;
@@ -96,7 +99,11 @@ WriteOutcome CheckJob(const Options& options) {
     for (const std::string& port : options.ports) {
         CardStatus card;
         card.port = port;
-        card.device = PortDevicePath(port);
+        card.device = ResolveDevice(PortDevicePath(port));
+        if (!card.device.empty()) {
+            card.facts = DescribePort(card.device);
+            card.stable = StableNamesOf(card.device);
+        }
         if (card.device.empty()) {
             outcome.status = ExitUsage;
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
@@ -114,7 +121,9 @@ WriteOutcome CheckJob(const Options& options) {
     }
 
     // The whole file is read once here, so that a file that cannot be read to its end is
-    // refused before any card is touched; each card's process reads it again.
+    // refused before any card is touched. Each card's process reads it again and writes it only
+    // when it still has this digest: a file replaced in between cannot give cards different
+    // contents.
     const ImageMemory buffer = AllocateImageMemory(ImageSize);
     const ImageFileResult file = ReadImageFile(options.image, buffer.get());
     if (file.status != ImageFileStatus::Read) {
@@ -124,10 +133,19 @@ WriteOutcome CheckJob(const Options& options) {
         return outcome;
     }
     outcome.imageBytes = file.size;
+    outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
+    const auto end = static_cast<std::size_t>(file.size);
+    if (options.tail == ImageTail::Erased) {
+        FillErased(buffer.get(), end);
+    } else {
+        FillRamp(buffer.get(), end);
+    }
+    outcome.estimate = EstimateLineTime(buffer.get());
     return outcome;
 }
 
-void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
+            const CardEnded& ended) {
     std::vector<CardStatus>& cards = outcome.cards;
     std::vector<Running> running(cards.size());
     SteadyTime now = std::chrono::steady_clock::now();
@@ -136,12 +154,14 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
         card.started = card.phaseStarted = now;
         card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
-            finishUnstarted(card, ResultInterrupted, NotStartedReason);
-            continue;
+            finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
+        } else {
+            std::string error;
+            running[i].child =
+                StartChild(CardArguments(options, card.port, outcome.imageSha256), &error);
+            if (!running[i].child) finishUnstarted(card, CardResult::ProcessFailed, error);
         }
-        std::string error;
-        running[i].child = StartChild(CardArguments(options, card.port), &error);
-        if (!running[i].child) finishUnstarted(card, ResultProcessFailed, error);
+        if (card.finished && ended) ended(card);
     }
     view.Started(cards);
 
@@ -161,7 +181,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
         WaitForChildren(children, std::clamp(untilTick, std::chrono::milliseconds(1), LongestWait));
         now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            if (!cards[i].finished) follow(cards[i], running[i], now, view);
+            if (!cards[i].finished) follow(cards[i], running[i], now, view, ended);
         }
         if (InterruptRequested() && !stopping) {
             stopping = true;
@@ -183,6 +203,6 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view) {
     view.Stopped(cards);
 
     std::vector<ExitStatus> statuses;
-    for (const CardStatus& card : cards) statuses.push_back(StatusOfResult(card.result));
+    for (const CardStatus& card : cards) statuses.push_back(StatusOf(*card.result));
     outcome.status = CombinedStatus(statuses);
 }

@@ -4,18 +4,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Estimate.h"
 #include "Options.h"
 #include "ProgressLines.h"
 #include "Results.h"
+#include "SerialPorts.h"
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct CardStatus {
-    std::string port;    // as given
-    std::string device;  // the device it stands for
+    std::string port;       // as given
+    std::string device;     // the device it stands for
+    SerialPortEntry facts;  // what the system knows of the port
+    StableNames stable;     // its names that survive re-plugging
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;      // in the current phase, 0 to ImageSize
     std::int64_t bytesWritten = 0;  // image bytes the card acknowledged in write frames
@@ -24,7 +30,8 @@ struct CardStatus {
     std::int64_t writeEnd = 0;
     SteadyTime started{}, phaseStarted{}, ended{};
     bool finished = false;
-    std::string result, reason;
+    std::optional<CardResult> result;  // set once the card has ended
+    std::string reason;
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
     // How far the current phase has come, 0 to 1.
@@ -47,13 +54,18 @@ struct WriteOutcome {
     ExitStatus status = ExitSuccess;
     std::string error;             // why nothing was started (status 3 or 64)
     std::int64_t imageBytes = -1;  // the image file's size, once read
+    std::string imageSha256;       // of the file's bytes, once read; every card writes these
+    LineEstimate estimate;         // of one card's run, once the image is read
     std::vector<CardStatus> cards;
 };
 
 // Checks everything before any port is opened: each PORT names a device and no device is given
-// twice (64); the image is a readable regular file of at most ImageSize bytes (3).
+// twice (64); the image is a readable regular file of at most ImageSize bytes (3). Reads the
+// image once and takes its SHA-256: each card's process refuses a file that no longer has it.
 WriteOutcome CheckJob(const Options& options);
 
 // Runs every card of a checked job to its end; the exit status combines the cards' results.
-// CatchInterrupts must have been called.
-void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view);
+// `ended` is called once for each card as it ends. CatchInterrupts must have been called.
+using CardEnded = std::function<void(const CardStatus&)>;
+void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
+            const CardEnded& ended = {});

@@ -6,6 +6,8 @@
 #include "Options.h"
 #include "Platform.h"
 #include "PortList.h"
+#include "Record.h"
+#include "Rounds.h"
 #include "Writer.h"
 
 namespace {
@@ -16,6 +18,20 @@ std::unique_ptr<ProgressView> chooseView(const Options& options) {
     return MakeLogView(stderr);
 }
 
+// The image every card was given and a line per card; with --json the document, on standard
+// output alone.
+void printResults(const Options& options, const WriteOutcome& outcome) {
+    std::FILE* results = options.json ? stderr : stdout;
+    if (!(options.json && options.quiet) && !outcome.cards.empty()) {
+        std::fprintf(results, "%s\n", ImageText(options, outcome).c_str());
+        for (const CardStatus& card : outcome.cards) {
+            std::fprintf(results, "%s\n", ResultText(card).c_str());
+        }
+    }
+    if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
+    std::fflush(stdout);
+}
+
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
     WriteOutcome outcome = CheckJob(options);
@@ -24,18 +40,45 @@ int writeCards(const Options& options) {
                      outcome.error.c_str());
         return outcome.status;
     }
-    if (outcome.status == ExitSuccess) RunJob(options, outcome, *chooseView(options));
-    if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
-
-    // With --json standard output holds the document alone.
-    std::FILE* results = options.json ? stderr : stdout;
-    if (!(options.json && options.quiet)) {
-        for (const CardStatus& card : outcome.cards) {
-            std::fprintf(results, "%s\n", ResultText(card).c_str());
+    std::unique_ptr<CardLog> log;
+    if (outcome.status == ExitSuccess && !options.log.empty()) {
+        std::string error;
+        log = CardLog::Open(options.log, &error);
+        if (!log) {
+            outcome.status = ExitLogFailed;
+            outcome.error = options.log + ": cannot append to it: " + error;
+            outcome.cards.clear();  // none was started
         }
     }
-    if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
-    std::fflush(stdout);
+    bool recordLost = false;
+    const auto record = [&](const CardStatus& card, int round) {
+        std::string error;
+        if (log && !log->Write(options, outcome, card, round, &error)) {
+            std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
+                         options.log.c_str(), card.port.c_str(), error.c_str());
+            recordLost = true;
+        }
+    };
+    if (outcome.status == ExitSuccess) {
+        if (!options.quiet) std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        if (options.repeat) {
+            RoundsIo io;
+            io.makeView = [&] { return chooseView(options); };
+            io.terminal = !options.quiet && IsTerminal(StdStream::Err);
+            io.events = stderr;
+            io.results = options.json ? stderr : stdout;
+            io.ended = record;
+            const int status = RunRounds(options, outcome, io);
+            return recordLost ? CombinedStatus({static_cast<ExitStatus>(status), ExitLogFailed})
+                              : status;
+        }
+        RunJob(options, outcome, *chooseView(options),
+               [&](const CardStatus& card) { record(card, 0); });
+        if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
+    }
+    if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
+
+    printResults(options, outcome);
     return outcome.status;
 }
 
@@ -50,7 +93,8 @@ int main(int argc, char** argv) {
         case Options::Mode::ListPorts:
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
-            return RunCardProcess(options.cardPort, options.image, options.tail);
+            return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
+                                  options.waitSeconds);
         case Options::Mode::Write:
             break;
     }

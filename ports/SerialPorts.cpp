@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "Port.h"
 
@@ -9,7 +11,48 @@ namespace {
 bool isDigit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
+
+std::string canonical(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path c = std::filesystem::weakly_canonical(path, error);
+    return error ? path : c.string();
+}
+
+// The first link in `folder`, in natural order, that leads to `device` (canonical).
+std::string linkTo(const std::string& folder, const std::string& device) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (canonical(entry.path().string()) == device) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end(), NaturalLess);
+    return names.empty() ? std::string() : names.front();
+}
+
 }  // namespace
+
+StableNames StableNamesOf(const std::string& device, const std::string& root) {
+    const std::string target = canonical(device);
+    return {linkTo(root + "/by-id", target), linkTo(root + "/by-path", target)};
+}
+
+std::string ResolveDevice(const std::string& device) {
+    // Only a path of this system's own form is followed: \\.\COM1 is no file path.
+    if (device.empty() || device[0] != '/') return device;
+    return canonical(device);
+}
+
+SerialPortEntry DescribePort(const std::string& device) {
+    const std::string target = canonical(device);
+    for (SerialPortEntry& port : ListSerialPorts()) {
+        // Windows lists "COM3" for the device \\.\COM3.
+        if (port.path == device || "\\\\.\\" + port.path == device ||
+            canonical(port.path) == target) {
+            return port;
+        }
+    }
+    return {device, {}, {}, {}};
+}
 
 bool NaturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;

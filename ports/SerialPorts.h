@@ -22,6 +22,23 @@ std::vector<SerialPortEntry> ListSerialPorts();
 void FillFromSysfs(SerialPortEntry* port, const std::string& sysRoot = "/sys");
 #endif
 
+// The names of a port that survive re-plugging and reboots: the links under /dev/serial/by-id
+// (maker, product and serial number) and /dev/serial/by-path (the socket it is plugged in) that
+// lead to it. Empty when there are none (a port on the board, a pty, Windows).
+struct StableNames {
+    std::string byId;
+    std::string byPath;
+};
+StableNames StableNamesOf(const std::string& device, const std::string& root = "/dev/serial");
+
+// The device that a port's path leads to once links are followed (/dev/serial/by-id/... ->
+// /dev/ttyUSB0); the path itself where there is no link (and on Windows).
+std::string ResolveDevice(const std::string& device);
+
+// The listed entry of the port that `device` opens (the same device after links are followed);
+// only the path when the system lists no such port.
+SerialPortEntry DescribePort(const std::string& device);
+
 // Orders names as people do: runs of digits compare by their value.
 bool NaturalLess(const std::string& a, const std::string& b);
 void SortNaturally(std::vector<SerialPortEntry>& ports);

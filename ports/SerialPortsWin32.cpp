@@ -47,16 +47,22 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return read ? Utf8FromWide(name) : std::string{};
 }
 
-// A USB device's instance ID ends in its serial number ("USB\VID_0403&PID_6001\A50285BI"); one
-// without a serial number gets a made-up ID with '&' in it instead.
+// The serial number in an instance ID: USB\VID_0403&PID_6001\A10KX3Q2 (a USB device's own), or
+// FTDIBUS\VID_0403+PID_6001+A10KX3Q2A\0000 (FTDI's own driver). Windows makes up IDs with '&'
+// for devices that have none: those are no serial number.
 std::string usbSerialNumber(HDEVINFO set, SP_DEVINFO_DATA& device) {
     wchar_t id[512] = {};
     if (!SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr)) return {};
     const std::string text = Utf8FromWide(id);
     const std::size_t last = text.rfind('\\');
-    if (upper(text).rfind("USB\\", 0) != 0 || last == std::string::npos) return {};
-    const std::string serial = text.substr(last + 1);
-    return serial.find('&') == std::string::npos ? serial : std::string{};
+    if (last == std::string::npos) return {};
+    if (upper(text).rfind("USB\\", 0) == 0) {
+        const std::string serial = text.substr(last + 1);
+        return serial.find('&') == std::string::npos ? serial : std::string{};
+    }
+    const std::size_t plus = text.rfind('+');
+    if (plus != std::string::npos && plus < last) return text.substr(plus + 1, last - plus - 1);
+    return {};
 }
 
 // What the device manager shows of each present port, by the port's name in upper case.

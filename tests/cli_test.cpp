@@ -1,20 +1,26 @@
 // korvex-write as its users run it: the real program, one simulated card per port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +28,7 @@
 #include "Frames.h"
 #include "Port.h"
 #include "SerialLink.h"
+#include "SerialPorts.h"
 
 extern char** environ;
 
@@ -50,15 +57,50 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The digest of a file by coreutils' sha256sum: a witness independent of the writer's own.
+std::string Sha256Sum(const fs::path& path) {
+    const std::string command = "sha256sum '" + path.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "(sha256sum did not start)";
+    char digest[65] = {};
+    const bool read = std::fscanf(pipe, "%64s", digest) == 1;
+    ::pclose(pipe);
+    return read ? digest : "(sha256sum said nothing)";
+}
+
+// The process that the writer `parent` started for the card on `port`; -1 when there is none.
+pid_t CardProcessOf(pid_t parent, const std::string& port) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(ReadText(entry.path() / "stat"));
+        std::string pid, command, state;
+        pid_t ppid = 0;
+        // "PID (COMMAND) STATE PPID ...": the command holds no blank here.
+        if (!(stat >> pid >> command >> state >> ppid) || ppid != parent) continue;
+        std::string arguments = ReadText(entry.path() / "cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if (arguments.find("--card-process " + port + " ") != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
 // The writer, started with its standard output and error in files.
 class Writer {
 public:
+    // `input`: the read end of a pipe for its standard input; -1: /dev/null.
     Writer(const std::vector<std::string>& args, const fs::path& dir,
-           const char* program = KCW_WRITER)
+           const char* program = KCW_WRITER, int input = -1)
         : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
@@ -103,6 +145,7 @@ public:
         return until_ ? -1 : status_;
     }
     void Signal(int signal, bool wholeGroup) { ::kill(wholeGroup ? -pid_ : pid_, signal); }
+    pid_t Pid() const { return pid_; }
     std::string Out() const { return ReadText(dir_ / "out"); }
     std::string Err() const { return ReadText(dir_ / "err"); }
 
@@ -178,7 +221,8 @@ std::int64_t ChunkBytes(std::int64_t size) {
 TEST_F(Cli, WholeRampCardWithProgressLog) {
     const Bytes image = RandomBytes(5000, 1);
     CardSim& card = Card(image, false);
-    auto writer = Start({Image("image.bin", image).string(), card.SlavePath()});
+    const fs::path path = Image("image.bin", image);
+    auto writer = Start({path.string(), card.SlavePath()});
     ASSERT_EQ(writer->Wait(), 0) << writer->Err();
     const CardSimReport r = card.Finish(100);
     ExpectClean(r, "card");
@@ -187,8 +231,11 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     // Results on standard output; the log on standard error: a line per phase, then one per
     // tenth of the phase, each with the figures of that phase.
     const std::string port = card.SlavePath();
-    const std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 1u) << writer->Out();
+    std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 2u) << writer->Out();
+    // First the image that every card was given, with the digest that sha256sum gives.
+    EXPECT_EQ(results[0], path.string() + ": 5000 bytes, SHA-256 " + Sha256Sum(path));
+    results.erase(results.begin());
     ASSERT_EQ(results[0].rfind(port + ": ", 0), 0u) << results[0];
     double seconds = 0;
     long long bytes = 0;
@@ -207,7 +254,16 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
     int lastPercent = 0;
     int tenths = 0;
     int withFigures = 0;  // writing lines with the rate and the time left
-    for (const std::string& line : Lines(writer->Err())) {
+    std::vector<std::string> log = Lines(writer->Err());
+    ASSERT_FALSE(log.empty());
+    // First what will happen, then the cards.
+    EXPECT_EQ(log[0].rfind(path.string() + ": 5000 bytes, SHA-256 ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(", tail ramp: 202660 frames (202144 write frames), expected line time "
+                          "per card 3106.1 s (51:46)"),
+              std::string::npos)
+        << log[0];
+    log.erase(log.begin());
+    for (const std::string& line : log) {
         ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
         const std::string text = line.substr(port.size() + 2);
         char phase[16] = {};
@@ -284,7 +340,8 @@ TEST_F(Cli, LiveLinesOnATerminal) {
 
 TEST_F(Cli, FourCardsAtOnceAsJson) {
     const Bytes image = RandomBytes(20'000, 2);
-    std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};
+    const fs::path path = Image("i.bin", image);
+    std::vector<std::string> args = {"--json", "--tail", "erased", path};
     for (int i = 0; i < 4; ++i) args.push_back(Card(image, true).SlavePath());
     auto writer = Start(args);
     ASSERT_EQ(writer->Wait(), 0) << writer->Err();
@@ -296,6 +353,7 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     const Json doc = Document(*writer);
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_EQ(doc["image_bytes"], 20'000);
+    EXPECT_EQ(doc["image_sha256"], Sha256Sum(path));
     EXPECT_EQ(doc["tail"], "erased");
     ASSERT_EQ(doc["cards"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -307,6 +365,55 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
         EXPECT_GT(c["seconds"].get<double>(), 0);
         EXPECT_EQ(c["bytes_written"], ChunkBytes(20'000));
     }
+}
+
+// The image file is replaced (a new file renamed over its path) as soon as the writer has read
+// it to check it, while the cards' processes are starting. Every card must get the bytes the
+// writer checked and named by their SHA-256, or refuse: none may write the new file.
+TEST_F(Cli, ImageReplacedAfterTheCheck) {
+    const Bytes checked = RandomBytes(3000, 10);
+    const fs::path path = Image("i.bin", checked);
+    const fs::path replacement = Image("new.bin", RandomBytes(3000, 11));
+    const std::string digest = Sha256Sum(path);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        pollfd entry{watch, POLLIN, 0};
+        if (::poll(&entry, 1, 30'000) == 1) {  // the writer's own read has ended
+            replaced = std::rename(replacement.c_str(), path.c_str()) == 0;
+        }
+    });
+    std::vector<std::string> args = {"--json", "--tail", "erased", path};
+    for (int i = 0; i < 3; ++i) args.push_back(Card(checked, true).SlavePath());
+    auto writer = Start(args);
+    const int status = writer->Wait();
+    replacer.join();
+    ::close(watch);
+    ASSERT_TRUE(replaced) << "the writer never read the image";
+
+    const Json doc = Document(*writer);
+    EXPECT_EQ(doc["image_sha256"], digest);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    int refused = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json& c = doc["cards"][i];
+        const CardSimReport r = cards_[i]->Finish(100);
+        if (c["result"] == "Error reading file.") {
+            ++refused;
+            EXPECT_NE(c["reason"].get<std::string>().find("changed after the writer read it"),
+                      std::string::npos)
+                << c["reason"];
+            EXPECT_EQ(r.frames, 0) << "card " << i;
+        } else {
+            EXPECT_EQ(c["result"], "Successfully.") << "card " << i;
+            ExpectClean(r, "card " + std::to_string(i));  // the checked bytes
+        }
+    }
+    EXPECT_EQ(status, refused > 0 ? 3 : 0) << writer->Err();
+    std::printf("cards that refused the replaced file: %d of 3\n", refused);
 }
 
 TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
@@ -376,6 +483,7 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         std::vector<std::string> ports;  // "CARD" stands for the listening card's path
         int status;
         std::string says;
+        std::string log = {};  // --log, in the test's folder
     } cases[] = {
         {"FIFO", fifo, {"CARD"}, 3, "is not a regular file"},
         {"directory", dir_, {"CARD"}, 3, "is a directory"},
@@ -385,20 +493,29 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         {"same device by a link", good, {"CARD", link.string()}, 64, "are the same device"},
         {"COM1 and its device", good, {"CARD", "COM1", "/dev/ttyS0"}, 64, "the same device"},
         {"not a port name", good, {"CARD", "ttyS0"}, 64, "PORT must be COMn"},
+        {"log in no folder",
+         good,
+         {"CARD"},
+         4,
+         "none/log.jsonl: cannot append to it",
+         "none/log.jsonl"},
+        {"log is a folder", good, {"CARD"}, 4, "cannot append to it: Is a directory", "."},
     };
     for (const auto& c : cases) {
         CardSim& card = Card({}, false);
         fs::remove(link);
         fs::create_symlink(card.SlavePath(), link);
-        std::vector<std::string> args = {"--json", "--", c.image};
+        std::vector<std::string> args = {"--json"};
+        if (!c.log.empty()) args.push_back("--log=" + (dir_ / c.log).string());
+        args.insert(args.end(), {"--", c.image});
         for (const std::string& p : c.ports) args.push_back(p == "CARD" ? card.SlavePath() : p);
         auto writer = Start(args);
         EXPECT_EQ(writer->Wait(), c.status) << c.name;
         EXPECT_NE(writer->Err().find(c.says), std::string::npos) << c.name << ": " << writer->Err();
         EXPECT_EQ(card.Finish(50).frames, 0) << c.name;
-        if (c.status == 3) {  // scripts still get their document
+        if (c.status == 3 || c.status == 4) {  // scripts still get their document
             const Json doc = Document(*writer);
-            EXPECT_EQ(doc["exit_status"], 3) << c.name;
+            EXPECT_EQ(doc["exit_status"], c.status) << c.name;
             EXPECT_TRUE(doc["cards"].empty()) << c.name;
         } else {
             EXPECT_EQ(writer->Out(), "") << c.name;
@@ -413,8 +530,9 @@ TEST_F(Cli, MissingPortFailsAloneWithTheSystemsReason) {
         Start({"--tail", "erased", Image("i.bin", image), "/dev/ttyKCW-none", card.SlavePath()});
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
     ExpectClean(card.Finish(100), "good card");
-    const std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 2u) << writer->Out();
+    std::vector<std::string> results = Lines(writer->Out());
+    ASSERT_EQ(results.size(), 3u) << writer->Out();
+    results.erase(results.begin());  // the image line
     EXPECT_EQ(results[0].rfind("/dev/ttyKCW-none: Error open port. There is no serial device "
                                "/dev/ttyKCW-none. (",
                                0),
@@ -472,6 +590,246 @@ TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
     }
 }
 
+// A card's process that crashes, and one that does not stop within the 5 s it is given after
+// an interruption (held stopped): the writer reports it, ends it, and the other card is as it
+// would be alone.
+TEST_F(Cli, CardProcessThatCrashesOrHangs) {
+    const Bytes image = RandomBytes(20'000, 12);
+    const fs::path path = Image("i.bin", image);
+    rlimit core{};  // no core file from the crash
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+    const struct {
+        const char* name;
+        int toCard;      // the signal sent to the first card's process
+        bool interrupt;  // then SIGTERM to the writer
+        int status;
+        const char* result;  // of the first card
+        const char* reason;
+        const char* other;  // the second card's result
+    } cases[] = {
+        {"crash", SIGSEGV, false, 1, "Writer process failed.",
+         "its process ended with signal 11 (Segmentation fault)", "Successfully."},
+        {"hang", SIGSTOP, true, 130, "Interrupted.", "its process was ended (signal 9 (Killed))",
+         "Interrupted."},
+    };
+    for (const auto& c : cases) {
+        cards_.clear();
+        std::atomic<long> seen{0};
+        std::vector<std::string> args = {"--json", "--tail", "erased", path};
+        for (int i = 0; i < 2; ++i) {
+            CardSimOptions options;
+            options.pace = true;
+            if (i == 0) options.beforeReply = [&seen](long frame) { seen = frame; };
+            args.push_back(Card(image, true, options).SlavePath());
+        }
+        auto writer = Start(args);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen < 50 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GE(seen, 50) << c.name;
+        const pid_t card = CardProcessOf(writer->Pid(), cards_[0]->SlavePath());
+        ASSERT_GT(card, 0) << c.name;
+        ASSERT_EQ(::kill(card, c.toCard), 0) << c.name;
+        const auto signalled = std::chrono::steady_clock::now();
+        if (c.interrupt) writer->Signal(SIGTERM, false);
+        ASSERT_EQ(writer->Wait(std::chrono::seconds(60)), c.status) << c.name << writer->Err();
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        if (c.interrupt) {
+            EXPECT_GE(waited, 5.0) << c.name;  // its 5 s, then it is ended
+            EXPECT_LT(waited, 15.0) << c.name;
+        }
+        const Json doc = Document(*writer);
+        ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
+        EXPECT_EQ(doc["cards"][0]["result"], c.result) << c.name;
+        EXPECT_EQ(doc["cards"][0]["reason"], c.reason) << c.name;
+        EXPECT_EQ(doc["cards"][1]["result"], c.other) << c.name;
+        EXPECT_EQ(doc["exit_status"], c.status) << c.name;
+        const CardSimReport other = cards_[1]->Finish(100);
+        if (std::string(c.other) == "Successfully.") ExpectClean(other, c.name);
+        EXPECT_EQ(other.partialBytes, 0) << c.name;
+        // Both ports are free again: an ended process holds nothing.
+        for (const auto& sim : cards_) {
+            const int fd = PortOpenExclusive(sim->SlavePath().c_str());
+            EXPECT_NE(fd, InvalidPort) << c.name;
+            if (fd != InvalidPort) PortClose(fd);
+        }
+    }
+}
+
+// The records of --log, parsed back: a good card and a silent one in one run, then an
+// interrupted run appended to the same file.
+TEST_F(Cli, LogRecordsEveryCard) {
+    const Bytes image = RandomBytes(3000, 13);
+    const fs::path path = Image("i.bin", image);
+    const fs::path log = dir_ / "cards.jsonl";
+    CardSimOptions silent;
+    silent.silentAfter = 0;
+    const std::string good = Card(image, true).SlavePath();
+    const std::string mute = Card(image, true, silent).SlavePath();
+    auto first = Start({"-q", "--log", log.string(), "--tail", "erased", path, good, mute});
+    ASSERT_EQ(first->Wait(), 1) << first->Err();
+
+    CardSimOptions slow;
+    slow.pace = true;
+    std::atomic<long> seen{0};
+    slow.beforeReply = [&seen](long frame) { seen = frame; };
+    const std::string stopped = Card(image, false, slow).SlavePath();
+    auto second = Start({"-q", "--log", log.string(), path, stopped});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen < 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    second->Signal(SIGINT, true);
+    ASSERT_EQ(second->Wait(std::chrono::seconds(20)), 130) << second->Err();
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const struct {
+        std::string port, tail, result, reason;
+        std::int64_t bytes;
+    } expected[] = {
+        {good, "erased", "Successfully.", "", ChunkBytes(3000)},
+        {mute, "erased", "No communication.", "", 0},
+        {stopped, "ramp", "Interrupted.", "stopped before the end; the card needs a new run",
+         0},  // in the erase phase
+    };
+    const std::vector<std::string> lines = Lines(ReadText(log));
+    ASSERT_EQ(lines.size(), 3u) << ReadText(log);
+    const std::string digest = Sha256Sum(path);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json r = Json::parse(lines[i]);
+        const auto& e = expected[i];
+        // The card's end, in UTC: 2026-12-15T18:39:26.123Z
+        const std::string time = r["time"];
+        int y, mo, d, h, mi, s, ms, used = 0;
+        EXPECT_EQ(std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &y, &mo, &d, &h, &mi,
+                              &s, &ms, &used),
+                  7)
+            << time;
+        EXPECT_EQ(static_cast<std::size_t>(used), time.size()) << time;
+        EXPECT_EQ(r["host"], host);
+        EXPECT_EQ(r["version"], KCW_VERSION);
+        EXPECT_EQ(r["port"], e.port);
+        EXPECT_EQ(r["device"], e.port);
+        for (const char* key : {"serial_number", "description", "by_id", "by_path"}) {
+            EXPECT_EQ(r[key], "") << key;  // a pty: the system knows nothing of it
+        }
+        EXPECT_EQ(r["image"], path.string());
+        EXPECT_EQ(r["image_bytes"], 3000);
+        EXPECT_EQ(r["image_sha256"], digest);
+        EXPECT_EQ(r["tail"], e.tail);
+        EXPECT_EQ(r["result"], e.result) << lines[i];
+        EXPECT_EQ(r["reason"], e.reason) << lines[i];
+        EXPECT_EQ(r["bytes_written"], e.bytes);
+        EXPECT_GT(r["seconds"].get<double>(), 0);
+        EXPECT_EQ(r["read_back"], false);
+    }
+    // The silent card's record came last in its run: it ended after 11 greetings.
+    EXPECT_GT(Json::parse(lines[1])["seconds"].get<double>(), 10);
+}
+
+// Two writers append to one log at the same time: every record whole, on a line of its own.
+TEST_F(Cli, TwoWritersShareOneLog) {
+    const Bytes image = RandomBytes(2000, 14);
+    const fs::path path = Image("i.bin", image);
+    const fs::path log = dir_ / "shared.jsonl";
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::set<std::string> ports;
+    for (int w = 0; w < 2; ++w) {
+        std::vector<std::string> args = {"-q", "--log", log.string(), "--tail", "erased", path};
+        for (int i = 0; i < 4; ++i) {
+            args.push_back(Card(image, true).SlavePath());
+            ports.insert(args.back());
+        }
+        const fs::path own = dir_ / ("w" + std::to_string(w));
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(args, own));
+    }
+    for (auto& w : writers) EXPECT_EQ(w->Wait(), 0) << w->Err();
+    const std::vector<std::string> lines = Lines(ReadText(log));
+    ASSERT_EQ(lines.size(), 8u) << ReadText(log);
+    std::set<std::string> logged;
+    for (const std::string& line : lines) {
+        const Json r = Json::parse(line);  // throws, and fails the test, on a torn record
+        EXPECT_EQ(r["result"], "Successfully.");
+        logged.insert(r["port"].get<std::string>());
+    }
+    EXPECT_EQ(logged, ports);
+}
+
+// The line time said before the cards start, against a card paced at the real line rate: the
+// frames it counts are the frames the card gets, and its time is what they and their replies
+// take on the card's line. (How close a paced run's wall time comes is a benchmark's figure:
+// bench/cli_bench.sh estimate.)
+TEST_F(Cli, EstimateMatchesAPacedCard) {
+    Bytes image = RandomBytes(60'000, 15);
+    std::fill(image.begin() + 20'000, image.begin() + 40'000, 0xFF);  // chunks that are not sent
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions paced;
+    paced.pace = true;
+    const std::string port = Card(image, true, paced).SlavePath();
+    auto writer = Start({"--json", "--tail", "erased", path, port});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    const CardSimReport r = cards_[0]->Finish(100);
+    ExpectClean(r, "card");
+
+    const std::string said = Lines(writer->Err()).at(0);
+    const std::string head =
+        path.string() + ": 60000 bytes, SHA-256 " + Sha256Sum(path) + ", tail erased: ";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    long long frames = 0, writes = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(said.c_str() + head.size(),
+                          "%lld frames (%lld write frames), expected line time per card %lf s",
+                          &frames, &writes, &seconds),
+              3)
+        << said;
+    EXPECT_EQ(frames, r.frames);  // no resend, no busy poll
+    EXPECT_EQ(writes, r.write);
+    const Json doc = Document(*writer);
+    const double expected = doc["expected_seconds"];
+    EXPECT_NEAR(seconds, expected, 0.05);
+    EXPECT_NEAR(expected, r.lineSeconds, r.lineSeconds * 0.001);
+    std::printf("expected %.3f s; the card's line %.3f s; measured %.2f s\n", expected,
+                r.lineSeconds, doc["cards"][0]["seconds"].get<double>());
+}
+
+// --wait: a card that answers only from its 13th greeting on (past the usual 11) is written;
+// one that never answers is greeted until the time has run out. Both are shown waiting.
+TEST_F(Cli, WaitGreetsUntilTheCardAnswers) {
+    const Bytes image = RandomBytes(2000, 16);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions late, silent;
+    for (long frame = 1; frame <= 12; ++frame) late.dropReplies.insert(frame);
+    silent.silentAfter = 0;
+    const std::string a = Card(image, true, late).SlavePath();
+    const std::string b = Card(image, true, silent).SlavePath();
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = Start({"--json", "--wait", "30", "--tail", "erased", path, a, b});
+    ASSERT_EQ(writer->Wait(), 1) << writer->Err();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Json doc = Document(*writer);
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+    EXPECT_EQ(doc["cards"][1]["result"], "No communication.");
+    const CardSimReport ra = cards_[0]->Finish(100), rb = cards_[1]->Finish(100);
+    ExpectClean(ra, "late card");
+    EXPECT_EQ(ra.hello, 2);  // the greeting, answered at last, and the second one
+    EXPECT_EQ(ra.resends, 12);
+    // The silent card: greeted for the 30 s (a greeting every 1 to 2 s), then given up.
+    EXPECT_GE(rb.frames, 16) << rb.Summary();
+    EXPECT_LE(rb.frames, 31) << rb.Summary();
+    EXPECT_GE(seconds, 30);
+    for (const std::string& port : {a, b}) {
+        EXPECT_NE(writer->Err().find(port + ": waiting for card\n"), std::string::npos)
+            << writer->Err();
+    }
+}
+
 TEST_F(Cli, CommandLine) {
     const struct {
         std::vector<std::string> args;
@@ -504,7 +862,9 @@ namespace {
 TEST_F(Cli, ListPortsAsTextAndJson) {
     auto text = Start({"--list-ports"});
     ASSERT_EQ(text->Wait(), 0) << text->Err();
-    const std::vector<std::string> lines = Lines(text->Out());
+    std::vector<std::string> lines = Lines(text->Out());
+    // A port's stable names stand on lines of their own beneath it, indented.
+    std::erase_if(lines, [](const std::string& line) { return line.rfind(' ', 0) == 0; });
     auto json = Start({"--list-ports", "--json"});
     ASSERT_EQ(json->Wait(), 0) << json->Err();
     const Json doc = Document(*json);
@@ -513,10 +873,203 @@ TEST_F(Cli, ListPortsAsTextAndJson) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string path = doc[i]["path"];
         EXPECT_EQ(lines[i].rfind(path + " ", 0), 0u) << lines[i];
-        for (const char* key : {"description", "manufacturer", "serial_number"}) {
+        for (const char* key :
+             {"description", "manufacturer", "serial_number", "by_id", "by_path"}) {
             EXPECT_TRUE(doc[i][key].is_string()) << key;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The stable names of a port: the links under by-id and by-path that lead to its device, the
+// first in natural order when there are several; links to other devices do not count.
+TEST_F(Cli, StableNamesOfAPort) {
+    const fs::path root = dir_ / "serial";
+    fs::create_directories(root / "by-id");
+    fs::create_directories(root / "by-path");
+    const fs::path usb0 = dir_ / "ttyUSB0", usb1 = dir_ / "ttyUSB1", board = dir_ / "ttyS0";
+    for (const fs::path& device : {usb0, usb1, board}) std::ofstream(device).close();
+    fs::create_symlink(usb0, root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0");
+    fs::create_symlink(usb0, root / "by-id" / "usb-FTDI_FT232R_A10-if01-port0");
+    fs::create_symlink("../../ttyUSB1", root / "by-id" / "usb-Prolific_PL2303-if00-port0");
+    fs::create_symlink(usb0, root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0");
+    const struct {
+        fs::path device;
+        std::string byId, byPath;
+    } cases[] = {
+        {usb0, (root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0").string(),
+         (root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0").string()},
+        {usb1, (root / "by-id" / "usb-Prolific_PL2303-if00-port0").string(), ""},
+        {board, "", ""},
+        // A stable name given as the port leads to the same names.
+        {root / "by-id" / "usb-FTDI_FT232R_A10-if01-port0",
+         (root / "by-id" / "usb-FTDI_FT232R_A10-if00-port0").string(),
+         (root / "by-path" / "pci-0000:00:14.0-usb-0:2:1.0-port0").string()},
+    };
+    for (const auto& c : cases) {
+        const StableNames names = StableNamesOf(c.device.string(), root.string());
+        EXPECT_EQ(names.byId, c.byId) << c.device;
+        EXPECT_EQ(names.byPath, c.byPath) << c.device;
+    }
+    EXPECT_EQ(StableNamesOf(usb0.string(), (dir_ / "none").string()).byId, "");
+    EXPECT_EQ(ResolveDevice((root / "by-id" / "usb-Prolific_PL2303-if00-port0").string()),
+              usb1.string());
+}
+
+// A port given by a link (as a station gives /dev/serial/by-id/...): written through the link,
+// and the results keep both the name as given and the device it leads to.
+TEST_F(Cli, PortGivenByAStableName) {
+    const Bytes image = RandomBytes(1000, 17);
+    const fs::path path = Image("i.bin", image);
+    const std::string device = Card(image, true).SlavePath();
+    const fs::path link = dir_ / "usb-KCW_card-if00-port0";
+    fs::create_symlink(device, link);
+    const fs::path log = dir_ / "cards.jsonl";
+    auto writer = Start({"--json", "--log", log.string(), "--tail", "erased", path, link});
+    ASSERT_EQ(writer->Wait(), 0) << writer->Err();
+    ExpectClean(cards_[0]->Finish(100), "card");
+    const Json card = Document(*writer)["cards"][0];
+    EXPECT_EQ(card["port"], link.string());
+    EXPECT_EQ(card["device"], device);
+    const Json record = Json::parse(ReadText(log));
+    EXPECT_EQ(record["port"], link.string());
+    EXPECT_EQ(record["device"], device);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the writer's standard output holds `count` lines; they, or fewer when it took too
+// long.
+std::vector<std::string> AwaitLines(const fs::path& out, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::string> lines;
+    while ((lines = Lines(ReadText(out))).size() < count &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+}
+
+// --repeat without a terminal, driven through standard input as a test station's controller
+// would: a round on three ports with one card failing; the third port's device vanishes and
+// returns, and its next card starts by itself; Enter starts a round on every port, q ends.
+TEST_F(Cli, RoundsOnThreePorts) {
+    const Bytes image = RandomBytes(2000, 18);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions late;
+    for (long frame = 1; frame <= 11; ++frame) late.dropReplies.insert(frame);  // round 1 only
+    const std::string a = Card(image, true).SlavePath();
+    const std::string b = Card(image, true, late).SlavePath();
+    const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
+    const std::string cDevice = Card(image, true).SlavePath();
+    fs::create_symlink(cDevice, c);
+    const fs::path log = dir_ / "cards.jsonl";
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Writer writer(
+        {"--repeat", "--json", "--log", log.string(), "--tail", "erased", path, a, b, c.string()},
+        dir_, KCW_WRITER, input[0]);
+    ::close(input[0]);
+    const auto say = [&](const char* text) {
+        EXPECT_EQ(::write(input[1], text, std::strlen(text)), std::ssize(std::string(text)));
+    };
+
+    std::vector<std::string> rounds = AwaitLines(dir_ / "out", 1);
+    ASSERT_EQ(rounds.size(), 1u) << writer.Err();
+    Json doc = Json::parse(rounds[0]);
+    EXPECT_EQ(doc["round"], 1);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+    EXPECT_EQ(doc["cards"][1]["result"], "No communication.");
+    EXPECT_EQ(doc["cards"][2]["result"], "Successfully.");
+    EXPECT_EQ(doc["exit_status"], 1);
+
+    fs::remove(c);  // unplugged ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs::create_symlink(cDevice, c);  // ... and the next card plugged in
+    rounds = AwaitLines(dir_ / "out", 2);
+    ASSERT_EQ(rounds.size(), 2u) << writer.Err();
+    doc = Json::parse(rounds[1]);
+    EXPECT_EQ(doc["round"], 2);
+    ASSERT_EQ(doc["cards"].size(), 1u);  // that port alone
+    EXPECT_EQ(doc["cards"][0]["port"], c.string());
+    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+
+    say("\n");  // the next round on every port
+    rounds = AwaitLines(dir_ / "out", 3);
+    ASSERT_EQ(rounds.size(), 3u) << writer.Err();
+    doc = Json::parse(rounds[2]);
+    EXPECT_EQ(doc["round"], 3);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    for (const Json& card : doc["cards"]) EXPECT_EQ(card["result"], "Successfully.");
+    say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 1) << writer.Err();  // round 1's failure
+    ::close(input[1]);
+
+    // The totals after the last round, on standard error.
+    const std::string err = writer.Err();
+    EXPECT_NE(err.find("round 3 ended; totals: 6 written, 1 failed, "), std::string::npos) << err;
+    EXPECT_NE(err.find("  " + b + ": 1 written, 1 failed\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos) << err;
+    std::vector<int> logged;
+    for (const std::string& line : Lines(ReadText(log)))
+        logged.push_back(Json::parse(line)["round"]);
+    EXPECT_EQ(logged, (std::vector<int>{1, 1, 1, 2, 3, 3, 3}));
+    // Each card's last run is clean; the first card was written twice, the third three times
+    // (the second's unanswered greetings of round 1 make no run of their own).
+    const long runs[] = {2, -1, 3};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const CardSimReport r = cards_[i]->Finish(100);
+        ExpectClean(r, "card " + std::to_string(i));
+        if (runs[i] > 0) {
+            EXPECT_EQ(r.runs, runs[i]) << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --repeat on a terminal (a pty of util-linux's script): each round on a cleared screen with its
+// live lines; Enter and q typed at the terminal.
+TEST_F(Cli, RoundsOnATerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(3000, 19);
+    const std::string a = Card(image, true).SlavePath();
+    const std::string b = Card(image, true).SlavePath();
+    const fs::path typescript = dir_ / "typescript";
+    const std::string command = std::string(KCW_WRITER) + " --repeat --tail erased " +
+                                Image("i.bin", image).string() + " " + a + " " + b;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script, input[0]);
+    ::close(input[0]);
+    const std::string typed = "\nq\n";  // the next round, then the end
+    EXPECT_EQ(::write(input[1], typed.data(), typed.size()), std::ssize(typed));
+    const int status = writer.Wait(std::chrono::seconds(60));
+    ::close(input[1]);
+    ASSERT_EQ(status, 0) << writer.Err();
+
+    const std::string screen = ReadText(typescript);
+    const std::string clear = "\x1b[H\x1b[2J";
+    const std::size_t first = screen.find(clear + "round 1 on 2 ports");
+    const std::size_t second = screen.find(clear + "round 2 on 2 ports");
+    ASSERT_NE(first, std::string::npos) << screen;
+    ASSERT_NE(second, std::string::npos) << screen;
+    EXPECT_LT(first, second);
+    // The live lines of round 2, redrawn in place, end with both cards written.
+    const std::string round2 = screen.substr(second);
+    EXPECT_NE(round2.find("\x1b[2A"), std::string::npos) << round2;
+    EXPECT_NE(round2.find("\r\x1b[K" + a + "  Successfully."), std::string::npos) << round2;
+    EXPECT_NE(round2.find("round 2 ended; totals: 4 written, 0 failed, "), std::string::npos)
+        << round2;
 }
 
 }  // namespace

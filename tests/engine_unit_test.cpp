@@ -1,4 +1,5 @@
-// The engine's pure parts, on every system: frames, checksum, command table, the deadline rule.
+// The engine's pure parts, on every system: frames, checksum, command table, the deadline rule,
+// the image digest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "Recorder.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -162,6 +164,40 @@ TEST(ReplyDeadline, CountsWholeSeconds) {
         EXPECT_FALSE(ReplyDeadlinePending()) << c.armedAtMs;
     }
     SetLinkClock(previous);
+}
+
+// The standard's test vectors (FIPS 180-4 examples), the padding edges around one block, and
+// a long input fed in uneven pieces, which must hash as when fed whole.
+TEST(Sha256, StandardVectorsAndPieces) {
+    const std::string million(1'000'000, 'a');
+    const struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+         "lmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    };
+    for (const auto& c : cases) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.input.data());
+        EXPECT_EQ(Sha256Hex(bytes, c.input.size()), c.digest) << c.input.size() << " bytes";
+    }
+    Sha256 pieces;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(million.data());
+    for (std::size_t at = 0, step = 1; at < million.size(); at += step, step = step * 3 % 997 + 1) {
+        pieces.Add(bytes + at, std::min(step, million.size() - at));
+    }
+    Sha256 whole;
+    whole.Add(bytes, million.size());
+    EXPECT_EQ(pieces.Finish(), whole.Finish());
 }
 
 }  // namespace

@@ -66,13 +66,14 @@ std::string CardSimReport::Summary() const {
     std::ostringstream out;
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
-        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs << "\nviolations=" << violationCount
-        << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
-        << "\nflash_matches="
+        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs
+        << "\nviolations=" << violationCount << "\nunerased_writes=" << unerasedWrites
+        << "\npartial_bytes=" << partialBytes << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
             : flashMatches ? "1"
                            : "0")
-        << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds << "\n";
+        << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds
+        << "\nline_seconds=" << lineSeconds << "\n";
     for (const std::string& v : violations) out << "violation: " << v << "\n";
     return out.str();
 }
@@ -201,11 +202,20 @@ void CardSim::Violation(const std::string& what) {
     }
 }
 
-void CardSim::Pace(int bytes) {
-    if (!opt_.pace) return;
+int CardSim::LineBaud() {
     termios line{};
     ::tcgetattr(slave_, &line);
-    const int baud = baudOf(cfgetospeed(&line));
+    return baudOf(cfgetospeed(&line));
+}
+
+void CardSim::CountLine(int bytes) {
+    const int baud = LineBaud();
+    if (baud > 0) report_.lineSeconds += bytes * 10.0 / baud;
+}
+
+void CardSim::Pace(int bytes) {
+    if (!opt_.pace) return;
+    const int baud = LineBaud();
     if (baud > 0) ::usleep(static_cast<useconds_t>(bytes * 10LL * 1'000'000 / baud));
 }
 
@@ -251,6 +261,7 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
+    CountLine(size);
     if (!opt_.pace) {
         if (::write(master_, reply, static_cast<std::size_t>(size)) != size)
             Violation("reply not written");
@@ -284,6 +295,7 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
     }
     if (report_.log.size() < static_cast<std::size_t>(logLimit_))
         report_.log.emplace_back(frame, frame + size);
+    CountLine(size);
     Pace(size);
     if (FrameChecksum(frame, size) != 0) {
         Violation("bad checksum: " + hex(frame, size));

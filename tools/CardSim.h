@@ -27,7 +27,7 @@ struct CardSimOptions {
     int delayMs = 0;
     bool flowBytes = false;  // replies carry 0x11 and 0x13
     long pullAfter =
-        -1;             // pull the cable (close the master) when the frame after this many arrives
+        -1;  // pull the cable (close the master) when the frame after this many arrives
     // Take as long as the line would: 10 bit-times per byte, replies sent byte by byte as a UART
     // does.
     bool pace = false;
@@ -61,7 +61,10 @@ struct CardSimReport {
     bool flashMatches = false;            // flash equals the expected image
     bool flashCompared = true;            // false with anyImage: there is nothing to compare
     bool endSeen = false;
-    double seconds = 0;                          // first frame to last
+    double seconds = 0;  // first frame to last
+    // What the frames received and the replies sent take on the line at its speed at the time
+    // (10 bit-times a byte), paced or not: the floor of a paced run's time.
+    double lineSeconds = 0;
     std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on
     std::vector<int> lineSpeeds;                 // line speed at each logged frame
 
@@ -95,6 +98,8 @@ private:
     void CheckLine(bool fast);
     bool NextChunk(std::int32_t* address, int* size);
     void Pace(int bytes);
+    int LineBaud();
+    void CountLine(int bytes);
 
     CardSimOptions opt_;
     int master_ = -1;

@@ -15,6 +15,7 @@ std::int32_t FlashCursor = 0;
 std::int32_t WindowByteCount = 0;
 std::string ResultMessage;
 RunOutcome TransferOutcome;
+std::int64_t GreetUntilNs = 0;
 
 namespace {
 
@@ -52,6 +53,10 @@ void finish() {
     end(RunResult::Success);
     RequestCaption(AppTitle);
     RequestMessageBox(ResultMessage);
+}
+
+bool stillGreeting() {
+    return TransferState == Greet1Sent && LinkNowNs() < GreetUntilNs;
 }
 
 void progress(std::int32_t position) {
@@ -230,8 +235,9 @@ void FlashTransfer() {
             giveUp(PortGoneReason);  // at once: waiting out ten resends would only delay it
         } else if (ReplyDeadlinePending()) {
             WaitForReply(pending);
-        } else if (ResendCount < MaxResends) {
+        } else if (ResendCount < MaxResends || stillGreeting()) {
             if (pending > 0) DiscardInput();  // cannot be this frame's reply: noise, a cut reply
+            if (TransferState == Greet1Sent) NoteGreetingRepeated();
             ResendFrame();
         } else {
             giveUp();

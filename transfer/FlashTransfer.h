@@ -27,6 +27,10 @@ extern std::int32_t FlashCursor;      // next block to erase, or next image byte
 extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB boundary
 extern std::string ResultMessage;     // text of the completion box
 extern RunOutcome TransferOutcome;    // how the last run ended; set by the worker at its end
+// Until this time of the link clock (LinkNowNs), a card that has not answered the first greeting
+// is greeted again at each deadline beyond the ten resends: a card not yet powered or plugged.
+// 0 (as the windows leave it): the ten resends alone.
+extern std::int64_t GreetUntilNs;
 
 inline constexpr std::int32_t EraseBlockSize = 0x20000;
 inline constexpr std::int32_t WriteWindowSize = 0x100000;

@@ -22,6 +22,10 @@ void NoteChunkAcknowledged(std::int32_t address, std::int32_t size) {
     if (TransferEvents* e = installed.load()) e->ChunkAcknowledged(address, size);
 }
 
+void NoteGreetingRepeated() {
+    if (TransferEvents* e = installed.load()) e->GreetingRepeated();
+}
+
 void NoteEnded(const RunOutcome& outcome) {
     if (TransferEvents* e = installed.load()) e->Ended(outcome);
 }

@@ -17,6 +17,8 @@ public:
     virtual void Position(std::int32_t) {}
     // The card acknowledged the write frame of `size` image bytes at `address`.
     virtual void ChunkAcknowledged(std::int32_t /*address*/, std::int32_t /*size*/) {}
+    // The first greeting went unanswered and goes out again: the card does not answer yet.
+    virtual void GreetingRepeated() {}
     virtual void Ended(const RunOutcome&) {}
 };
 
@@ -27,4 +29,5 @@ TransferEvents* InstallTransferEvents(TransferEvents* events);
 void NotePhase(TransferPhase phase);
 void NotePosition(std::int32_t position);
 void NoteChunkAcknowledged(std::int32_t address, std::int32_t size);
+void NoteGreetingRepeated();
 void NoteEnded(const RunOutcome& outcome);

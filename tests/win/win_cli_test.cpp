@@ -190,8 +190,11 @@ TEST_F(WinCli, WholeRampCard) {
     EXPECT_EQ(r["frames"], 202'660) << r.text;
     EXPECT_EQ(r["resends"], 0) << r.text;
 
-    const std::vector<std::string> results = Lines(writer.Out());
-    ASSERT_EQ(results.size(), 1u) << writer.Out();
+    // The image line first, then a line per port.
+    std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    EXPECT_EQ(results[0].rfind(image + ": 5000 bytes, SHA-256 ", 0), 0u) << results[0];
+    results.erase(results.begin());
     double seconds = 0;
     long long bytes = 0;
     int used = 0;
@@ -205,11 +208,47 @@ TEST_F(WinCli, WholeRampCard) {
 
     // Not a console: a log line per phase and per tenth.
     std::vector<std::string> phases;
-    for (const std::string& line : Lines(writer.Err())) {
+    std::vector<std::string> log = Lines(writer.Err());
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find(", tail ramp: 202660 frames"), std::string::npos) << log[0];
+    log.erase(log.begin());  // what will happen, before the cards
+    for (const std::string& line : log) {
         ASSERT_EQ(line.rfind("COM1: ", 0), 0u) << line;
         if (line.find('%') == std::string::npos) phases.push_back(line.substr(6));
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
+}
+
+// One round of --repeat with a log: the round's JSON line, the card's record, and the end of
+// standard input (NUL) ends the writer after the round.
+TEST_F(WinCli, OneRoundWithALog) {
+    std::string options = "--erased-tail";
+    const std::string image = Image("round.bin", RandomBytes(1000, 9), &options);
+    ASSERT_EQ(card.Start(options), "");
+    const std::string log = dir_ + "\\cards.jsonl";
+    ::DeleteFileA(log.c_str());
+    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", image, "COM1"}, dir_);
+    ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+    ExpectClean(card.Finish(300), "card");
+    const std::vector<std::string> rounds = Lines(writer.Out());
+    ASSERT_EQ(rounds.size(), 1u) << writer.Out();
+    const Json round = Json::parse(rounds[0]);
+    EXPECT_EQ(round["round"], 1);
+    EXPECT_EQ(round["cards"][0]["result"], "Successfully.");
+    const std::vector<std::string> records = Lines(ReadText(log));
+    ASSERT_EQ(records.size(), 1u) << ReadText(log);
+    const Json r = Json::parse(records[0]);
+    EXPECT_EQ(r["port"], "COM1");
+    EXPECT_EQ(r["device"], "\\\\.\\COM1");
+    EXPECT_EQ(r["result"], "Successfully.");
+    EXPECT_EQ(r["round"], 1);
+    EXPECT_EQ(r["bytes_written"], 7 * MaxWriteData);
+    EXPECT_EQ(r["image_sha256"], round["image_sha256"]);
+    EXPECT_EQ(r["read_back"], false);
+    EXPECT_NE(r["host"], "");
+    EXPECT_EQ(r["time"].get<std::string>().size(), std::string("2026-12-15T18:39:26.123Z").size());
+    EXPECT_NE(writer.Err().find("round 1 ended; totals: 1 written, 0 failed"), std::string::npos)
+        << writer.Err();
 }
 
 TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
@@ -292,7 +331,9 @@ TEST_F(WinCli, SilentCardIsGreetedElevenTimes) {
     Writer writer({image, "COM1"}, dir_);
     EXPECT_EQ(writer.Wait(), 1) << writer.Err();
     EXPECT_EQ(card.Finish(300)["frames"], 11);
-    EXPECT_EQ(writer.Out().rfind("COM1: No communication. (", 0), 0u) << writer.Out();
+    const std::vector<std::string> results = Lines(writer.Out());  // the image line, then COM1
+    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    EXPECT_EQ(results[1].rfind("COM1: No communication. (", 0), 0u) << writer.Out();
 }
 
 // Nothing may reach the card when the image is refused.
@@ -327,8 +368,9 @@ TEST_F(WinCli, MissingPortFailsAloneWithTheSystemsReason) {
     Writer writer({"--tail", "erased", image, "COM9", "COM1"}, dir_);
     ASSERT_EQ(writer.Wait(), 2) << writer.Err();
     ExpectClean(card.Finish(300), "good card");
-    const std::vector<std::string> results = Lines(writer.Out());
-    ASSERT_EQ(results.size(), 2u) << writer.Out();
+    std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 3u) << writer.Out();
+    results.erase(results.begin());  // the image line
     EXPECT_EQ(results[0].rfind("COM9: Error open port. There is no serial port COM9. (", 0), 0u)
         << results[0];
     EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];

@@ -1,0 +1,46 @@
+#include "Estimate.h"
+
+#include <algorithm>
+
+#include "FlashTransfer.h"
+#include "Frames.h"
+#include "SerialLink.h"
+
+namespace {
+
+constexpr double BitsPerByte = 10;  // start bit, 8 data bits, stop bit
+
+// Bytes of a command's frame and of its reply on the line, checksums included.
+std::int64_t exchangeBytes(int command) {
+    const CommandTemplate& row = CommandTable[command];
+    return row.txLength + 1 + row.replyLength + 1;
+}
+
+bool allErased(const std::uint8_t* bytes, std::int32_t n) {
+    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+}  // namespace
+
+LineEstimate EstimateLineTime(const std::uint8_t* image) {
+    LineEstimate estimate;
+    const std::int64_t greeting = 2 * exchangeBytes(CmdHello) + exchangeBytes(CmdSetSpeed);
+    constexpr std::int64_t blocks = ImageSize / EraseBlockSize;
+    std::int64_t fast =
+        blocks * (exchangeBytes(CmdErase) + exchangeBytes(CmdStatus)) + exchangeBytes(CmdEnd);
+    estimate.frames = 3 + 2 * blocks + 1;
+    // The chunks as the transfer cuts them: at most MaxWriteData bytes, none across a window.
+    const std::int64_t writeReply = CommandTable[CmdWrite].replyLength + 1;
+    for (std::int32_t at = 0; at < ImageSize;) {
+        const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
+        if (!allErased(image + at, n)) {
+            ++estimate.writeFrames;
+            fast += WriteHeaderLength + n + 1 + writeReply;
+        }
+        at += n;
+    }
+    estimate.frames += estimate.writeFrames;
+    estimate.seconds = BitsPerByte * (static_cast<double>(greeting) / GreetingBaud +
+                                      static_cast<double>(fast) / TransferBaud);
+    return estimate;
+}

@@ -1,0 +1,15 @@
+// What a run of an image will take on the line, said before the cards start: counted from the
+// frames that this image really needs, with each frame and its reply at the line's speed. It
+// leaves out what the protocol does not say: how long the card is busy erasing, and resends.
+#pragma once
+
+#include <cstdint>
+
+struct LineEstimate {
+    std::int64_t frames = 0;       // with every block ready at its first status poll
+    std::int64_t writeFrames = 0;  // the image's chunks that are not all 0xFF
+    double seconds = 0;            // frames and replies at 19200, then 115200 baud
+};
+
+// `image` is all ImageSize bytes as the card will get them (the file, then the tail).
+LineEstimate EstimateLineTime(const std::uint8_t* image);

@@ -1,0 +1,26 @@
+// --log: one JSON line per card as it ends, appended whole to a file that several writers may
+// share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Platform.h"
+#include "Writer.h"
+
+// The record of one ended card: when, where, which image, how it ended.
+std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card);
+
+class CardLog {
+public:
+    // nullptr, with the reason in `error`, when the file cannot be opened for appending.
+    static std::unique_ptr<CardLog> Open(const std::string& path, std::string* error);
+
+    // Appends the card's record; false, with the reason, when it was not written whole.
+    bool Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
+               int round, std::string* error);
+
+private:
+    explicit CardLog(std::unique_ptr<AppendFile> file) : file_(std::move(file)) {}
+    std::unique_ptr<AppendFile> file_;
+};
