@@ -51,7 +51,7 @@ check() {  # expected offer | word...
 }
 
 all_ports="/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1"
-check --help --json --list-ports --quiet --tail --version "|" --
+check --help --json --list-ports --log --quiet --repeat --tail --version --wait "|" --
 check --json                                   "|" --j
 check --tail                                   "|" --t
 check erased ramp                              "|" --tail ""
@@ -65,6 +65,9 @@ check $all_ports                               "|" image.bin ""
 check /dev/ttyUSB0 /dev/ttyUSB1                "|" image.bin /dev/ttyACM0 /dev/ttyU
 check $all_ports                               "|" --tail erased image.bin ""
 check $all_ports                               "|" -- -image.bin ""
+check image.bin image.hex notes.txt            "|" --log ""
+check $all_ports                               "|" --log notes.txt --wait 30 image.bin ""
+check                                          "|" --wait ""
 check                                          "|" --list-ports ""
 check                                          "|" --version ""
 
