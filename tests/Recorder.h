@@ -66,6 +66,33 @@ private:
     WindowRequests* previous_ = nullptr;
 };
 
+// Where the requests left the window: the last caption (AppTitle when none) and the last
+// progress position ("none" when none).
+inline std::string LastCaption(const Recorder& rec) {
+    std::string caption = AppTitle;
+    for (const std::string& e : rec.Events()) {
+        if (e.rfind("caption:", 0) == 0) caption = e.substr(8);
+    }
+    return caption;
+}
+inline std::string LastPosition(const Recorder& rec) {
+    std::string position = "none";
+    for (const std::string& e : rec.Events()) {
+        if (e.rfind("pos:", 0) == 0) position = e.substr(4);
+    }
+    return position;
+}
+
+// Waits, as the transfer does, until `count` bytes wait or the reply deadline passes.
+inline std::uint32_t AwaitInput(std::uint32_t count) {
+    std::uint32_t pending = PendingInput(PortHandle);
+    while (pending < count && ReplyDeadlinePending() && !PortGone) {
+        WaitForReply(pending);
+        pending = PendingInput(PortHandle);
+    }
+    return pending;
+}
+
 // The frame buffers that the main window allocates in the program.
 struct FrameBuffers {
     std::uint8_t tx[FrameBufferSize] = {};

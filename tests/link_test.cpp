@@ -38,16 +38,6 @@ protected:
     void SetUp() override { BaudSetting = GreetingBaud; }
     void TearDown() override { ClosePort(); }
 
-    // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
-    std::uint32_t AwaitInput(std::uint32_t count) {
-        std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending() && !PortGone) {
-            WaitForReply(pending);
-            pending = PendingInput(PortHandle);
-        }
-        return pending;
-    }
-
     FrameBuffers buffers;
     Recorder recorder;
 };

@@ -66,20 +66,6 @@ protected:
 
     void ExpectPortReleased() { EXPECT_TRUE(portReleased_) << "the port is still held"; }
 
-    static std::string LastCaption(const Recorder& rec) {
-        std::string caption = AppTitle;
-        for (const std::string& e : rec.Events()) {
-            if (e.rfind("caption:", 0) == 0) caption = e.substr(8);
-        }
-        return caption;
-    }
-    static std::string LastPosition(const Recorder& rec) {
-        std::string position = "none";
-        for (const std::string& e : rec.Events()) {
-            if (e.rfind("pos:", 0) == 0) position = e.substr(4);
-        }
-        return position;
-    }
 
     static inline std::unique_ptr<std::uint8_t[]> image_;
     bool portReleased_ = false;

@@ -62,16 +62,6 @@ protected:
     void SetUp() override { BaudSetting = GreetingBaud; }
     void TearDown() override { ClosePort(); }
 
-    // Waits, as the transfer does, until `count` bytes wait or the deadline passes.
-    std::uint32_t AwaitInput(std::uint32_t count) {
-        std::uint32_t pending = PendingInput(PortHandle);
-        while (pending < count && ReplyDeadlinePending() && !PortGone) {
-            WaitForReply(pending);
-            pending = PendingInput(PortHandle);
-        }
-        return pending;
-    }
-
     CardHost card;
     FrameBuffers buffers;
     Recorder recorder;
@@ -280,20 +270,6 @@ protected:
         return card_.Finish(300);
     }
 
-    static std::string LastCaption(const Recorder& rec) {
-        std::string caption = AppTitle;
-        for (const std::string& e : rec.Events()) {
-            if (e.rfind("caption:", 0) == 0) caption = e.substr(8);
-        }
-        return caption;
-    }
-    static std::string LastPosition(const Recorder& rec) {
-        std::string position = "none";
-        for (const std::string& e : rec.Events()) {
-            if (e.rfind("pos:", 0) == 0) position = e.substr(4);
-        }
-        return position;
-    }
     static long Distinct(const CardReport& r) {
         return r["hello"] + r["setspeed"] + r["erase"] + r["status"] + r["write"] + r["end"];
     }
