@@ -66,7 +66,6 @@ protected:
 
     void ExpectPortReleased() { EXPECT_TRUE(portReleased_) << "the port is still held"; }
 
-
     static inline std::unique_ptr<std::uint8_t[]> image_;
     bool portReleased_ = false;
     FrameBuffers buffers;
