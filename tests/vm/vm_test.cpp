@@ -392,6 +392,34 @@ protected:
         EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
     }
 
+    void PullAdapter() {
+        const Json deleted =
+            machine_->Qmp({{"execute", "device_del"}, {"arguments", {{"id", "ftdi0"}}}});
+        EXPECT_TRUE(deleted.contains("return")) << deleted.dump() << machine_->Errors();
+    }
+
+    // Once the pulled adapter is gone, an adapter with the serial number `serial` is plugged
+    // in, wired to a new card.
+    void PlugAdapterAgain(const std::string& serial) {
+        ASSERT_TRUE(machine_->WaitEvent("DEVICE_DELETED"));
+        adapterCard_ = NewCard();
+        EXPECT_TRUE(machine_->Qmp({{"execute", "chardev-remove"}, {"arguments", {{"id", "s2"}}}})
+                        .contains("return"));
+        const Json backend = {{"type", "serial"},
+                              {"data", {{"device", adapterCard_->SlavePath()}}}};
+        EXPECT_TRUE(machine_
+                        ->Qmp({{"execute", "chardev-add"},
+                               {"arguments", {{"id", "s2"}, {"backend", backend}}}})
+                        .contains("return"));
+        const Json device = {{"driver", "usb-serial"},
+                             {"id", "ftdi0"},
+                             {"bus", "usbc.0"},
+                             {"serial", serial},
+                             {"chardev", "s2"}};
+        const Json added = machine_->Qmp({{"execute", "device_add"}, {"arguments", device}});
+        EXPECT_TRUE(added.contains("return")) << added.dump();
+    }
+
     static void Figure(const std::string& text) {
         std::printf("figure: %s\n", text.c_str());
         ::testing::Test::RecordProperty("figure", text);
@@ -400,9 +428,6 @@ protected:
     std::unique_ptr<CardSim> adapterCard_, uartCard_;
     std::unique_ptr<Machine> machine_;
 };
-
-const Json AdapterDevice = {
-    {"driver", "usb-serial"}, {"id", "ftdi0"}, {"bus", "usbc.0"}, {"serial", "GU-0001"}};
 
 TEST_F(Vm, WholeCardThroughEachDriver) {
     const struct {
@@ -448,9 +473,7 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
     const auto pulled = Clock::now();
-    const Json deleted =
-        machine_->Qmp({{"execute", "device_del"}, {"arguments", {{"id", "ftdi0"}}}});
-    EXPECT_TRUE(deleted.contains("return")) << deleted.dump() << machine_->Errors();
+    PullAdapter();
     machine_->Answer();
     ASSERT_NE(machine_->Step("card-ended"), "?");
     const double pullToEnd = SecondsSince(pulled);
@@ -476,19 +499,7 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
 
     // Plugged in again, wired to a new card.
     ASSERT_NE(machine_->Step("plug"), "?");
-    ASSERT_TRUE(machine_->WaitEvent("DEVICE_DELETED"));
-    adapterCard_ = NewCard();
-    EXPECT_TRUE(machine_->Qmp({{"execute", "chardev-remove"}, {"arguments", {{"id", "s2"}}}})
-                    .contains("return"));
-    const Json backend = {{"type", "serial"}, {"data", {{"device", adapterCard_->SlavePath()}}}};
-    EXPECT_TRUE(
-        machine_
-            ->Qmp({{"execute", "chardev-add"}, {"arguments", {{"id", "s2"}, {"backend", backend}}}})
-            .contains("return"));
-    Json device = AdapterDevice;
-    device["chardev"] = "s2";
-    const Json added = machine_->Qmp({{"execute", "device_add"}, {"arguments", device}});
-    EXPECT_TRUE(added.contains("return")) << added.dump();
+    PlugAdapterAgain("GU-0001");
     machine_->Answer();
     // The same name again: the dead device's node was given up with its last descriptor.
     EXPECT_EQ(machine_->Step("node"), "/dev/ttyUSB0");
@@ -496,6 +507,82 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     ExpectWritten(again, "/dev/ttyUSB0");
     const CardSimReport r = adapterCard_->Finish(300);
     ExpectWholeCard(r, "plugged again");
+    EXPECT_EQ(machine_->Step("done"), "");
+}
+
+// The production line: --repeat driven through standard input by a station's controller. The
+// first card is written; its adapter is unplugged and the next card's, with its own serial
+// number, plugged in: that card starts by itself, without a line on the input, and is written.
+TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
+    Boot("repeat");
+    ASSERT_NE(machine_->Step("pull", 120), "?");  // round 1 has ended
+    PullAdapter();
+    ExpectWholeCard(adapterCard_->Finish(300), "round 1");
+    machine_->Answer();
+    EXPECT_EQ(machine_->Step("plug"), "0");  // no card started while the adapter was away
+    PlugAdapterAgain("GU-0002");
+    const auto plugged = Clock::now();
+    machine_->Answer();
+    const Machine::Ended run = machine_->Program(120);
+    const double plugToEnd = SecondsSince(plugged);
+    ExpectWholeCard(adapterCard_->Finish(300), "round 2, started by the adapter");
+    EXPECT_EQ(run.status, 0) << run.output;  // ended by "q" between rounds: no interruption
+
+    // Two rounds of one card each, both written; no third round.
+    std::vector<std::string> rounds, results;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("round ", 0) == 0 && line.find(" on ") != std::string::npos)
+            rounds.push_back(line);
+        if (line.rfind("/dev/ttyUSB0: ", 0) == 0 &&
+            line.find(" bytes written)") != std::string::npos)
+            results.push_back(line);
+    }
+    EXPECT_EQ(rounds, (std::vector<std::string>{"round 1 on 1 port", "round 2 on 1 port"}))
+        << run.output;
+    ASSERT_EQ(results.size(), 2u) << run.output;
+    for (const std::string& r : results) {
+        EXPECT_EQ(r.rfind("/dev/ttyUSB0: Successfully. (", 0), 0u) << r;
+    }
+    EXPECT_NE(run.output.find("round 2 ended; totals: 2 written, 0 failed"), std::string::npos)
+        << run.output;
+
+    // The log: one record per card, each with its round and the adapter then plugged in.
+    const Machine::Ended log = machine_->Program();
+    EXPECT_EQ(log.status, 0) << log.output;
+    const Machine::Ended digest = machine_->Program();
+    ASSERT_EQ(digest.status, 0) << digest.output;
+    const std::string sha256 = digest.output.substr(0, digest.output.find(' '));
+    std::vector<Json> records;
+    std::istringstream logLines(log.output);
+    for (std::string line; std::getline(logLines, line);) {
+        records.push_back(Json::parse(line, nullptr, false));
+    }
+    ASSERT_EQ(records.size(), 2u) << log.output;
+    const std::string serials[] = {"GU-0001", "GU-0002"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json& r = records[i];
+        ASSERT_TRUE(r.is_object()) << log.output;
+        EXPECT_EQ(r.value("round", 0), static_cast<int>(i + 1)) << r.dump();
+        EXPECT_EQ(r.value("result", ""), "Successfully.") << r.dump();
+        EXPECT_EQ(r.value("reason", "?"), "") << r.dump();
+        EXPECT_EQ(r.value("port", ""), "/dev/ttyUSB0") << r.dump();
+        EXPECT_EQ(r.value("device", ""), "/dev/ttyUSB0") << r.dump();
+        EXPECT_EQ(r.value("serial_number", ""), serials[i]) << r.dump();
+        EXPECT_EQ(r.value("description", ""), "QEMU USB SERIAL") << r.dump();
+        EXPECT_EQ(r.value("image", ""), "/image.bin") << r.dump();
+        EXPECT_EQ(r.value("image_bytes", 0), static_cast<long>(ImageBytes)) << r.dump();
+        EXPECT_EQ(r.value("image_sha256", ""), sha256) << r.dump();
+        EXPECT_EQ(r.value("tail", ""), "erased") << r.dump();
+        EXPECT_GE(r.value("bytes_written", 0L), static_cast<long>(ImageBytes)) << r.dump();
+        EXPECT_GT(r.value("seconds", 0.0), 0.0) << r.dump();
+        EXPECT_EQ(r.value("read_back", true), false) << r.dump();
+        EXPECT_EQ(r.value("time", "").size(), std::string("2026-12-15T18:52:07.412Z").size())
+            << r.dump();
+    }
+    Figure("--repeat: next card's adapter plugged in to its card written and the writer ended: " +
+           std::to_string(plugToEnd) + " s; writer exit " + std::to_string(run.status) +
+           "; records: " + log.output);
     EXPECT_EQ(machine_->Step("done"), "");
 }
 
