@@ -114,18 +114,25 @@ case $case_name in
         say node "$node"
         run writer --json /image.bin "$node"
         ;;
-    repeat)
-        # A station's controller drives --repeat through standard input. After the first card
-        # its adapter is unplugged and the next card's plugged in: that card starts by itself.
+    repeat-between-cards | repeat-in-write-phase)
+        # A station's controller drives --repeat through standard input. The first card's adapter
+        # is unplugged (after its card, or in its write phase) and the next card's plugged in:
+        # that card starts by itself.
         mkfifo /tmp/control
         writer --repeat --log /tmp/cards.jsonl /image.bin /dev/ttyUSB0 \
             </tmp/control >/tmp/rounds.out 2>&1 &
         rounds=$!
         exec 3>/tmp/control  # the controller's end, open until it is done
-        wait_until 'grep -qs "^round 1 ended" /tmp/rounds.out' 60 || say error "round 1 did not end"
+        if [ "$case_name" = repeat-between-cards ]; then
+            pull_when="^round 1 ended"
+        else
+            pull_when="ttyUSB0: writing"
+        fi
+        wait_until 'grep -qs "$pull_when" /tmp/rounds.out' 60 || say error "no '$pull_when'"
         say pull
         read -r _  # the host has pulled it
         wait_until '[ ! -e /dev/ttyUSB0 ]' 10 || say error "/dev/ttyUSB0 stayed"
+        wait_until 'grep -qs "^round 1 ended" /tmp/rounds.out' 60 || say error "round 1 did not end"
         sleep 1  # long enough for the writer to look for the device a few times
         say plug "$(grep -c '^round 2' /tmp/rounds.out)"  # no card started meanwhile
         read -r _  # the host has plugged the next one in
