@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -345,11 +346,12 @@ protected:
         uartCard_ = NewCard();
     }
 
-    static std::unique_ptr<CardSim> NewCard() {
+    static std::unique_ptr<CardSim> NewCard(std::function<void(long frame)> beforeReply = {}) {
         CardSimOptions options;
         options.expectedImage = TheGuest().image;
         options.erasedTail = true;
         options.relayedLine = true;
+        options.beforeReply = std::move(beforeReply);
         auto card = std::make_unique<CardSim>(options);
         card->KeepLog(100'000);  // for the line speed at every frame
         EXPECT_TRUE(card->Start());
@@ -618,6 +620,12 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
 }
 
 TEST_F(Vm, AdapterIsForOneWriterAtATimeAsAnOrdinaryUser) {
+    // The first card takes about 4 s to erase (each of 100 replies 40 ms late, far within the
+    // reply time), so that it still holds the port while the second writer starts: unpaced, a
+    // whole card takes under a second.
+    adapterCard_ = NewCard([](long frame) {
+        if (frame >= 4 && frame < 104) ::usleep(40'000);
+    });
     Boot("exclusive");
     const Machine::Ended second = machine_->Program();
     EXPECT_EQ(second.status, 2) << second.output;
