@@ -51,6 +51,10 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         for (std::size_t i = 0; i < ports.size(); ++i) {
             if (next[i]) outcome.cards.push_back(ports[i]);
         }
+        // Each card's record names the adapter it was written through, not the first round's.
+        if (round > 1) {
+            for (CardStatus& card : outcome.cards) LookUpPort(card);
+        }
         if (io.terminal) std::fputs("\x1b[H\x1b[2J", io.events);  // one screen, redrawn
         std::fprintf(io.events, "round %d on %zu port%s\n", round, outcome.cards.size(),
                      outcome.cards.size() == 1 ? "" : "s");

@@ -93,17 +93,23 @@ double CardStatus::Fraction() const {
     return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
 }
 
+void LookUpPort(CardStatus& card) {
+    card.device = ResolveDevice(PortDevicePath(card.port));
+    card.facts = {};
+    card.stable = {};
+    if (!card.device.empty()) {
+        card.facts = DescribePort(card.device);
+        card.stable = StableNamesOf(card.device);
+    }
+}
+
 WriteOutcome CheckJob(const Options& options) {
     WriteOutcome outcome;
     std::map<std::string, std::string> seen;  // device -> the port that named it
     for (const std::string& port : options.ports) {
         CardStatus card;
         card.port = port;
-        card.device = ResolveDevice(PortDevicePath(port));
-        if (!card.device.empty()) {
-            card.facts = DescribePort(card.device);
-            card.stable = StableNamesOf(card.device);
-        }
+        LookUpPort(card);
         if (card.device.empty()) {
             outcome.status = ExitUsage;
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";

@@ -114,6 +114,35 @@ case $case_name in
         say node "$node"
         run writer --json /image.bin "$node"
         ;;
+    repeat-between-cards | repeat-in-write-phase)
+        # A station's controller drives --repeat through standard input. The first card's adapter
+        # is unplugged (after its card, or in its write phase) and the next card's plugged in:
+        # that card starts by itself.
+        mkfifo /tmp/control
+        writer --repeat --log /tmp/cards.jsonl /image.bin /dev/ttyUSB0 \
+            </tmp/control >/tmp/rounds.out 2>&1 &
+        rounds=$!
+        exec 3>/tmp/control  # the controller's end, open until it is done
+        if [ "$case_name" = repeat-between-cards ]; then
+            pull_when="^round 1 ended"
+        else
+            pull_when="ttyUSB0: writing"
+        fi
+        wait_until 'grep -qs "$pull_when" /tmp/rounds.out' 60 || say error "no '$pull_when'"
+        say pull
+        read -r _  # the host has pulled it
+        wait_until '[ ! -e /dev/ttyUSB0 ]' 10 || say error "/dev/ttyUSB0 stayed"
+        wait_until 'grep -qs "^round 1 ended" /tmp/rounds.out' 60 || say error "round 1 did not end"
+        sleep 1  # long enough for the writer to look for the device a few times
+        say plug "$(grep -c '^round 2' /tmp/rounds.out)"  # no card started meanwhile
+        read -r _  # the host has plugged the next one in
+        wait_until 'grep -qs "^round 2 ended" /tmp/rounds.out' 60 || say error "round 2 did not end"
+        echo q >&3
+        exec 3>&-
+        report /tmp/rounds.out $rounds
+        run cat /tmp/cards.jsonl
+        run sha256sum /image.bin
+        ;;
     exclusive)
         # As an ordinary user, the owner of the port, as a user in group dialout would be.
         chown kcw /dev/ttyUSB0

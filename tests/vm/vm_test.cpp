@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -345,11 +346,12 @@ protected:
         uartCard_ = NewCard();
     }
 
-    static std::unique_ptr<CardSim> NewCard() {
+    static std::unique_ptr<CardSim> NewCard(std::function<void(long frame)> beforeReply = {}) {
         CardSimOptions options;
         options.expectedImage = TheGuest().image;
         options.erasedTail = true;
         options.relayedLine = true;
+        options.beforeReply = std::move(beforeReply);
         auto card = std::make_unique<CardSim>(options);
         card->KeepLog(100'000);  // for the line speed at every frame
         EXPECT_TRUE(card->Start());
@@ -392,6 +394,34 @@ protected:
         EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
     }
 
+    void PullAdapter() {
+        const Json deleted =
+            machine_->Qmp({{"execute", "device_del"}, {"arguments", {{"id", "ftdi0"}}}});
+        EXPECT_TRUE(deleted.contains("return")) << deleted.dump() << machine_->Errors();
+    }
+
+    // Once the pulled adapter is gone, an adapter with the serial number `serial` is plugged
+    // in, wired to a new card.
+    void PlugAdapterAgain(const std::string& serial) {
+        ASSERT_TRUE(machine_->WaitEvent("DEVICE_DELETED"));
+        adapterCard_ = NewCard();
+        EXPECT_TRUE(machine_->Qmp({{"execute", "chardev-remove"}, {"arguments", {{"id", "s2"}}}})
+                        .contains("return"));
+        const Json backend = {{"type", "serial"},
+                              {"data", {{"device", adapterCard_->SlavePath()}}}};
+        EXPECT_TRUE(machine_
+                        ->Qmp({{"execute", "chardev-add"},
+                               {"arguments", {{"id", "s2"}, {"backend", backend}}}})
+                        .contains("return"));
+        const Json device = {{"driver", "usb-serial"},
+                             {"id", "ftdi0"},
+                             {"bus", "usbc.0"},
+                             {"serial", serial},
+                             {"chardev", "s2"}};
+        const Json added = machine_->Qmp({{"execute", "device_add"}, {"arguments", device}});
+        EXPECT_TRUE(added.contains("return")) << added.dump();
+    }
+
     static void Figure(const std::string& text) {
         std::printf("figure: %s\n", text.c_str());
         ::testing::Test::RecordProperty("figure", text);
@@ -400,9 +430,6 @@ protected:
     std::unique_ptr<CardSim> adapterCard_, uartCard_;
     std::unique_ptr<Machine> machine_;
 };
-
-const Json AdapterDevice = {
-    {"driver", "usb-serial"}, {"id", "ftdi0"}, {"bus", "usbc.0"}, {"serial", "GU-0001"}};
 
 TEST_F(Vm, WholeCardThroughEachDriver) {
     const struct {
@@ -448,9 +475,7 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
     const auto pulled = Clock::now();
-    const Json deleted =
-        machine_->Qmp({{"execute", "device_del"}, {"arguments", {{"id", "ftdi0"}}}});
-    EXPECT_TRUE(deleted.contains("return")) << deleted.dump() << machine_->Errors();
+    PullAdapter();
     machine_->Answer();
     ASSERT_NE(machine_->Step("card-ended"), "?");
     const double pullToEnd = SecondsSince(pulled);
@@ -476,19 +501,7 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
 
     // Plugged in again, wired to a new card.
     ASSERT_NE(machine_->Step("plug"), "?");
-    ASSERT_TRUE(machine_->WaitEvent("DEVICE_DELETED"));
-    adapterCard_ = NewCard();
-    EXPECT_TRUE(machine_->Qmp({{"execute", "chardev-remove"}, {"arguments", {{"id", "s2"}}}})
-                    .contains("return"));
-    const Json backend = {{"type", "serial"}, {"data", {{"device", adapterCard_->SlavePath()}}}};
-    EXPECT_TRUE(
-        machine_
-            ->Qmp({{"execute", "chardev-add"}, {"arguments", {{"id", "s2"}, {"backend", backend}}}})
-            .contains("return"));
-    Json device = AdapterDevice;
-    device["chardev"] = "s2";
-    const Json added = machine_->Qmp({{"execute", "device_add"}, {"arguments", device}});
-    EXPECT_TRUE(added.contains("return")) << added.dump();
+    PlugAdapterAgain("GU-0001");
     machine_->Answer();
     // The same name again: the dead device's node was given up with its last descriptor.
     EXPECT_EQ(machine_->Step("node"), "/dev/ttyUSB0");
@@ -499,7 +512,120 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     EXPECT_EQ(machine_->Step("done"), "");
 }
 
+// The production line: --repeat driven through standard input by a station's controller. The
+// first card's adapter is unplugged (after its card, or in its write phase) and the next card's,
+// with its own serial number, plugged in: that card starts by itself, without a line on the
+// input, and is written.
+TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
+    const struct {
+        const char* name;
+        bool firstWritten;  // pulled after the first card, not in its write phase
+    } cases[] = {{"repeat-between-cards", true}, {"repeat-in-write-phase", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapterCard_ = NewCard();
+        Boot(c.name);
+        ASSERT_NE(machine_->Step("pull", 120), "?");
+        PullAdapter();
+        const CardSimReport first = adapterCard_->Finish(300);
+        if (c.firstWritten) {
+            ExpectWholeCard(first, "round 1");
+        } else {
+            EXPECT_EQ(first.violationCount, 0) << first.Summary();
+            EXPECT_GT(first.write, 0) << first.Summary();
+            EXPECT_FALSE(first.endSeen);
+        }
+        machine_->Answer();
+        EXPECT_EQ(machine_->Step("plug"), "0");  // no card started while the adapter was away
+        PlugAdapterAgain("GU-0002");
+        const auto plugged = Clock::now();
+        machine_->Answer();
+        const Machine::Ended run = machine_->Program(120);
+        const double plugToEnd = SecondsSince(plugged);
+        ExpectWholeCard(adapterCard_->Finish(300), "round 2, started by the adapter");
+        // Ended by "q" between rounds, which is no interruption: the cards' own status.
+        EXPECT_EQ(run.status, c.firstWritten ? 0 : 1) << run.output;
+
+        // Two rounds of one card each; no third round.
+        const std::string firstResult =
+            c.firstWritten ? "Successfully." : std::string("No communication. ") + PortGoneReason;
+        std::vector<std::string> rounds, results;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("round ", 0) == 0 && line.find(" on ") != std::string::npos)
+                rounds.push_back(line);
+            if (line.rfind("/dev/ttyUSB0: ", 0) == 0 &&
+                line.find(" bytes written)") != std::string::npos)
+                results.push_back(line.substr(0, line.rfind(" (")));
+        }
+        EXPECT_EQ(rounds, (std::vector<std::string>{"round 1 on 1 port", "round 2 on 1 port"}))
+            << run.output;
+        EXPECT_EQ(results, (std::vector<std::string>{"/dev/ttyUSB0: " + firstResult,
+                                                     "/dev/ttyUSB0: Successfully."}))
+            << run.output;
+        const std::string totals = c.firstWritten ? "2 written, 0 failed" : "1 written, 1 failed";
+        EXPECT_NE(run.output.find("round 2 ended; totals: " + totals), std::string::npos)
+            << run.output;
+
+        // The log: one record per card, each with its round and the adapter it was written
+        // through.
+        const Machine::Ended log = machine_->Program();
+        EXPECT_EQ(log.status, 0) << log.output;
+        const Machine::Ended digest = machine_->Program();
+        ASSERT_EQ(digest.status, 0) << digest.output;
+        const std::string sha256 = digest.output.substr(0, digest.output.find(' '));
+        std::vector<Json> records;
+        std::istringstream logLines(log.output);
+        for (std::string line; std::getline(logLines, line);) {
+            records.push_back(Json::parse(line, nullptr, false));
+        }
+        ASSERT_EQ(records.size(), 2u) << log.output;
+        const struct {
+            const char* result;
+            const char* reason;
+            const char* serial;
+        } wanted[] = {{c.firstWritten ? "Successfully." : "No communication.",
+                       c.firstWritten ? "" : PortGoneReason, "GU-0001"},
+                      {"Successfully.", "", "GU-0002"}};
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const Json& r = records[i];
+            ASSERT_TRUE(r.is_object()) << log.output;
+            EXPECT_EQ(r.value("round", 0), static_cast<int>(i + 1)) << r.dump();
+            EXPECT_EQ(r.value("result", ""), wanted[i].result) << r.dump();
+            EXPECT_EQ(r.value("reason", "?"), wanted[i].reason) << r.dump();
+            EXPECT_EQ(r.value("port", ""), "/dev/ttyUSB0") << r.dump();
+            EXPECT_EQ(r.value("device", ""), "/dev/ttyUSB0") << r.dump();
+            EXPECT_EQ(r.value("serial_number", ""), wanted[i].serial) << r.dump();
+            EXPECT_EQ(r.value("description", ""), "QEMU USB SERIAL") << r.dump();
+            EXPECT_EQ(r.value("image", ""), "/image.bin") << r.dump();
+            EXPECT_EQ(r.value("image_bytes", 0), static_cast<long>(ImageBytes)) << r.dump();
+            EXPECT_EQ(r.value("image_sha256", ""), sha256) << r.dump();
+            EXPECT_EQ(r.value("tail", ""), "erased") << r.dump();
+            EXPECT_EQ(r.value("read_back", true), false) << r.dump();
+            EXPECT_EQ(r.value("time", "").size(), std::string("2026-12-15T18:52:07.412Z").size())
+                << r.dump();
+            EXPECT_GT(r.value("seconds", 0.0), 0.0) << r.dump();
+        }
+        EXPECT_GE(records[1].value("bytes_written", 0L), static_cast<long>(ImageBytes));
+        if (!c.firstWritten) {
+            EXPECT_GT(records[0].value("bytes_written", 0L), 0) << records[0].dump();
+            EXPECT_LT(records[0].value("bytes_written", 0L), static_cast<long>(ImageBytes));
+        }
+        Figure(std::string(c.name) + ": from device_add to the next card written and the " +
+               "writer ended " + std::to_string(plugToEnd) + " s; writer exit " +
+               std::to_string(run.status) + "; records:\n" + log.output);
+        EXPECT_EQ(machine_->Step("done"), "");
+        machine_.reset();
+    }
+}
+
 TEST_F(Vm, AdapterIsForOneWriterAtATimeAsAnOrdinaryUser) {
+    // The first card takes about 4 s to erase (each of 100 replies 40 ms late, far within the
+    // reply time), so that it still holds the port while the second writer starts: unpaced, a
+    // whole card takes under a second.
+    adapterCard_ = NewCard([](long frame) {
+        if (frame >= 4 && frame < 104) ::usleep(40'000);
+    });
     Boot("exclusive");
     const Machine::Ended second = machine_->Program();
     EXPECT_EQ(second.status, 2) << second.output;
