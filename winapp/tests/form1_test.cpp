@@ -377,6 +377,41 @@ TEST_F(Form1Test, PortListShowsWhatEachPortIs) {
     }
 }
 
+// The dropped list on the screen: item 20 (a port with details) shows them in the grey-text colour
+// beyond the names, where item 0 (a fixed item) shows nothing.
+TEST_F(Form1Test, DroppedListShowsTheDetails) {
+    Make();
+    static const SerialPortEntry listed{"COM21", "USB Serial Port (COM21)", "FTDI", "A1B2C3"};
+    form->listPorts = [] { return std::vector<SerialPortEntry>{listed}; };
+    SetForegroundWindow(form->Handle);
+    SendMessageA(form->ComboBox1, CB_SHOWDROPDOWN, TRUE, 0);  // reads the ports again
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(form->ComboBox1, &info));
+    SendMessageA(info.hwndList, LB_SETTOPINDEX, 14, 0);
+    PumpUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(IsWindowVisible(info.hwndList));
+    const int afterNames = TextWidthIn(form->ComboBox1, "COM21") + 3;
+    const COLORREF grey = GetSysColor(COLOR_GRAYTEXT);
+    for (const auto& [index, detailsShown] : {std::pair{20, true}, std::pair{14, false}}) {
+        SCOPED_TRACE(index);
+        RECT row{};
+        SendMessageA(info.hwndList, LB_GETITEMRECT, static_cast<WPARAM>(index),
+                     reinterpret_cast<LPARAM>(&row));
+        // The list's own pixels, whatever may cover it on the screen.
+        HDC list = GetDC(info.hwndList);
+        bool greyInk = false;
+        for (int y = row.top; y < row.bottom; ++y) {
+            for (int x = row.left + afterNames; x < row.right; ++x) {
+                greyInk = greyInk || GetPixel(list, x, y) == grey;
+            }
+        }
+        ReleaseDC(info.hwndList, list);
+        EXPECT_EQ(greyInk, detailsShown);
+    }
+    SendMessageA(form->ComboBox1, CB_SHOWDROPDOWN, FALSE, 0);
+}
+
 TEST_F(Form1Test, TypedTextIsNeverThePort) {
     Make();
     Pick(2);  // COM3
