@@ -9,8 +9,8 @@
 #include "Application.h"
 #include "Form1Layout.h"
 #include "ImageFile.h"
-#include "StartRun.h"
 #include "Port.h"
+#include "StartRun.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 
@@ -189,7 +189,7 @@ void TForm1::TransferEnded() {
     EnableWindow(Button1, TRUE);
 }
 
-bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM /*l*/) {
+bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
     switch (message) {
         case WM_COMMAND:
             switch (LOWORD(w)) {
@@ -205,6 +205,12 @@ bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM /*l*/) {
                 default:
                     return false;
             }
+        case WM_DRAWITEM: {
+            const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(l);
+            if (item.CtlID != IDC_COMBOBOX1) return false;
+            DrawComboBox1Item(item);
+            return true;
+        }
         case FlushRequestsMessage:
             requests_.Flush();
             return true;
@@ -227,6 +233,13 @@ INT_PTR CALLBACK TForm1::DialogProc(HWND window, UINT message, WPARAM w, LPARAM 
     if (message == WM_INITDIALOG) {
         SetWindowLongPtrA(window, DWLP_USER, l);
         return TRUE;  // the focus goes to the first control in tab order, Button1
+    }
+    // Asked while the controls are made, before the window is anybody's.
+    if (message == WM_MEASUREITEM) {
+        auto& item = *reinterpret_cast<MEASUREITEMSTRUCT*>(l);
+        if (item.CtlID != IDC_COMBOBOX1) return FALSE;
+        MeasureComboBox1Item(window, item);
+        return TRUE;
     }
     auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrA(window, DWLP_USER));
     if (!form || !form->Handle) return FALSE;

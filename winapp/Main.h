@@ -50,6 +50,9 @@ public:
     // The text of the picked item of ComboBox1; empty when none is picked. The edit field's
     // text is never a port name.
     std::string PickedPort() const;
+    // What the system knows of the port of ComboBox1's item `index` (PortDetails); empty for the
+    // fixed items, ports it knows nothing of and indexes past the end.
+    std::string PortDetailsAt(int index) const;
 
     // Where the machine's ports come from; tests put in their own list.
     std::vector<SerialPortEntry> (*listPorts)() = ListSerialPorts;
@@ -61,6 +64,9 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM w, LPARAM l);
     bool HandleMessage(UINT message, WPARAM w, LPARAM l);
     void ComboBox1Notify(WORD code);
+    static void MeasureComboBox1Item(HWND dialog, MEASUREITEMSTRUCT& item);
+    void DrawComboBox1Item(const DRAWITEMSTRUCT& item) const;
+    void FitComboBox1DroppedWidth();
     void PlaceControls();
     void FillComboBox1();
     void ShowDisplayChange(const DisplayChange& change);
@@ -72,6 +78,7 @@ private:
     HFONT label1Font_ = nullptr;
     bool typed_ = false;     // the edit field holds typed text, not the picked item's
     std::string typedText_;  // that text, shown again when the list closes without a pick
+    std::vector<std::string> portDetails_;  // PortDetails of each item of ComboBox1, in its order
     DWORD windowThread_ = 0;
     // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
     std::unique_ptr<EngineBuffers> buffers_;

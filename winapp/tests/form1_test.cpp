@@ -3,7 +3,9 @@
 // simulated card behind COM1, and closing the window in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -231,6 +233,183 @@ TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
     EXPECT_EQ(ComboItems(form->ComboBox1), fixed);
     EXPECT_EQ(form->PickedPort(), "");
     EXPECT_EQ(TextOf(form->ComboBox1), PromptText);
+}
+
+// What an item of ComboBox1 draws, into a bitmap of the dropped list's width on the window's
+// background.
+class DrawnItem {
+public:
+    DrawnItem(const TForm1& form, int index, UINT state) {
+        width = static_cast<int>(SendMessageA(form.ComboBox1, CB_GETDROPPEDWIDTH, 0, 0));
+        height = static_cast<int>(SendMessageA(form.ComboBox1, CB_GETITEMHEIGHT, 0, 0));
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        dc_ = CreateCompatibleDC(nullptr);
+        bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_),
+                                   nullptr, 0);
+        old_ = SelectObject(dc_, bitmap_);
+        DRAWITEMSTRUCT item{};
+        item.CtlType = ODT_COMBOBOX;
+        item.CtlID = IDC_COMBOBOX1;
+        item.itemID = static_cast<UINT>(index);
+        item.itemAction = ODA_DRAWENTIRE;
+        item.itemState = state;
+        item.hwndItem = form.ComboBox1;
+        item.hDC = dc_;
+        item.rcItem = {0, 0, width, height};
+        SendMessageA(form.Handle, WM_DRAWITEM, IDC_COMBOBOX1, reinterpret_cast<LPARAM>(&item));
+        GdiFlush();
+    }
+    ~DrawnItem() {
+        SelectObject(dc_, old_);
+        DeleteObject(bitmap_);
+        DeleteDC(dc_);
+    }
+    DrawnItem(const DrawnItem&) = delete;
+    DrawnItem& operator=(const DrawnItem&) = delete;
+
+    // The colours drawn in columns [from, to) other than the window's background.
+    std::vector<COLORREF> InkBetween(int from, int to) const {
+        const COLORREF background = GetSysColor(COLOR_WINDOW);
+        std::vector<COLORREF> ink;
+        for (int y = 0; y < height; ++y) {
+            for (int x = std::max(from, 0); x < std::min(to, width); ++x) {
+                const std::uint32_t p = bits_[y * width + x];
+                const COLORREF c = RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+                if (c != background) ink.push_back(c);
+            }
+        }
+        return ink;
+    }
+
+    int width = 0, height = 0;
+
+private:
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+    std::uint32_t* bits_ = nullptr;
+};
+
+int TextWidthIn(HWND control, const std::string& text) {
+    HDC dc = GetDC(control);
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return size.cx;
+}
+
+TEST_F(Form1Test, PortListShowsWhatEachPortIs) {
+    Make();
+    const SerialPortEntry known{"COM21", "USB Serial Port (COM21)", "FTDI", "A1B2C3"};
+    static SerialPortEntry listed;
+    listed = known;
+    form->listPorts = [] { return std::vector<SerialPortEntry>{listed, {"COM100", "", {}, {}}}; };
+    form->RefreshPorts();
+    // The item is the name, the details beside it what the system knows.
+    ASSERT_EQ(ComboItems(form->ComboBox1).size(), 22u);
+    EXPECT_EQ(ComboItems(form->ComboBox1)[20], "COM21");
+    const std::string details = PortDetails(known);
+    ASSERT_FALSE(details.empty());
+    EXPECT_EQ(form->PortDetailsAt(20), details);
+    for (const int index : {0, 19, 21, 22, -1}) EXPECT_EQ(form->PortDetailsAt(index), "") << index;
+    Pick(20);
+    EXPECT_EQ(form->PickedPort(), "COM21");
+    EXPECT_EQ(TextOf(form->ComboBox1), "COM21");  // the field shows the name alone
+
+    // Owner-drawn, the field where it was, the items one line of the font high, and the dropped
+    // list wide enough for name and details.
+    const auto style = GetWindowLongPtrA(form->ComboBox1, GWL_STYLE);
+    EXPECT_TRUE(style & CBS_OWNERDRAWFIXED);
+    EXPECT_TRUE(style & CBS_HASSTRINGS);
+    const RECT at = ClientRectOf(form->ComboBox1);
+    EXPECT_EQ(at.top, 8);
+    EXPECT_EQ(at.bottom, 29);
+    {
+        HDC dc = GetDC(form->ComboBox1);
+        HGDIOBJ old = SelectObject(
+            dc, reinterpret_cast<HFONT>(SendMessageA(form->ComboBox1, WM_GETFONT, 0, 0)));
+        TEXTMETRICA metrics{};
+        GetTextMetricsA(dc, &metrics);
+        SelectObject(dc, old);
+        ReleaseDC(form->ComboBox1, dc);
+        EXPECT_EQ(SendMessageA(form->ComboBox1, CB_GETITEMHEIGHT, 0, 0), metrics.tmHeight);
+    }
+    const int nameWidth = TextWidthIn(form->ComboBox1, "COM100");  // the widest name
+    const int detailsWidth = TextWidthIn(form->ComboBox1, details);
+    EXPECT_GE(SendMessageA(form->ComboBox1, CB_GETDROPPEDWIDTH, 0, 0),
+              nameWidth + detailsWidth + GetSystemMetrics(SM_CXVSCROLL));
+
+    // Drawn: the name in the text colour, then the details whole in the grey-text colour; the
+    // field and a port without details show the name alone.
+    const COLORREF text = GetSysColor(COLOR_WINDOWTEXT), grey = GetSysColor(COLOR_GRAYTEXT);
+    const auto has = [](const std::vector<COLORREF>& ink, COLORREF c) {
+        return std::find(ink.begin(), ink.end(), c) != ink.end();
+    };
+    const int afterNames = nameWidth + 3;
+    const struct {
+        int index;
+        UINT state;
+        bool detailsShown;
+    } cases[] = {{20, 0, true}, {20, ODS_COMBOBOXEDIT, false}, {21, 0, false}, {0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        SCOPED_TRACE(c.state);
+        const DrawnItem drawn(*form, c.index, c.state);
+        EXPECT_TRUE(has(drawn.InkBetween(0, afterNames), text));
+        EXPECT_FALSE(has(drawn.InkBetween(0, afterNames), grey));
+        const std::vector<COLORREF> details = drawn.InkBetween(afterNames, drawn.width);
+        EXPECT_EQ(has(details, grey), c.detailsShown);
+        EXPECT_FALSE(has(details, text));
+        if (!c.detailsShown) {
+            EXPECT_TRUE(details.empty());
+            continue;
+        }
+        // Whole, not cut short: ink to about the details' own width past the names.
+        int last = 0;
+        for (int x = afterNames; x < drawn.width; ++x) {
+            if (!drawn.InkBetween(x, x + 1).empty()) last = x;
+        }
+        EXPECT_GE(last, afterNames + detailsWidth * 9 / 10);
+    }
+}
+
+// The dropped list on the screen: item 20 (a port with details) shows them in the grey-text colour
+// beyond the names, where item 0 (a fixed item) shows nothing.
+TEST_F(Form1Test, DroppedListShowsTheDetails) {
+    Make();
+    static const SerialPortEntry listed{"COM21", "USB Serial Port (COM21)", "FTDI", "A1B2C3"};
+    form->listPorts = [] { return std::vector<SerialPortEntry>{listed}; };
+    SetForegroundWindow(form->Handle);
+    SendMessageA(form->ComboBox1, CB_SHOWDROPDOWN, TRUE, 0);  // reads the ports again
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(form->ComboBox1, &info));
+    SendMessageA(info.hwndList, LB_SETTOPINDEX, 14, 0);
+    PumpUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(IsWindowVisible(info.hwndList));
+    const int afterNames = TextWidthIn(form->ComboBox1, "COM21") + 3;
+    const COLORREF grey = GetSysColor(COLOR_GRAYTEXT);
+    for (const auto& [index, detailsShown] : {std::pair{20, true}, std::pair{14, false}}) {
+        SCOPED_TRACE(index);
+        RECT row{};
+        SendMessageA(info.hwndList, LB_GETITEMRECT, static_cast<WPARAM>(index),
+                     reinterpret_cast<LPARAM>(&row));
+        // The list's own pixels, whatever may cover it on the screen.
+        HDC list = GetDC(info.hwndList);
+        bool greyInk = false;
+        for (int y = row.top; y < row.bottom; ++y) {
+            for (int x = row.left + afterNames; x < row.right; ++x) {
+                greyInk = greyInk || GetPixel(list, x, y) == grey;
+            }
+        }
+        ReleaseDC(info.hwndList, list);
+        EXPECT_EQ(greyInk, detailsShown);
+    }
+    SendMessageA(form->ComboBox1, CB_SHOWDROPDOWN, FALSE, 0);
 }
 
 TEST_F(Form1Test, TypedTextIsNeverThePort) {
