@@ -609,8 +609,9 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         const char* reason;
         const char* other;  // the second card's result
     } cases[] = {
-        {"crash", SIGSEGV, false, 1, "Writer process failed.",
-         "its process ended with signal 11 (Segmentation fault)", "Successfully."},
+        // SIGABRT, as abort() raises it: the sanitizers catch SIGSEGV and exit with a code instead.
+        {"crash", SIGABRT, false, 1, "Writer process failed.",
+         "its process ended with signal 6 (Aborted)", "Successfully."},
         {"hang", SIGSTOP, true, 130, "Interrupted.", "its process was ended (signal 9 (Killed))",
          "Interrupted."},
     };
