@@ -251,7 +251,6 @@ TEST(PortErrors, ReasonsInPlainWords) {
 }
 
 TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
-    FastClock fast(10);
     CardSimOptions options;
     options.silentAfter = 0;
     options.pullAfter = 0;
@@ -262,6 +261,8 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     SendFrame();
     card.Finish(2000);  // returns once the cable is pulled
     EXPECT_FALSE(PortGone);
+    // A deadline from now: a slow build (the sanitizers) may have spent the frame's own by now.
+    ArmReplyDeadline(ReplyWaitSeconds);
     EXPECT_EQ(AwaitInput(4), 0u);
     EXPECT_TRUE(PortGone);  // the wait saw the hang-up
     EXPECT_EQ(PendingInput(PortHandle), 0u);
