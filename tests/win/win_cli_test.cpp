@@ -393,7 +393,10 @@ TEST_F(WinCli, ImageNamedInAnyScriptAndHeldOpenByAReader) {
     ::CloseHandle(reader);
     ASSERT_EQ(status, 0) << writer.Err();
     ExpectClean(card.Finish(300), "card");
-    EXPECT_EQ(writer.Out().rfind("COM1: Successfully. (", 0), 0u) << writer.Out();
+    const std::vector<std::string> results = Lines(writer.Out());
+    ASSERT_EQ(results.size(), 2u) << writer.Out();  // the image line, then the card's
+    EXPECT_EQ(results[0].rfind(name + ": 1000 bytes, SHA-256 ", 0), 0u) << results[0];
+    EXPECT_EQ(results[1].rfind("COM1: Successfully. (", 0), 0u) << results[1];
 
     const HANDLE editor =
         ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
