@@ -69,9 +69,11 @@ public:
 
     void Start() { send(PhaseLine(phase_)); }
 
-    // Sends the last progress and the result; returns the card's exit status.
-    int Finish(CardResult result, const std::string& reason) {
+    // Sends the last progress, the line's figures and the result; returns the card's exit
+    // status.
+    int Finish(CardResult result, const std::string& reason, const LineFigures& line = {}) {
         SendProgress(std::chrono::steady_clock::now());
+        send(LineFiguresLine(line));
         send(ResultLine(result, reason));
         return StatusOf(result);
     }
@@ -173,5 +175,6 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     const RunOutcome outcome = TransferOutcome;
     const CardResult result = CardResultOf(outcome.result);
     return events.Finish(result,
-                         result == CardResult::Interrupted ? InterruptedReason : outcome.reason);
+                         result == CardResult::Interrupted ? InterruptedReason : outcome.reason,
+                         outcome.line);
 }

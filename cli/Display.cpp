@@ -178,7 +178,9 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
                                      {"result", CardResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},
-                                     {"bytes_written", card.bytesWritten}});
+                                     {"bytes_written", card.bytesWritten},
+                                     {"resends", card.line.resends},
+                                     {"stray_bytes", card.line.strayBytes}});
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.
     return document.dump(round > 0 ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace) +

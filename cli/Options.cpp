@@ -42,7 +42,9 @@ const char* const Footer =
     "holds one JSON document alone:\n"
     "  {\"image\", \"image_bytes\", \"image_sha256\", \"expected_seconds\", \"tail\",\n"
     "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"result\", \"reason\",\n"
-    "   \"seconds\", \"bytes_written\"}, ...]}\n"
+    "   \"seconds\", \"bytes_written\", \"resends\", \"stray_bytes\"}, ...]}\n"
+    "RESENDS counts the frames sent again after their reply deadline, STRAY_BYTES the bytes that\n"
+    "came when no frame asked for them (read away, never taken for a reply).\n"
     "\n";
 
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.

@@ -27,6 +27,11 @@ std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten) {
     return "progress " + std::to_string(position) + " " + std::to_string(bytesWritten) + "\n";
 }
 
+std::string LineFiguresLine(const LineFigures& line) {
+    return "line " + std::to_string(line.resends) + " " + std::to_string(line.damagedReplies) +
+           " " + std::to_string(line.strayBytes) + "\n";
+}
+
 std::string ResultLine(CardResult result, const std::string& reason) {
     return std::string("result ") + CardResultKey(result) + "\t" + oneLine(reason) + "\n";
 }
@@ -48,6 +53,14 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
         std::istringstream in(rest);
         event.kind = CardEvent::Kind::Progress;
         if (!(in >> event.position >> event.bytesWritten)) return std::nullopt;
+        return event;
+    }
+    if (kind == "line") {
+        std::istringstream in(rest);
+        event.kind = CardEvent::Kind::Line;
+        if (!(in >> event.line.resends >> event.line.damagedReplies >> event.line.strayBytes)) {
+            return std::nullopt;
+        }
         return event;
     }
     if (kind == "result") {

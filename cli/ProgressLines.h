@@ -3,6 +3,8 @@
 //   phase greeting|erasing|writing|done|waiting for card
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
+//   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
+//                               before the result
 //   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
 #pragma once
 
@@ -17,16 +19,18 @@ enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting };
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {
-    enum class Kind { Phase, Progress, Result } kind = Kind::Phase;
+    enum class Kind { Phase, Progress, Line, Result } kind = Kind::Phase;
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
+    LineFigures line;
     CardResult result = CardResult::Interrupted;
     std::string reason;
 };
 
 std::string PhaseLine(CardPhase phase);
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
+std::string LineFiguresLine(const LineFigures& line);
 std::string ResultLine(CardResult result, const std::string& reason);
 
 // Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not

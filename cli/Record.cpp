@@ -22,6 +22,8 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     record["result"] = CardResultText(*card.result);
     record["reason"] = card.reason;
     record["bytes_written"] = card.bytesWritten;
+    record["resends"] = card.line.resends;
+    record["stray_bytes"] = card.line.strayBytes;
     record["seconds"] = std::round(card.Seconds() * 1000) / 1000;
     record["read_back"] = false;  // the protocol cannot read a card back
     if (round > 0) record["round"] = round;

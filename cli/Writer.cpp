@@ -38,6 +38,9 @@ void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
             card.position = event.position;
             card.bytesWritten = event.bytesWritten;
             break;
+        case CardEvent::Kind::Line:
+            card.line = event.line;
+            break;
         case CardEvent::Kind::Result:
             card.result = event.result;
             card.reason = event.reason;

@@ -32,6 +32,7 @@ struct CardStatus {
     bool finished = false;
     std::optional<CardResult> result;  // set once the card has ended
     std::string reason;
+    LineFigures line;  // resends, damaged replies and stray bytes of its run
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
     // How far the current phase has come, 0 to 1.

@@ -33,14 +33,13 @@ constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
 constexpr std::int64_t SpinAtMostNs = 2'000'000;
 constexpr std::int64_t ReadyAtOnceNs = 20'000;  // a poll that returns this soon did not wait
 
-std::int64_t sentAtNs = 0;     // when the frame now awaiting its reply was written
-bool firstInputSeen = true;    // input has arrived since that write
+std::int64_t sentAtNs = 0;   // when the frame now awaiting its reply was written
+bool firstInputSeen = true;  // input has arrived since that write
 std::uint32_t framesWritten = 0;
 constexpr std::uint32_t ProbeEvery = 16;
 constexpr std::int64_t OversleepAtMost = 16;  // a sleep ends within lineNs / 16 of the line time
-bool replyTimeKnown = false;   // a reply has been timed since the link started
+bool replyTimeKnown = false;                  // a reply has been timed since the link started
 std::int64_t replyTimeNs = 0;  // running estimate of the time from a write to its reply
-std::int64_t longestReplyNs = 0;  // longest time from a write to its whole reply since the open
 
 // The time that the frame just written and its reply take on the line at the current speed.
 std::int64_t exchangeLineNs() {
@@ -159,7 +158,6 @@ bool OpenPort(const std::string& name) {
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
     PortGone = false;
-    longestReplyNs = 0;
     lateByNs = lateJitterNs = 0;
     pacedLine = false;
     paceSamples = 0;
@@ -219,11 +217,7 @@ std::uint32_t PendingInput(NativePort handle) {
 
 bool ReadReply() {
     const auto size = static_cast<std::size_t>(ReplyLength) + 1;
-    if (PortRead(PortHandle, RxBuffer, size) == size) {
-        // A reply to a resent frame may be to an earlier transmission: not a reply time.
-        if (ResendCount == 0) longestReplyNs = std::max(longestReplyNs, SteadyNowNs() - sentAtNs);
-        return true;
-    }
+    if (PortRead(PortHandle, RxBuffer, size) == size) return true;
     // Spoil the checksum so that whatever the buffer holds fails the reply check.
     RxBuffer[ReplyLength] = static_cast<std::uint8_t>(FrameChecksum(RxBuffer, ReplyLength) + 1);
     return false;
@@ -234,7 +228,8 @@ std::uint32_t DiscardInput() {
     std::uint32_t discarded = 0;
     // Bounded: a line that never stops delivering must not keep the caller here.
     for (int round = 0; round < 16; ++round) {
-        const std::uint32_t pending = std::min<std::uint32_t>(PendingInput(PortHandle), sizeof scratch);
+        const std::uint32_t pending =
+            std::min<std::uint32_t>(PendingInput(PortHandle), sizeof scratch);
         if (pending == 0) break;
         const std::size_t n = PortRead(PortHandle, scratch, pending);
         discarded += static_cast<std::uint32_t>(n);
@@ -244,8 +239,7 @@ std::uint32_t DiscardInput() {
 }
 
 std::int64_t OwedReplyWaitNs() {
-    const std::int64_t cap = NsPerSecond * (ReplyWaitSeconds - 1) / clockSpeedup.load();
-    return std::min(cap, std::max(OwedReplyFloorNs, 4 * longestReplyNs));
+    return NsPerSecond * ReplyWaitSeconds / clockSpeedup.load();
 }
 
 int DiscardOwedReplies(std::int32_t owed) {
@@ -262,7 +256,6 @@ int DiscardOwedReplies(std::int32_t owed) {
         const std::int64_t left = until - SteadyNowNs();
         if (left <= 0 || PortWaitInput(PortHandle, left, size) == PortWait::Hangup) break;
     }
-    DiscardInput();
     return collected;
 }
 

@@ -13,7 +13,8 @@ extern NativePort PortHandle;       // the port of the last OpenPort; InvalidPor
 extern NativeLine LineSettings;     // read afresh at every open (defined with the port primitives)
 extern std::int32_t ResendCount;    // resends of the frame in TxBuffer since its SendFrame
 extern std::int32_t ReplyDeadline;  // whole seconds of the link clock
-extern std::string OpenPortFailure;  // why the last OpenPort failed, in words; empty after a good one
+extern std::string
+    OpenPortFailure;  // why the last OpenPort failed, in words; empty after a good one
 // Set by WaitForReply when the port hung up (a pulled USB adapter: hang-up, then EIO on every
 // call, and its device node goes); cleared by OpenPort. Nothing can come from that port again.
 extern bool PortGone;
@@ -46,13 +47,13 @@ std::uint32_t DiscardInput();
 
 // After a good reply to a frame that went out 1 + `owed` times, the card may still answer the
 // extra transmissions. Reads away up to `owed` whole replies as they come, waiting at most
-// OwedReplyWaitNs() in all, then whatever else waits, so that the next reply belongs to the
-// next frame. Returns the count of whole replies read away.
+// OwedReplyWaitNs() in all, so that the next reply belongs to the next frame. What else waits
+// is the caller's to discard before its next frame. Returns the count of whole replies read away.
 int DiscardOwedReplies(std::int32_t owed);
-// How long DiscardOwedReplies waits: four times the longest reply time seen since the port
-// opened, at least OwedReplyFloorNs, and never longer than the shortest reply wait (1 s).
+// How long DiscardOwedReplies waits: as long as any reply may take (the whole reply wait), not a
+// bound learned from earlier replies: a card whose twin reply came 300 ms after the first, past
+// a learned 100 ms, had every later acknowledgement taken for the frame before it.
 std::int64_t OwedReplyWaitNs();
-inline constexpr std::int64_t OwedReplyFloorNs = 100'000'000;
 
 void ArmReplyDeadline(int seconds);
 bool ReplyDeadlinePending();

@@ -433,12 +433,16 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
         const CardSimReport r = cards_[i]->Finish(100);
         if (i == 2) {
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
-            EXPECT_EQ(doc["cards"][i]["reason"], "");
+            const std::string reason = doc["cards"][i]["reason"];
+            EXPECT_EQ(reason.rfind("Stopped at the greeting: no reply after 11 tries", 0), 0u)
+                << reason;
             EXPECT_EQ(r.frames, 11);  // the greeting and its 10 repeats
         } else if (i == 1) {
             // Ended on the hang-up, long before ten resends could have been waited out.
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
-            EXPECT_EQ(doc["cards"][i]["reason"], PortGoneReason);
+            const std::string reason = doc["cards"][i]["reason"];
+            EXPECT_EQ(reason.rfind("Stopped while writing at 0x", 0), 0u) << reason;
+            EXPECT_NE(reason.find(PortGoneReason), std::string::npos) << reason;
             EXPECT_LT(doc["cards"][i]["seconds"].get<double>(),
                       doc["cards"][2]["seconds"].get<double>());
         } else {
@@ -694,7 +698,8 @@ TEST_F(Cli, LogRecordsEveryCard) {
         std::int64_t bytes;
     } expected[] = {
         {good, "erased", "Successfully.", "", ChunkBytes(3000)},
-        {mute, "erased", "No communication.", "", 0},
+        {mute, "erased", "No communication.", "Stopped at the greeting: no reply after 11 tries",
+         0},
         {stopped, "ramp", "Interrupted.", "stopped before the end; the card needs a new run",
          0},  // in the erase phase
     };
@@ -724,7 +729,12 @@ TEST_F(Cli, LogRecordsEveryCard) {
         EXPECT_EQ(r["image_sha256"], digest);
         EXPECT_EQ(r["tail"], e.tail);
         EXPECT_EQ(r["result"], e.result) << lines[i];
-        EXPECT_EQ(r["reason"], e.reason) << lines[i];
+        EXPECT_EQ(r["reason"].get<std::string>().rfind(e.reason, 0), 0u) << lines[i];
+        if (e.reason.empty()) {
+            EXPECT_EQ(r["reason"], "") << lines[i];
+        }
+        EXPECT_EQ(r["resends"], e.result == "No communication." ? 10 : 0) << lines[i];
+        EXPECT_EQ(r["stray_bytes"], 0) << lines[i];
         EXPECT_EQ(r["bytes_written"], e.bytes);
         EXPECT_GT(r["seconds"].get<double>(), 0);
         EXPECT_EQ(r["read_back"], false);

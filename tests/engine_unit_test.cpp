@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "FlashTransfer.h"
+#include "GiveUpReason.h"
 #include "Recorder.h"
 #include "Sha256.h"
 
@@ -198,6 +200,63 @@ TEST(Sha256, StandardVectorsAndPieces) {
     Sha256 whole;
     whole.Add(bytes, million.size());
     EXPECT_EQ(pieces.Finish(), whole.Finish());
+}
+
+// A give-up says where the run stopped, what the line showed and what to check, and always that
+// the card needs a new run.
+TEST(GiveUpReason, SaysWhereWhatWasSeenAndWhatToDo) {
+    const auto make = [](GiveUpCause cause, std::int32_t state, bool answered, long damaged,
+                         long stray) {
+        GiveUpFacts f;
+        f.cause = cause;
+        f.state = state;
+        f.block = 148;
+        f.address = 0x139D8;
+        f.tries = 11;
+        f.seconds = 20.94;
+        f.answeredBefore = answered;
+        f.damagedReplies = damaged;
+        f.strayBytes = stray;
+        return f;
+    };
+    const struct {
+        const char* name;
+        GiveUpFacts facts;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"silent card",
+         make(GiveUpCause::NoReply, Greet1Sent, false, 0, 0),
+         {"Stopped at the greeting: no reply after 11 tries in 20.9 s.", "never answered", "power",
+          "no other program uses the line"}},
+        {"card silent from block 148 on",
+         make(GiveUpCause::NoReply, StatusSent, true, 0, 0),
+         {"Stopped while erasing block 148:", "11 tries", "answered until then", "still in place"}},
+        {"damaged replies while writing",
+         make(GiveUpCause::NoReply, Writing, true, 9, 2),
+         {"Stopped while writing at 0x139D8:", "9 damaged replies and 2 stray bytes", "noise",
+          "wrong line speed"}},
+        {"no answer to the speed change",
+         make(GiveUpCause::NoReply, SpeedSent, true, 0, 0),
+         {"Stopped at the speed change:", "115200", "power off and on"}},
+        {"closing command",
+         make(GiveUpCause::NoReply, FinalSent, true, 0, 0),
+         {"Stopped at the closing command:"}},
+        {"busy for a minute",
+         make(GiveUpCause::Busy, StatusSent, true, 0, 0),
+         {"Stopped while erasing block 148: the card answered \"busy\" for 21 s.", "fault"}},
+        {"adapter pulled",
+         make(GiveUpCause::PortGone, Writing, true, 0, 0),
+         {"Stopped while writing at 0x139D8.", PortGoneReason, "adapter"}},
+    };
+    for (const auto& c : cases) {
+        const std::string reason = GiveUpReason(c.facts);
+        for (const std::string& part : c.says) {
+            EXPECT_NE(reason.find(part), std::string::npos) << c.name << ": " << reason;
+        }
+        const std::string last = " The card needs a new run.";
+        EXPECT_EQ(reason.substr(reason.size() - last.size()), last) << c.name;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace

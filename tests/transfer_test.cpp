@@ -263,7 +263,14 @@ TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
     EXPECT_EQ(r.frames, 11);
     for (const Bytes& frame : r.log) EXPECT_EQ(frame, (Bytes{0xEF, 0x56, 0x80, 0x3B}));
     EXPECT_EQ(r.lineSpeeds, std::vector<int>(11, 19200));
-    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"box:No communication."});
+    // One box, whose detail says where and why.
+    ASSERT_EQ(recorder.Events().size(), 1u);
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
+    EXPECT_EQ(recorder.Events()[0], "box:No communication.|" + TransferOutcome.reason);
+    EXPECT_EQ(
+        TransferOutcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
+        << TransferOutcome.reason;
+    EXPECT_NE(TransferOutcome.reason.find("never answered"), std::string::npos);
     EXPECT_EQ(ResultMessage, "");
     EXPECT_EQ(TransferState, Greet1Sent);
     ExpectPortReleased();
@@ -276,13 +283,18 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
         const char* name;
         CardSimOptions options;
         std::string caption, position;
-        std::string reason;  // a hung-up port says why, and ends the run without a resend
+        std::string where, why;  // what the reason says
+        bool hungUp;             // a hung-up port ends the run without a resend
     } cases[] = {
         {"silent in the erase phase", With(&CardSimOptions::silentAfter, 10), Erasing,
-         std::to_string(4 * EraseBlockSize), ""},
-        {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166", ""},
+         std::to_string(4 * EraseBlockSize),
+         "Stopped while erasing block 3: no reply after 11 tries", "answered until then", false},
+        {"silent in the write phase", With(&CardSimOptions::silentAfter, 516), Writing_, "166",
+         "Stopped while writing at 0x500000: no reply after 11 tries", "answered until then",
+         false},
         {"cable pulled", With(&CardSimOptions::pullAfter, 40), Erasing,
-         std::to_string(19 * EraseBlockSize), PortGoneReason},
+         std::to_string(19 * EraseBlockSize), "Stopped while erasing block 18.", PortGoneReason,
+         true},
     };
     for (const auto& c : cases) {
         Recorder rec;
@@ -290,15 +302,16 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
         const std::vector<std::string> boxes = rec.Boxes();
         EXPECT_EQ(boxes, std::vector<std::string>{"No communication."}) << c.name;
         EXPECT_EQ(TransferOutcome.result, RunResult::NoCommunication) << c.name;
-        EXPECT_EQ(TransferOutcome.reason, c.reason) << c.name;
-        EXPECT_EQ(rec.Count("box:No communication." + (c.reason.empty() ? "" : "|" + c.reason)), 1)
-            << c.name;
-        EXPECT_EQ(ResendCount, c.reason.empty() ? MaxResends : 0) << c.name;
+        const std::string& reason = TransferOutcome.reason;
+        EXPECT_EQ(reason.rfind(c.where, 0), 0u) << c.name << ": " << reason;
+        EXPECT_NE(reason.find(c.why), std::string::npos) << c.name << ": " << reason;
+        EXPECT_EQ(rec.Count("box:No communication.|" + reason), 1) << c.name;
+        EXPECT_EQ(ResendCount, c.hungUp ? 0 : MaxResends) << c.name;
         EXPECT_EQ(ResultMessage, "") << c.name;
         EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
         EXPECT_EQ(LastPosition(rec), c.position) << c.name;
         EXPECT_FALSE(r.endSeen) << c.name;
-        if (c.options.pullAfter < 0) ExpectPortReleased();
+        if (!c.hungUp) ExpectPortReleased();
     }
 }
 
@@ -348,6 +361,10 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
     EXPECT_EQ(r.resends, 0);  // every poll was answered: the give-up is the busy one
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
+    EXPECT_EQ(TransferOutcome.reason.rfind(
+                  "Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
+              0u)
+        << TransferOutcome.reason;
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);
     EXPECT_GT(r.status, 10);

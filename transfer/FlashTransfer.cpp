@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Frames.h"
+#include "GiveUpReason.h"
 #include "SerialLink.h"
 #include "TransferEvents.h"
 #include "WindowRequests.h"
@@ -24,6 +25,14 @@ std::int64_t busySinceNs = -1;  // link clock at the first "busy" of the current
 std::int32_t chunkAddress = 0;  // the write frame awaiting its reply
 std::int32_t chunkSize = 0;
 
+// What the line has shown in this run, for the figures and for the reason of a give-up.
+LineFigures figures;
+bool answered = false;         // a good reply has come in this run
+bool repliesEcho = true;       // every good reply so far began with its frame's command byte
+std::int64_t frameSentNs = 0;  // link clock at the first transmission of the frame awaited
+long frameDamaged = 0;         // its damaged or foreign replies
+long frameStray = 0;           // bytes read away while it was awaited
+
 // Built once: the writing caption is requested again on every write reply.
 const std::string ErasingCaption = std::string(AppTitle) + ErasingSuffix;
 const std::string WritingCaption = std::string(AppTitle) + WritingSuffix;
@@ -33,15 +42,40 @@ bool allErased(const std::uint8_t* bytes, std::int32_t n) {
 }
 
 void end(RunResult result, std::string reason = {}) {
-    TransferOutcome = {result, std::move(reason)};
+    TransferOutcome = {result, std::move(reason), figures};
     NoteEnded(TransferOutcome);
 }
 
-void giveUp(const std::string& reason = {}) {
+GiveUpFacts facts(GiveUpCause cause) {
+    GiveUpFacts f;
+    f.cause = cause;
+    f.state = TransferState;
+    f.block = FlashCursor / EraseBlockSize - 1;  // the cursor is past the block being erased
+    f.address = chunkAddress;
+    f.tries = 1 + ResendCount;
+    f.seconds = static_cast<double>(LinkNowNs() - frameSentNs) / 1e9;
+    f.answeredBefore = answered;
+    f.damagedReplies = frameDamaged;
+    f.strayBytes = frameStray;
+    return f;
+}
+
+void giveUp(const GiveUpFacts& why) {
     ClosePort();
     TransferRunning = false;
+    const std::string reason = GiveUpReason(why);
     end(RunResult::NoCommunication, reason);
     RequestMessageBox(ResultText(RunResult::NoCommunication), reason);
+}
+
+// Every new frame goes out through here. Bytes that wait now were asked for by no frame (a reply
+// later than every wait for it, noise): left in the queue they would make up, or spoil, the new
+// frame's reply.
+void send() {
+    if (PendingInput(PortHandle) != 0) figures.strayBytes += DiscardInput();
+    SendFrame();
+    frameSentNs = LinkNowNs();
+    frameDamaged = frameStray = 0;
 }
 
 void finish() {
@@ -71,12 +105,12 @@ void eraseStep() {
     TxBuffer[4] = static_cast<std::uint8_t>((FlashCursor >> 17) & 0x07);
     FlashCursor += EraseBlockSize;
     busySinceNs = -1;
-    SendFrame();
+    send();
 }
 
 void pollStatus() {
     LoadCommand(CmdStatus);
-    SendFrame();
+    send();
     progress(FlashCursor);
 }
 
@@ -89,7 +123,7 @@ void WriteNextChunk() {
         if (FlashCursor >= ImageSize) {
             TransferState = FinalSent;
             LoadCommand(CmdEnd);
-            SendFrame();
+            send();
             return;
         }
         const std::int32_t n =
@@ -108,7 +142,7 @@ void WriteNextChunk() {
         TxLength = n + WriteHeaderLength;
         chunkAddress = address;
         chunkSize = n;
-        SendFrame();
+        send();
         return;
     }
 }
@@ -143,7 +177,9 @@ void statusReplied() {
         const std::int64_t now = LinkNowNs();
         if (busySinceNs < 0) busySinceNs = now;
         if (now - busySinceNs >= BusyGiveUpSeconds * 1'000'000'000) {
-            giveUp();
+            GiveUpFacts busy = facts(GiveUpCause::Busy);
+            busy.seconds = static_cast<double>(now - busySinceNs) / 1e9;
+            giveUp(busy);
             return;
         }
         pollStatus();
@@ -164,12 +200,12 @@ void step() {
         case Greet1Sent:
             TransferState = Greet2Sent;
             LoadCommand(CmdHello);
-            SendFrame();
+            send();
             break;
         case Greet2Sent:
             TransferState = SpeedSent;
             LoadCommand(CmdSetSpeed);
-            SendFrame();
+            send();
             break;
         case SpeedSent:
             speedChanged();
@@ -201,13 +237,17 @@ bool BeginTransfer() {
     TransferState = Greet1Sent;
     ResultMessage.clear();
     TransferOutcome = {};
+    figures = {};
+    answered = false;
+    repliesEcho = true;
+    chunkAddress = chunkSize = 0;
     NotePhase(TransferPhase::Greeting);
     if (!OpenPort(PortName)) {
         end(RunResult::PortError, OpenPortFailure);
         return false;
     }
     LoadCommand(CmdHello);
-    SendFrame();
+    send();
     stopRequested = false;
     TransferRunning = true;
     return true;
@@ -225,22 +265,44 @@ void FlashTransfer() {
         const std::uint32_t pending = PendingInput(PortHandle);
         if (pending == replySize()) {
             ReadReply();
-            if (FrameChecksum(RxBuffer, ReplyLength + 1) != 0) continue;  // counts as no reply
+            if (FrameChecksum(RxBuffer, ReplyLength + 1) != 0) {  // counts as no reply
+                ++figures.damagedReplies;
+                ++frameDamaged;
+                continue;
+            }
+            if (RxBuffer[0] != TxBuffer[0]) {
+                // A card that has echoed every command so far does not answer this frame with
+                // another's byte: that is a reply to an earlier frame, come later than every
+                // wait for it. A card that does not echo loses nothing here.
+                if (repliesEcho && answered) {
+                    ++figures.foreignReplies;
+                    figures.strayBytes += replySize();
+                    ++frameDamaged;
+                    continue;
+                }
+                repliesEcho = false;
+            }
             // Each extra transmission of this frame may still be answered: those replies are
             // read away first, or every later reply would be taken for the frame before it.
             if (ResendCount > 0) DiscardOwedReplies(ResendCount);
             ResendCount = 0;
+            answered = true;
             step();
         } else if (PortGone) {
-            giveUp(PortGoneReason);  // at once: waiting out ten resends would only delay it
+            giveUp(facts(GiveUpCause::PortGone));  // at once: ten resends would only delay it
         } else if (ReplyDeadlinePending()) {
             WaitForReply(pending);
         } else if (ResendCount < MaxResends || stillGreeting()) {
-            if (pending > 0) DiscardInput();  // cannot be this frame's reply: noise, a cut reply
+            if (pending > 0) {  // cannot be this frame's reply: noise, or a cut reply
+                const std::uint32_t stray = DiscardInput();
+                figures.strayBytes += stray;
+                frameStray += stray;
+            }
             if (TransferState == Greet1Sent) NoteGreetingRepeated();
             ResendFrame();
+            ++figures.resends;
         } else {
-            giveUp();
+            giveUp(facts(GiveUpCause::NoReply));
         }
     }
 }

@@ -13,9 +13,18 @@ enum class RunResult {
     Interrupted,      // stopped before the end (the process is ending, or the user asked)
 };
 
+// What the line did during a run, besides the frames the run needed.
+struct LineFigures {
+    long resends = 0;         // frames sent again after their reply deadline
+    long damagedReplies = 0;  // replies of the right size with a bad checksum
+    long foreignReplies = 0;  // good replies that carried another frame's command byte
+    long strayBytes = 0;      // bytes read away that no frame asked for, foreign replies included
+};
+
 struct RunOutcome {
     RunResult result = RunResult::Interrupted;
-    std::string reason;  // the system's reason, where there is one
+    std::string reason;  // why, where there is one: the system's, or where and why the card stopped
+    LineFigures line;
 };
 
 // The system's text for a result: "Successfully.", "No communication.", "Error open port.", ...

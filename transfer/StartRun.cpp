@@ -22,7 +22,7 @@ StartResult StartRun(const std::string& file, const std::string& port, ImageFile
     if (!startWorker()) {
         ClosePort();
         TransferRunning = false;
-        TransferOutcome = {RunResult::StartFailed, {}};
+        TransferOutcome = {RunResult::StartFailed, {}, {}};
         RequestMessageBox(ResultText(RunResult::StartFailed));
         return StartResult::Failed;
     }

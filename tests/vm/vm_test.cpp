@@ -488,7 +488,8 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     ASSERT_TRUE(doc.is_object()) << both.output;
     ASSERT_EQ(doc["cards"].size(), 2u);
     EXPECT_EQ(doc["cards"][0]["result"], "No communication.");
-    EXPECT_EQ(doc["cards"][0]["reason"], PortGoneReason);
+    EXPECT_NE(doc["cards"][0]["reason"].get<std::string>().find(PortGoneReason), std::string::npos)
+        << doc["cards"][0]["reason"];
     EXPECT_EQ(doc["cards"][1]["result"], "Successfully.");
     const CardSimReport cut = adapterCard_->Finish(300);
     EXPECT_EQ(cut.violationCount, 0) << cut.Summary();
@@ -547,8 +548,18 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
         EXPECT_EQ(run.status, c.firstWritten ? 0 : 1) << run.output;
 
         // Two rounds of one card each; no third round.
+        // A card cut off says where it stopped and that its adapter went: only that part is
+        // compared here.
         const std::string firstResult =
             c.firstWritten ? "Successfully." : std::string("No communication. ") + PortGoneReason;
+        const auto gist = [](const std::string& line) {
+            const std::size_t gone = line.find(PortGoneReason);
+            return line.rfind("/dev/ttyUSB0: No communication. Stopped while writing at 0x", 0) ==
+                               0 &&
+                           gone != std::string::npos
+                       ? "/dev/ttyUSB0: No communication. " + std::string(PortGoneReason)
+                       : line;
+        };
         std::vector<std::string> rounds, results;
         std::istringstream lines(run.output);
         for (std::string line; std::getline(lines, line);) {
@@ -556,7 +567,7 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
                 rounds.push_back(line);
             if (line.rfind("/dev/ttyUSB0: ", 0) == 0 &&
                 line.find(" bytes written)") != std::string::npos)
-                results.push_back(line.substr(0, line.rfind(" (")));
+                results.push_back(gist(line.substr(0, line.rfind(" ("))));
         }
         EXPECT_EQ(rounds, (std::vector<std::string>{"round 1 on 1 port", "round 2 on 1 port"}))
             << run.output;
@@ -592,7 +603,12 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
             ASSERT_TRUE(r.is_object()) << log.output;
             EXPECT_EQ(r.value("round", 0), static_cast<int>(i + 1)) << r.dump();
             EXPECT_EQ(r.value("result", ""), wanted[i].result) << r.dump();
-            EXPECT_EQ(r.value("reason", "?"), wanted[i].reason) << r.dump();
+            const std::string reason = r.value("reason", "?");
+            if (*wanted[i].reason == '\0') {
+                EXPECT_EQ(reason, "") << r.dump();
+            } else {
+                EXPECT_NE(reason.find(wanted[i].reason), std::string::npos) << r.dump();
+            }
             EXPECT_EQ(r.value("port", ""), "/dev/ttyUSB0") << r.dump();
             EXPECT_EQ(r.value("device", ""), "/dev/ttyUSB0") << r.dump();
             EXPECT_EQ(r.value("serial_number", ""), wanted[i].serial) << r.dump();

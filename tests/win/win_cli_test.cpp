@@ -283,7 +283,7 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         {"damaged status reply", "--bad 5", ok, 0, 1},
         {"lost and damaged write replies", "--drop 517 --bad 518,519", ok, 0, 3},
         {"busy block", "--busy 2 --busy-block 5", ok, 0, 0},
-        {"silent card", "--silent", lost, 1, -1},
+        {"silent card", "--silent", lost, 1, -1, "never answered"},
         {"cable pulled", "--pull-after 40", lost, 1, -1, PortGoneReason},
     };
     const Bytes bytes = RandomBytes(1000, 9);
@@ -303,7 +303,14 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
         EXPECT_EQ(result["port"], "COM1") << c.name;
         EXPECT_EQ(result["device"], "\\\\.\\COM1") << c.name;
         EXPECT_EQ(result["result"], c.result) << c.name;
-        EXPECT_EQ(result["reason"], c.reason) << c.name;
+        // A card that stopped says where and why: `reason` is the part that names the cause.
+        const std::string reason = result["reason"];
+        if (c.result == ok) {
+            EXPECT_EQ(reason, "") << c.name;
+        } else {
+            EXPECT_EQ(reason.rfind("Stopped ", 0), 0u) << c.name << ": " << reason;
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+        }
         EXPECT_GT(result["seconds"].get<double>(), 0) << c.name;
         EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
         if (c.resends >= 0) {
@@ -317,10 +324,9 @@ TEST_F(WinCli, FaultsEndAsOnLinux) {
             EXPECT_EQ(r["partial_bytes"], 0) << c.name;
         }
         // The text results, which --json sends to standard error.
-        const std::string text = c.result + (c.reason.empty() ? "" : " " + c.reason);
-        EXPECT_NE(writer.Err().find("COM1: " + text + " ("), std::string::npos)
-            << c.name << "\n"
-            << writer.Err();
+        const std::string text = c.result + (reason.empty() ? "" : " " + reason);
+        EXPECT_NE(writer.Err().find("COM1: " + text + " ("), std::string::npos) << c.name << "\n"
+                                                                                << writer.Err();
     }
 }
 
@@ -333,7 +339,11 @@ TEST_F(WinCli, SilentCardIsGreetedElevenTimes) {
     EXPECT_EQ(card.Finish(300)["frames"], 11);
     const std::vector<std::string> results = Lines(writer.Out());  // the image line, then COM1
     ASSERT_EQ(results.size(), 2u) << writer.Out();
-    EXPECT_EQ(results[1].rfind("COM1: No communication. (", 0), 0u) << writer.Out();
+    EXPECT_EQ(results[1].rfind("COM1: No communication. Stopped at the greeting: no reply after 11 "
+                               "tries in ",
+                               0),
+              0u)
+        << writer.Out();
 }
 
 // Nothing may reach the card when the image is refused.

@@ -358,7 +358,10 @@ TEST_F(WinTransfer, SilentCardIsGreetedElevenTimesAtGreetingSpeed) {
     EXPECT_EQ(r["frames"], 11) << r.text;
     EXPECT_EQ(r["hello"] + r["resends"], 11) << r.text;  // nothing but the greeting
     EXPECT_EQ(r["violations"], 0) << r.text;             // every one at 19200 on a raw line
-    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"box:No communication."});
+    EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
+    EXPECT_EQ(recorder.Events().size(), 1u);
+    EXPECT_NE(TransferOutcome.reason.find("never answered"), std::string::npos)
+        << TransferOutcome.reason;
     EXPECT_EQ(TransferState, Greet1Sent);
 }
 
