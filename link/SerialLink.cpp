@@ -242,7 +242,7 @@ std::int64_t OwedReplyWaitNs() {
     return NsPerSecond * ReplyWaitSeconds / clockSpeedup.load();
 }
 
-int DiscardOwedReplies(std::int32_t owed) {
+int DiscardOwedReplies(std::int32_t owed, int echoed, std::uint32_t* strayBytes) {
     const auto size = static_cast<std::uint32_t>(ReplyLength) + 1;
     const std::int64_t until = SteadyNowNs() + OwedReplyWaitNs();
     std::uint8_t scratch[FrameBufferSize];
@@ -250,7 +250,11 @@ int DiscardOwedReplies(std::int32_t owed) {
     while (collected < owed) {
         if (PendingInput(PortHandle) >= size) {
             if (PortRead(PortHandle, scratch, size) != size) break;
-            ++collected;
+            if (echoed != NoEcho && scratch[0] != echoed) {
+                *strayBytes += size;
+            } else {
+                ++collected;
+            }
             continue;
         }
         const std::int64_t left = until - SteadyNowNs();

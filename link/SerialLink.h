@@ -48,8 +48,12 @@ std::uint32_t DiscardInput();
 // After a good reply to a frame that went out 1 + `owed` times, the card may still answer the
 // extra transmissions. Reads away up to `owed` whole replies as they come, waiting at most
 // OwedReplyWaitNs() in all, so that the next reply belongs to the next frame. What else waits
-// is the caller's to discard before its next frame. Returns the count of whole replies read away.
-int DiscardOwedReplies(std::int32_t owed);
+// is the caller's to discard before its next frame. With `echoed` (0 to 255: the card echoes the
+// command byte), a reply that begins with another byte answers an earlier frame: it is read away
+// too, but does not count as owed, and its size is added to *strayBytes. Returns the count of
+// owed replies read away.
+int DiscardOwedReplies(std::int32_t owed, int echoed, std::uint32_t* strayBytes);
+inline constexpr int NoEcho = -1;
 // How long DiscardOwedReplies waits: as long as any reply may take (the whole reply wait), not a
 // bound learned from earlier replies: a card whose twin reply came 300 ms after the first, past
 // a learned 100 ms, had every later acknowledgement taken for the frame before it.

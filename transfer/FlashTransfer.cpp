@@ -284,7 +284,11 @@ void FlashTransfer() {
             }
             // Each extra transmission of this frame may still be answered: those replies are
             // read away first, or every later reply would be taken for the frame before it.
-            if (ResendCount > 0) DiscardOwedReplies(ResendCount);
+            if (ResendCount > 0) {
+                std::uint32_t stray = 0;
+                DiscardOwedReplies(ResendCount, repliesEcho ? TxBuffer[0] : NoEcho, &stray);
+                figures.strayBytes += stray;
+            }
             ResendCount = 0;
             answered = true;
             step();
