@@ -66,6 +66,7 @@ std::set<long> fixedFaults(const CardSimOptions& options) {
     std::set<long> frames = options.loseFrames;
     frames.insert(options.dropReplies.begin(), options.dropReplies.end());
     frames.insert(options.badReplies.begin(), options.badReplies.end());
+    frames.insert(options.lateFrames.begin(), options.lateFrames.end());
     return frames;
 }
 
@@ -317,6 +318,7 @@ void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
     // A reply never overtakes one queued before it: the line carries them one after the other.
     out.startNs = outgoing_.empty() ? dueNs : std::max(dueNs, outgoing_.back().EndNs());
     CountLine(size);
+    busyUntilNs_ = std::max(busyUntilNs_, out.EndNs());
     outgoing_.push_back(std::move(out));
 }
 
@@ -422,6 +424,13 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
         due = std::max(due, twinDue);
         ++report_.lateTwins;
     }
+    const bool lost = fault.fault && fault.kind == FaultKind::ReplyLost;
+    if (!lost &&
+        (opt_.lateFrames.count(number) || (fault.fault && fault.kind == FaultKind::LateReply))) {
+        due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
+        twinArmed_ = true;
+        twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
+    }
     if (fault.fault) {
         NoteFault(fault.kind);
         switch (fault.kind) {
@@ -434,10 +443,7 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
                     reply[fault.at] ^= fault.mask;
                 break;
             case FaultKind::LateReply:
-                due = std::max(due, replyDueNs_ + std::int64_t{opt_.faults.lateMs} * 1'000'000);
-                twinArmed_ = true;
-                twinAtNs_ = due + std::int64_t{opt_.faults.twinGapMs} * 1'000'000;
-                break;
+                break;  // above, with the fixed ones
             case FaultKind::ReplyCut:
                 size = fault.at;
                 break;
@@ -498,12 +504,12 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
     if (report_.log.size() < static_cast<std::size_t>(logLimit_))
         report_.log.emplace_back(frame, frame + size);
     CountLine(size);
-    // Paced: the frame crosses the line (after the one before it) before it can be answered.
-    replyDueNs_ = now;
-    if (opt_.pace) {
-        const std::int64_t lineNs = size * 10LL * 1'000'000'000 / std::max(1, LineBaud());
-        replyDueNs_ = inboundFreeNs_ = std::max(now, inboundFreeNs_) + lineNs;
-    }
+    // The card handles one frame at a time: a frame that came while a reply was still to go
+    // (a late one, say) is taken once that reply has gone. Paced, taking it lasts its line time,
+    // so a reply held up behind another one follows it after that time, not at once.
+    replyDueNs_ = std::max(now, busyUntilNs_);
+    if (opt_.pace) replyDueNs_ += size * 10LL * 1'000'000'000 / std::max(1, LineBaud());
+    busyUntilNs_ = replyDueNs_;
     if (FrameChecksum(frame, size) != 0) {
         if (!garble) Violation("bad checksum: " + hex(frame, size));  // the tool's own
         return;
@@ -692,6 +698,8 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
             options.badReplies = numberSet(value);
         } else if (arg == "--lose") {
             options.loseFrames = numberSet(value);
+        } else if (arg == "--late") {
+            options.lateFrames = numberSet(value);
         } else if (arg == "--silent-after") {
             options.silentAfter = std::stol(value);
         } else if (arg == "--surplus-after") {
@@ -713,9 +721,9 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
             }
             faults.on = true;
         } else if (arg == "--twin-gap") {
-            options.faults.twinGapMs = std::stoi(value);
+            options.twinGapMs = std::stoi(value);
         } else if (arg == "--late-by") {
-            options.faults.lateMs = std::stoi(value);
+            options.lateMs = std::stoi(value);
         } else if (arg == "--delay") {
             const auto colon = value.find(':');
             if (colon == std::string::npos) return -1;

@@ -45,11 +45,6 @@ struct RandomFaults {
     // --bad and --lose included), so that every fault is followed by a clean stretch.
     bool isolated = false;
     int isolationFrames = 3;
-    // The card's own real time. A late reply leaves this long after its frame: past the tool's
-    // reply deadline (1 to 2 s), so after the resend went out. The reply to that resend (its
-    // twin) leaves twinGapMs after the late one.
-    int lateMs = 2100;
-    int twinGapMs = 300;
 };
 
 // What the random-fault mode does to one frame and its reply. Every value is drawn whether or
@@ -92,9 +87,15 @@ struct CardSimOptions {
     std::set<long> dropReplies;  // frames (1-based, as received, resends included) left unanswered
     std::set<long> badReplies;   // frames answered with a bad checksum
     std::set<long> loseFrames;   // frames lost on the way in: never seen by the card, no reply
-    long silentAfter = -1;       // answer only this many frames; 0: a silent card; -1: no limit
-    long surplusAfter = -1;      // one stray byte after the reply to this frame
-    long delayFrame = -1;        // reply to this frame late, by delayMs
+    std::set<long> lateFrames;   // frames answered late (below), as the random late replies
+    // The card's own real time. A late reply leaves lateMs after its frame: past the tool's reply
+    // deadline (1 to 2 s), so after the resend went out. The reply to that resend (its twin)
+    // leaves twinGapMs after the late one.
+    int lateMs = 2100;
+    int twinGapMs = 300;
+    long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
+    long surplusAfter = -1;  // one stray byte after the reply to this frame
+    long delayFrame = -1;    // reply to this frame late, by delayMs
     int delayMs = 0;
     bool flowBytes = false;  // replies carry 0x11 and 0x13
     long pullAfter =
@@ -236,8 +237,8 @@ private:
     CardSimReport report_;
 
     std::deque<Outgoing> outgoing_;
-    std::int64_t replyDueNs_ = 0;     // when the frame being handled may be answered
-    std::int64_t inboundFreeNs_ = 0;  // paced: when the last frame has crossed the line
+    std::int64_t replyDueNs_ = 0;   // when the frame being handled may be answered
+    std::int64_t busyUntilNs_ = 0;  // the card has taken every frame and sent every byte queued
     FaultPlan faultPlan_;
     FaultDraw draw_;          // the frame being handled
     bool twinArmed_ = false;  // the last reply was late: a resend of it gets twinAtNs_
