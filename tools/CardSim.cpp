@@ -424,8 +424,8 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
         due = std::max(due, twinDue);
         ++report_.lateTwins;
     }
-    const bool lost = fault.fault && fault.kind == FaultKind::ReplyLost;
-    if (!lost &&
+    const bool replyLost = fault.fault && fault.kind == FaultKind::ReplyLost;
+    if (!replyLost &&
         (opt_.lateFrames.count(number) || (fault.fault && fault.kind == FaultKind::LateReply))) {
         due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
         twinArmed_ = true;
