@@ -60,7 +60,100 @@ int baudOf(speed_t code) {
     }
 }
 
+constexpr std::size_t MaxFaultLog = 64;
+
+std::set<long> fixedFaults(const CardSimOptions& options) {
+    std::set<long> frames = options.loseFrames;
+    frames.insert(options.dropReplies.begin(), options.dropReplies.end());
+    frames.insert(options.badReplies.begin(), options.badReplies.end());
+    frames.insert(options.lateFrames.begin(), options.lateFrames.end());
+    return frames;
+}
+
 }  // namespace
+
+const char* FaultKindName(FaultKind kind) {
+    static const char* const names[FaultKindCount] = {
+        "reply-lost", "frame-lost", "reply-bad", "late", "cut", "split", "noise", "garbled"};
+    return names[static_cast<int>(kind)];
+}
+
+bool ParseFaultKinds(const std::string& text, unsigned* mask) {
+    if (text == "all") {
+        *mask = AllFaultKinds;
+        return true;
+    }
+    unsigned kinds = 0;
+    std::stringstream in(text);
+    for (std::string name; std::getline(in, name, ',');) {
+        int found = -1;
+        for (int k = 0; k < FaultKindCount; ++k) {
+            if (name == FaultKindName(static_cast<FaultKind>(k))) found = k;
+        }
+        if (found < 0) return false;
+        kinds |= 1u << found;
+    }
+    *mask = kinds;
+    return kinds != 0;
+}
+
+FaultPlan::FaultPlan(const RandomFaults& faults, std::set<long> fixed)
+    : faults_(faults), fixed_(std::move(fixed)), random_(faults.seed) {
+    for (int k = 0; k < FaultKindCount; ++k) {
+        if (faults.kinds & (1u << k)) kinds_.push_back(static_cast<FaultKind>(k));
+    }
+}
+
+FaultDraw FaultPlan::Next(long number, int size) {
+    FaultDraw draw;
+    if (!faults_.on || kinds_.empty()) return draw;
+    // Two values a frame, always: one for whether, one cut into the kind and its details.
+    const double chance = static_cast<double>(random_() >> 11) * 0x1p-53;
+    std::uint64_t bits = random_();
+    const auto take = [&bits](std::uint64_t n) {
+        const auto value = static_cast<int>(bits % n);
+        bits /= n;
+        return value;
+    };
+    draw.kind = kinds_[static_cast<std::size_t>(take(kinds_.size()))];
+    draw.variant = take(3);
+    draw.mask = static_cast<std::uint8_t>(1u << take(8));
+    draw.noiseCount = 1 + take(2);
+    draw.noise = {static_cast<std::uint8_t>(take(256)), static_cast<std::uint8_t>(take(256))};
+    draw.delayMs = 1 + take(8);
+    const int spread = take(1 << 16);
+    switch (draw.kind) {
+        case FaultKind::ReplyBad:
+            draw.variant %= 2;
+            draw.at = spread % 4;
+            break;
+        case FaultKind::ReplyCut:
+        case FaultKind::ReplySplit:
+            draw.at = 1 + spread % 3;
+            break;
+        case FaultKind::FrameGarbled:
+            draw.at = 2 + spread % std::max(1, size - 2);
+            break;
+        default:
+            break;
+    }
+    if (faults_.isolated) {
+        const long k = faults_.isolationFrames;
+        if (lastFault_ >= 0 && number - lastFault_ <= k) return draw;
+        const auto near = fixed_.lower_bound(number - k);
+        if (near != fixed_.end() && *near <= number + k) return draw;
+    }
+    if (chance >= faults_.rate) return draw;
+    draw.fault = true;
+    lastFault_ = number;
+    return draw;
+}
+
+long CardSimReport::InjectedTotal() const {
+    long total = 0;
+    for (long n : injected) total += n;
+    return total;
+}
 
 std::string CardSimReport::Summary() const {
     std::ostringstream out;
@@ -73,12 +166,21 @@ std::string CardSimReport::Summary() const {
             : flashMatches ? "1"
                            : "0")
         << "\nend_seen=" << (endSeen ? 1 : 0) << "\nseconds=" << seconds
-        << "\nline_seconds=" << lineSeconds << "\n";
+        << "\nline_seconds=" << lineSeconds << "\nfaults=" << InjectedTotal();
+    for (int k = 0; k < FaultKindCount; ++k) {
+        std::string key = FaultKindName(static_cast<FaultKind>(k));
+        std::replace(key.begin(), key.end(), '-', '_');
+        out << "\nfault_" << key << "=" << injected[static_cast<std::size_t>(k)];
+    }
+    out << "\nlate_twins=" << lateTwins << "\n";
     for (const std::string& v : violations) out << "violation: " << v << "\n";
+    for (const auto& [frame, kind] : faultLog)
+        out << "fault: frame " << frame << " " << FaultKindName(kind) << "\n";
     return out.str();
 }
 
-CardSim::CardSim(CardSimOptions options) : opt_(std::move(options)) {
+CardSim::CardSim(CardSimOptions options)
+    : opt_(std::move(options)), faultPlan_(opt_.faults, fixedFaults(opt_)) {
     std::vector<std::uint8_t>& image = opt_.expectedImage;
     const std::size_t given = std::min(image.size(), static_cast<std::size_t>(ImageSize));
     image.resize(ImageSize);
@@ -138,6 +240,11 @@ bool CardSim::WaitEnd(int timeoutMs) {
     return endSeen_;
 }
 
+void CardSim::WaitQuiet(int quietMs) {
+    const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
+    while (!stop_ && SteadyNowNs() - lastInputNs_ < quiet) ::usleep(10'000);
+}
+
 CardSimReport CardSim::Finish(int quietMs) {
     const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
     while (!endSeen_ && !stop_ && SteadyNowNs() - lastInputNs_ < quiet) ::usleep(5'000);
@@ -155,10 +262,16 @@ void CardSim::Run() {
     input.reserve(8192);
     std::uint8_t chunk[4096];
     while (!stop_) {
+        // Wake for input, for the next byte due to the tool, and at least every 20 ms for stop_.
+        const std::int64_t due = ServeOutgoing();
+        const std::int64_t waitNs = due < 0 ? 20'000'000 : std::min<std::int64_t>(due, 20'000'000);
+        const timespec timeout{0, static_cast<long>(waitNs)};
         pollfd entry{master_, POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0) continue;
+        if (::ppoll(&entry, 1, &timeout, nullptr) <= 0) continue;
         if (!(entry.revents & POLLIN)) {
-            ::usleep(1000);  // the tool has closed its side: wait for the reopen
+            // The tool has closed its side: wait for the reopen.
+            const timespec pause{0, static_cast<long>(std::min<std::int64_t>(waitNs, 1'000'000))};
+            ::nanosleep(&pause, nullptr);
             continue;
         }
         const ssize_t n = ::read(master_, chunk, sizeof chunk);
@@ -183,16 +296,65 @@ void CardSim::Run() {
                 ::close(master_);  // the cable is pulled
                 ::close(slave_);
                 master_ = slave_ = -1;
+                outgoing_.clear();
                 stop_ = true;
                 break;
             }
             HandleFrame(frame, static_cast<int>(size));
             used += size;
+            ServeOutgoing();  // a reply due at once leaves before the next frame is looked at
         }
         if (stop_) break;
         input.erase(input.begin(), input.begin() + static_cast<long>(used));
         partialBytes_ = static_cast<long>(input.size());
     }
+}
+
+void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
+    Outgoing out;
+    out.size = std::min(out.bytes.size(), static_cast<std::size_t>(size));
+    std::memcpy(out.bytes.data(), bytes, out.size);
+    if (opt_.pace) out.byteNs = 10LL * 1'000'000'000 / std::max(1, LineBaud());
+    // A reply never overtakes one queued before it: the line carries them one after the other.
+    out.startNs = outgoing_.empty() ? dueNs : std::max(dueNs, outgoing_.back().EndNs());
+    CountLine(size);
+    busyUntilNs_ = std::max(busyUntilNs_, out.EndNs());
+    outgoing_.push_back(std::move(out));
+}
+
+std::int64_t CardSim::ServeOutgoing() {
+    while (!outgoing_.empty()) {
+        Outgoing& out = outgoing_.front();
+        const std::int64_t now = SteadyNowNs();
+        // Paced: byte i leaves at startNs + (i + 1) byte times, as a UART sends it, so a late
+        // wake-up delays the bytes due by then, not every byte after them.
+        std::size_t due = 0;
+        if (now >= out.startNs) {
+            due = out.byteNs == 0
+                      ? out.size
+                      : std::min(out.size,
+                                 static_cast<std::size_t>((now - out.startNs) / out.byteNs));
+        }
+        if (due > out.sent) {
+            const std::size_t n = due - out.sent;
+            if (::write(master_, out.bytes.data() + out.sent, n) != static_cast<ssize_t>(n))
+                Violation("reply not written");
+            out.sent = due;
+        }
+        if (out.sent < out.size) {
+            const std::int64_t next =
+                out.startNs + static_cast<std::int64_t>(out.sent + 1) * out.byteNs;
+            return std::max<std::int64_t>(next - now, 1);
+        }
+        if (out.endsRun) endSeen_ = true;
+        outgoing_.pop_front();
+    }
+    return -1;
+}
+
+void CardSim::NoteFault(FaultKind kind) {
+    ++report_.injected[static_cast<std::size_t>(kind)];
+    if (report_.faultLog.size() < MaxFaultLog) report_.faultLog.emplace_back(report_.frames, kind);
 }
 
 void CardSim::Violation(const std::string& what) {
@@ -211,12 +373,6 @@ int CardSim::LineBaud() {
 void CardSim::CountLine(int bytes) {
     const int baud = LineBaud();
     if (baud > 0) report_.lineSeconds += bytes * 10.0 / baud;
-}
-
-void CardSim::Pace(int bytes) {
-    if (!opt_.pace) return;
-    const int baud = LineBaud();
-    if (baud > 0) ::usleep(static_cast<useconds_t>(bytes * 10LL * 1'000'000 / baud));
 }
 
 void CardSim::CheckLine(bool fast) {
@@ -249,10 +405,13 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     const long number = report_.frames;
     lastStatus_ = status;
     if (opt_.beforeReply) opt_.beforeReply(number);
+    const FaultDraw fault = std::exchange(draw_, FaultDraw{});
+    const std::int64_t twinDue = std::exchange(twinDueNs_, -1);
     if (opt_.silentAfter >= 0 && number > opt_.silentAfter) return;
     if (opt_.dropReplies.count(number)) return;
-    if (number == opt_.delayFrame) ::usleep(static_cast<useconds_t>(opt_.delayMs) * 1000);
-    std::uint8_t reply[5] = {command, 0x56, status, 0, 0};
+    std::int64_t due = replyDueNs_;
+    if (number == opt_.delayFrame) due += std::int64_t{opt_.delayMs} * 1'000'000;
+    std::uint8_t reply[8] = {command, 0x56, status, 0};
     if (opt_.flowBytes) {
         reply[0] = 0x11;
         reply[1] = 0x13;
@@ -261,49 +420,107 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
-    CountLine(size);
-    if (!opt_.pace) {
-        if (::write(master_, reply, static_cast<std::size_t>(size)) != size)
-            Violation("reply not written");
-        return;
+    if (twinDue >= 0) {
+        due = std::max(due, twinDue);
+        ++report_.lateTwins;
     }
-    // Each byte leaves at its own time from the start of the reply, as a UART sends them: a late
-    // wake-up delays one byte, not every byte after it.
-    termios line{};
-    ::tcgetattr(slave_, &line);
-    const int baud = std::max(1, baudOf(cfgetospeed(&line)));
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int i = 0; i < size; ++i) {
-        const std::int64_t due = std::int64_t{start.tv_sec} * 1'000'000'000 + start.tv_nsec +
-                                 (i + 1) * 10LL * 1'000'000'000 / baud;
-        const timespec at{static_cast<time_t>(due / 1'000'000'000),
-                          static_cast<long>(due % 1'000'000'000)};
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        if (::write(master_, reply + i, 1) != 1) Violation("reply not written");
+    const bool replyLost = fault.fault && fault.kind == FaultKind::ReplyLost;
+    if (!replyLost &&
+        (opt_.lateFrames.count(number) || (fault.fault && fault.kind == FaultKind::LateReply))) {
+        due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
+        twinArmed_ = true;
+        twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
     }
+    if (fault.fault) {
+        NoteFault(fault.kind);
+        switch (fault.kind) {
+            case FaultKind::ReplyLost:
+                return;
+            case FaultKind::ReplyBad:
+                if (fault.variant == 0)
+                    reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
+                else
+                    reply[fault.at] ^= fault.mask;
+                break;
+            case FaultKind::LateReply:
+                break;  // above, with the fixed ones
+            case FaultKind::ReplyCut:
+                size = fault.at;
+                break;
+            case FaultKind::ReplySplit:
+                Send(reply, fault.at, due);
+                Send(reply + fault.at, size - fault.at,
+                     outgoing_.back().EndNs() + std::int64_t{fault.delayMs} * 1'000'000);
+                return;
+            case FaultKind::Noise: {
+                const std::uint8_t* noise = fault.noise.data();
+                if (fault.variant == 0) {
+                    std::memmove(reply + fault.noiseCount, reply, static_cast<std::size_t>(size));
+                    std::memcpy(reply, noise, static_cast<std::size_t>(fault.noiseCount));
+                    size += fault.noiseCount;
+                } else if (fault.variant == 1) {
+                    std::memcpy(reply + size, noise, static_cast<std::size_t>(fault.noiseCount));
+                    size += fault.noiseCount;
+                } else {
+                    Send(reply, size, due);
+                    Send(noise, fault.noiseCount,
+                         outgoing_.back().EndNs() + std::int64_t{fault.delayMs} * 1'000'000);
+                    return;
+                }
+                break;
+            }
+            case FaultKind::FrameLost:
+            case FaultKind::FrameGarbled:
+                break;  // taken on the way in
+        }
+    }
+    Send(reply, size, due);
 }
 
-void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
+void CardSim::HandleFrame(const std::uint8_t* received, int size) {
     const std::int64_t now = SteadyNowNs();
     if (report_.frames == 0) firstNs_ = now;
     lastNs_ = now;
     ++report_.frames;
-    if (opt_.loseFrames.count(report_.frames)) {
+    draw_ = faultPlan_.Next(report_.frames, size);
+    if (opt_.loseFrames.count(report_.frames) ||
+        (draw_.fault && draw_.kind == FaultKind::FrameLost)) {
+        if (!opt_.loseFrames.count(report_.frames)) NoteFault(FaultKind::FrameLost);
+        draw_ = {};
         ++report_.lost;
         return;
+    }
+    std::uint8_t garbled[FrameBufferSize];
+    const std::uint8_t* frame = received;
+    const bool garble = draw_.fault && draw_.kind == FaultKind::FrameGarbled;
+    if (garble) {
+        // Past the command and length bytes, so that the card's framing stays in step.
+        std::memcpy(garbled, received, static_cast<std::size_t>(size));
+        garbled[draw_.at] ^= draw_.mask;
+        frame = garbled;
+        NoteFault(FaultKind::FrameGarbled);
+        draw_ = {};
     }
     if (report_.log.size() < static_cast<std::size_t>(logLimit_))
         report_.log.emplace_back(frame, frame + size);
     CountLine(size);
-    Pace(size);
+    // The card handles one frame at a time: a frame that came while a reply was still to go
+    // (a late one, say) is taken once that reply has gone. Paced, taking it lasts its line time,
+    // so a reply held up behind another one follows it after that time, not at once.
+    replyDueNs_ = std::max(now, busyUntilNs_);
+    if (opt_.pace) replyDueNs_ += size * 10LL * 1'000'000'000 / std::max(1, LineBaud());
+    busyUntilNs_ = replyDueNs_;
     if (FrameChecksum(frame, size) != 0) {
-        Violation("bad checksum: " + hex(frame, size));
+        if (!garble) Violation("bad checksum: " + hex(frame, size));  // the tool's own
         return;
     }
     const bool repeat = lastFrame_.size() == static_cast<std::size_t>(size) &&
                         std::equal(frame, frame + size, lastFrame_.begin());
     lastFrame_.assign(frame, frame + size);
+    // The first frame after a late reply, if it repeats that frame, is the resend: its reply
+    // (the twin) follows the late one by the twin gap.
+    if (twinArmed_ && repeat) twinDueNs_ = twinAtNs_;
+    twinArmed_ = false;
 
     const std::uint8_t command = frame[0];
     auto is = [&](int index, int length) {
@@ -358,7 +575,10 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
         endSeen_ = false;
     }
     if (phase_ == Phase::Greet1 && is(CmdHello, 3)) ++report_.runs;
-    CheckLine(phase_ > Phase::Speed);
+    // A resend of the speed command comes at the old speed: the tool has not had its reply.
+    const bool speedResend = repeat && phase_ == Phase::Erase && size == 6 &&
+                             std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
+    CheckLine(phase_ > Phase::Speed && !speedResend);
     if (!expectedFrame()) {
         if (repeat) {
             ++report_.resends;
@@ -430,8 +650,15 @@ void CardSim::HandleFrame(const std::uint8_t* frame, int size) {
         case Phase::Done:
             break;
     }
+    const std::size_t queued = outgoing_.size();
     Reply(command, status);
-    if (phase_ == Phase::Done) endSeen_ = true;
+    if (phase_ == Phase::Done) {
+        // The run is over once the card's answer to the closing command has left.
+        if (outgoing_.size() > queued)
+            outgoing_.back().endsRun = true;
+        else
+            endSeen_ = true;
+    }
 }
 
 namespace {
@@ -453,6 +680,7 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
     if (arg == "--pace") return flag(options.pace);
     if (arg == "--busy-forever") return flag(options.busyForever);
     if (arg == "--flow-bytes") return flag(options.flowBytes);
+    if (arg == "--isolated") return flag(options.faults.isolated);
     if (arg == "--silent") {
         options.silentAfter = 0;
         return 1;
@@ -470,12 +698,32 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
             options.badReplies = numberSet(value);
         } else if (arg == "--lose") {
             options.loseFrames = numberSet(value);
+        } else if (arg == "--late") {
+            options.lateFrames = numberSet(value);
         } else if (arg == "--silent-after") {
             options.silentAfter = std::stol(value);
         } else if (arg == "--surplus-after") {
             options.surplusAfter = std::stol(value);
         } else if (arg == "--pull-after") {
             options.pullAfter = std::stol(value);
+        } else if (arg == "--faults") {
+            // SEED:RATE[:KINDS]
+            const auto first = value.find(':');
+            if (first == std::string::npos) return -1;
+            const auto second = value.find(':', first + 1);
+            RandomFaults& faults = options.faults;
+            faults.seed = std::stoull(value.substr(0, first));
+            faults.rate = std::stod(value.substr(first + 1, second - first - 1));
+            if (faults.rate < 0 || faults.rate > 1) return -1;
+            if (second != std::string::npos &&
+                !ParseFaultKinds(value.substr(second + 1), &faults.kinds)) {
+                return -1;
+            }
+            faults.on = true;
+        } else if (arg == "--twin-gap") {
+            options.twinGapMs = std::stoi(value);
+        } else if (arg == "--late-by") {
+            options.lateMs = std::stoi(value);
         } else if (arg == "--delay") {
             const auto colon = value.find(':');
             if (colon == std::string::npos) return -1;

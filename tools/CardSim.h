@@ -2,14 +2,80 @@
 // NOR flash, checks every frame and the order of a whole run, and can misbehave on request.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// The faults of the random-fault mode.
+enum class FaultKind : int {
+    ReplyLost,     // the card does not answer
+    FrameLost,     // the frame never reaches the card
+    ReplyBad,      // a bad checksum, or one byte of the reply flipped
+    LateReply,     // past the tool's reply deadline; the reply to the resend follows later still
+    ReplyCut,      // only the first 1 to 3 bytes of the reply
+    ReplySplit,    // the reply in two writes a few ms apart: costs the tool nothing
+    Noise,         // stray byte(s) before or after a reply, or a few ms after it (between frames)
+    FrameGarbled,  // one byte at offset 2 or later flipped on the way in: the card sees a bad
+                   // checksum and does not answer (framing stays in step)
+};
+inline constexpr int FaultKindCount = 8;
+inline constexpr unsigned AllFaultKinds = (1u << FaultKindCount) - 1;
+inline constexpr unsigned FaultBit(FaultKind kind) {
+    return 1u << static_cast<int>(kind);
+}
+// "reply-lost", "frame-lost", "reply-bad", "late", "cut", "split", "noise", "garbled".
+const char* FaultKindName(FaultKind kind);
+// "late,noise" (or "all") to a mask of FaultBit; false on an unknown or empty name.
+bool ParseFaultKinds(const std::string& text, unsigned* mask);
+
+struct RandomFaults {
+    bool on = false;
+    std::uint64_t seed = 0;
+    double rate = 0;  // probability per frame that some fault happens
+    unsigned kinds = AllFaultKinds;
+    // No random fault within isolationFrames frames of another fault (the fixed ones of --drop,
+    // --bad and --lose included), so that every fault is followed by a clean stretch.
+    bool isolated = false;
+    int isolationFrames = 3;
+};
+
+// What the random-fault mode does to one frame and its reply. Every value is drawn whether or
+// not a fault happens, so that a seed gives the same faults for the same frame sequence.
+struct FaultDraw {
+    bool fault = false;
+    FaultKind kind = FaultKind::ReplyLost;
+    int variant = 0;        // ReplyBad: 0 checksum, 1 flipped byte; Noise: 0 before, 1 after,
+                            // 2 between frames
+    int at = 0;             // the byte flipped (ReplyBad, FrameGarbled); bytes kept (ReplyCut);
+                            // bytes in the first write (ReplySplit)
+    std::uint8_t mask = 1;  // the bit flipped
+    int delayMs = 0;  // ReplySplit: to the second write; Noise between frames: after the reply
+    int noiseCount = 1;
+    std::array<std::uint8_t, 2> noise{};
+};
+
+class FaultPlan {
+public:
+    // `fixed`: the frames of the fixed faults, which isolation keeps clear too.
+    explicit FaultPlan(const RandomFaults& faults, std::set<long> fixed = {});
+    // The draw for frame `number` (1-based, as received) of `size` bytes.
+    FaultDraw Next(long number, int size);
+
+private:
+    RandomFaults faults_;
+    std::set<long> fixed_;
+    std::vector<FaultKind> kinds_;
+    std::mt19937_64 random_;
+    long lastFault_ = -1;
+};
 
 struct CardSimOptions {
     std::vector<std::uint8_t>
@@ -21,9 +87,15 @@ struct CardSimOptions {
     std::set<long> dropReplies;  // frames (1-based, as received, resends included) left unanswered
     std::set<long> badReplies;   // frames answered with a bad checksum
     std::set<long> loseFrames;   // frames lost on the way in: never seen by the card, no reply
-    long silentAfter = -1;       // answer only this many frames; 0: a silent card; -1: no limit
-    long surplusAfter = -1;      // one stray byte after the reply to this frame
-    long delayFrame = -1;        // reply to this frame late, by delayMs
+    std::set<long> lateFrames;   // frames answered late (below), as the random late replies
+    // The card's own real time. A late reply leaves lateMs after its frame: past the tool's reply
+    // deadline (1 to 2 s), so after the resend went out. The reply to that resend (its twin)
+    // leaves twinGapMs after the late one.
+    int lateMs = 2100;
+    int twinGapMs = 300;
+    long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
+    long surplusAfter = -1;  // one stray byte after the reply to this frame
+    long delayFrame = -1;    // reply to this frame late, by delayMs
     int delayMs = 0;
     bool flowBytes = false;  // replies carry 0x11 and 0x13
     long pullAfter =
@@ -36,6 +108,7 @@ struct CardSimOptions {
     // it the speed that the other machine set, and leaves output processing on: the slave starts
     // raw (nothing mapped), and of the line only the speed is checked.
     bool relayedLine = false;
+    RandomFaults faults;  // the seeded random-fault mode
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
 };
@@ -52,7 +125,7 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
-    long lost = 0;  // frames lost on the way in (loseFrames)
+    long lost = 0;  // frames lost on the way in (loseFrames and random ones)
     long runs = 0;  // runs begun: a greeting after the first run starts another
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
@@ -67,6 +140,13 @@ struct CardSimReport {
     double lineSeconds = 0;
     std::vector<std::vector<std::uint8_t>> log;  // frames as received, when logging is on
     std::vector<int> lineSpeeds;                 // line speed at each logged frame
+    // Random faults that took effect, by FaultKind; the first few with their frames.
+    std::array<long, FaultKindCount> injected{};
+    std::vector<std::pair<long, FaultKind>> faultLog;
+    long lateTwins = 0;  // replies to a resend of a late-answered frame, sent twinGapMs after it
+
+    long Injected(FaultKind kind) const { return injected[static_cast<int>(kind)]; }
+    long InjectedTotal() const;
 
     long Distinct() const { return hello + setSpeed + erase + status + write + end; }
     std::string Summary() const;
@@ -88,16 +168,34 @@ public:
     CardSimReport Finish(int quietMs = 300);
     // Blocks until the card has been told to stop (for the stand-alone program).
     bool WaitEnd(int timeoutMs);
+    // Blocks until the card has had no input for `quietMs` (resends after the closing command).
+    void WaitQuiet(int quietMs);
     void Stop();
 
 private:
+    // Bytes for the tool, due at a time: replies are scheduled, never slept on, so that the card
+    // goes on reading while a reply waits. Paced ones leave byte by byte at the line rate.
+    struct Outgoing {
+        std::int64_t startNs = 0;
+        std::int64_t byteNs = 0;              // 0: all at once at startNs
+        std::array<std::uint8_t, 8> bytes{};  // a reply with its noise at most
+        std::size_t size = 0;
+        std::size_t sent = 0;
+        bool endsRun = false;  // the answer to the closing command
+        std::int64_t EndNs() const { return startNs + static_cast<std::int64_t>(size) * byteNs; }
+    };
+
     void Run();
     void HandleFrame(const std::uint8_t* frame, int size);
     void Reply(std::uint8_t command, std::uint8_t status);
+    // Queues bytes due at `dueNs`, but never before what is queued already.
+    void Send(const std::uint8_t* bytes, int size, std::int64_t dueNs);
+    // Writes what is due; returns the nanoseconds until the next byte is due, -1 when none waits.
+    std::int64_t ServeOutgoing();
+    void NoteFault(FaultKind kind);
     void Violation(const std::string& what);
     void CheckLine(bool fast);
     bool NextChunk(std::int32_t* address, int* size);
-    void Pace(int bytes);
     int LineBaud();
     void CountLine(int bytes);
 
@@ -137,4 +235,13 @@ private:
     std::uint8_t lastStatus_ = 0;
     std::int64_t firstNs_ = 0, lastNs_ = 0;
     CardSimReport report_;
+
+    std::deque<Outgoing> outgoing_;
+    std::int64_t replyDueNs_ = 0;   // when the frame being handled may be answered
+    std::int64_t busyUntilNs_ = 0;  // the card has taken every frame and sent every byte queued
+    FaultPlan faultPlan_;
+    FaultDraw draw_;          // the frame being handled
+    bool twinArmed_ = false;  // the last reply was late: a resend of it gets twinAtNs_
+    std::int64_t twinAtNs_ = 0;
+    std::int64_t twinDueNs_ = -1;  // the frame being handled is that resend
 };

@@ -29,8 +29,15 @@ void onSignal(int) {
         "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
         "               [--bad N,...] [--lose N,...] [--silent] [--silent-after N]\n"
         "               [--surplus-after N] [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
+        "               [--late N,...] [--late-by MS] [--twin-gap MS]\n"
+        "               [--faults SEED:RATE[:KINDS] [--isolated]]\n"
         "--relayed: the terminal goes to a virtual machine's serial port (QEMU), which sets only\n"
         "the speed on it.\n"
+        "--faults: random faults, from a seed, with probability RATE per frame; KINDS is \"all\"\n"
+        "(the default) or some of reply-lost,frame-lost,reply-bad,late,cut,split,noise,garbled.\n"
+        "--isolated: no fault within 3 frames of another. A late reply (--late, or random)\n"
+        "leaves --late-by MS (2100) after its frame; the reply to its resend --twin-gap MS\n"
+        "(300) after it.\n"
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");
     std::exit(code);
@@ -75,6 +82,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // With random faults the closing command's reply may be lost: its resends are answered too.
+    const bool lingers = options.faults.on;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     CardSim card(std::move(options));
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
     while (!stopRequested) {
         if (card.WaitEnd(50) && !keepRunning) break;
     }
+    if (lingers && !stopRequested) card.WaitQuiet(3000);
     const CardSimReport report = card.Finish(0);
     const std::string summary = report.Summary();
     std::fputs(summary.c_str(), stdout);
