@@ -226,6 +226,56 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
     }
 }
 
+// A reply later than the whole wait for it, to a frame of another command: a card that echoes
+// every command has it set aside, not taken for the status poll's reply (every later reply would
+// be one frame behind, and the lost erase frame would pass for done). A card that does not echo
+// the command loses nothing to that guard.
+TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
+    FastClock fast(5);  // reply waits of 200 to 400 ms, the wait for owed replies 400 ms
+    const struct {
+        const char* name;
+        std::set<long> late, drop, bad, lose;
+        bool echo;
+        long foreign;
+    } cases[] = {
+        // Frame 4 (erase of block 0) answered after its resend; the resend's reply 900 ms later,
+        // after the status poll went out. Frame 10 (erase of block 2) is lost on the way in.
+        {"late erase reply, its twin after the status poll, a lost frame",
+         {4},
+         {},
+         {},
+         {10},
+         true,
+         1},
+        {"a card that does not echo, with lost and damaged replies",
+         {},
+         {4, 517},
+         {5},
+         {},
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        CardSimOptions options;
+        options.lateFrames = c.late;
+        options.lateMs = 420;
+        options.twinGapMs = 900;
+        options.dropReplies = c.drop;
+        options.badReplies = c.bad;
+        options.loseFrames = c.lose;
+        options.flowBytes = !c.echo;  // replies begin 0x11 0x13 instead of the command
+        options.pace = true;          // the twin and the next reply apart, as on a real line
+        const CardSimReport r = Run(Erased({0x10, 0x500000}), options);
+        EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
+        EXPECT_TRUE(r.flashMatches) << c.name;
+        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(TransferOutcome.line.foreignReplies, c.foreign) << c.name;
+        // The card counts a resend as a repeat only when it saw the frame before.
+        EXPECT_EQ(TransferOutcome.line.resends, r.resends + r.lost) << c.name;
+    }
+}
+
 // The table that the Windows suite runs too (FaultCases.h).
 TEST_F(Transfer, FaultsEndAsInTheSharedTable) {
     FastClock fast(10);
