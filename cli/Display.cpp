@@ -147,7 +147,7 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
 }
 
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
-    return options.image + ": " + std::to_string(outcome.imageBytes) + " bytes, SHA-256 " +
+    return options.image + ": " + std::to_string(outcome.imageBytes.value()) + " bytes, SHA-256 " +
            outcome.imageSha256;
 }
 
@@ -163,7 +163,8 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
     nlohmann::ordered_json document;
     if (round > 0) document["round"] = round;
     document["image"] = options.image;
-    document["image_bytes"] = outcome.imageBytes;
+    document["image_bytes"] = nullptr;  // the image was refused
+    if (outcome.imageBytes) document["image_bytes"] = *outcome.imageBytes;
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
     document["tail"] = tailName(options.tail);
     if (!outcome.imageSha256.empty()) {
@@ -175,6 +176,7 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
     for (const CardStatus& card : outcome.cards) {
         document["cards"].push_back({{"port", card.port},
                                      {"device", card.device},
+                                     {"status", CardResultKey(*card.result)},
                                      {"result", CardResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},

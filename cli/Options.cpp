@@ -41,8 +41,11 @@ const char* const Footer =
     "not sent and not counted. A whole ramp card is 33,554,432. With --json, standard output\n"
     "holds one JSON document alone:\n"
     "  {\"image\", \"image_bytes\", \"image_sha256\", \"expected_seconds\", \"tail\",\n"
-    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"result\", \"reason\",\n"
-    "   \"seconds\", \"bytes_written\", \"resends\", \"stray_bytes\"}, ...]}\n"
+    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"status\", \"result\",\n"
+    "   \"reason\", \"seconds\", \"bytes_written\", \"resends\", \"stray_bytes\"}, ...]}\n"
+    "STATUS is a stable word beside the RESULT text: success, no_communication, open_error,\n"
+    "read_error, start_failed, interrupted or process_failed. IMAGE_BYTES is null when the\n"
+    "image is refused. The order of the keys is not significant.\n"
     "RESENDS counts the frames sent again after their reply deadline, STRAY_BYTES the bytes that\n"
     "came when no frame asked for them (read away, never taken for a reply).\n"
     "\n";

@@ -11,15 +11,17 @@ struct Row {
     std::optional<RunResult> run;  // the run's own result, whose text the engine gives
 };
 
-// Every card result, once: its word on the progress line, its exit status and its text.
+// Every card result, once: its stable word (the card process's result line, "status" in the
+// JSON document and the log), its exit status and its text. Scripts depend on the words: they
+// never change.
 const Row Rows[] = {
     {CardResult::Success, "success", ExitSuccess, RunResult::Success},
-    {CardResult::NoCommunication, "no-communication", ExitCardStopped, RunResult::NoCommunication},
-    {CardResult::PortError, "port-error", ExitPortFailed, RunResult::PortError},
-    {CardResult::ReadError, "read-error", ExitImageRefused, RunResult::ReadError},
-    {CardResult::StartFailed, "start-failed", ExitCardStopped, RunResult::StartFailed},
+    {CardResult::NoCommunication, "no_communication", ExitCardStopped, RunResult::NoCommunication},
+    {CardResult::PortError, "open_error", ExitPortFailed, RunResult::PortError},
+    {CardResult::ReadError, "read_error", ExitImageRefused, RunResult::ReadError},
+    {CardResult::StartFailed, "start_failed", ExitCardStopped, RunResult::StartFailed},
     {CardResult::Interrupted, "interrupted", ExitInterrupted, RunResult::Interrupted},
-    {CardResult::ProcessFailed, "process-failed", ExitCardStopped, std::nullopt},
+    {CardResult::ProcessFailed, "process_failed", ExitCardStopped, std::nullopt},
 };
 
 template <typename Match>

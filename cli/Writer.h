@@ -53,10 +53,10 @@ public:
 
 struct WriteOutcome {
     ExitStatus status = ExitSuccess;
-    std::string error;             // why nothing was started (status 3 or 64)
-    std::int64_t imageBytes = -1;  // the image file's size, once read
-    std::string imageSha256;       // of the file's bytes, once read; every card writes these
-    LineEstimate estimate;         // of one card's run, once the image is read
+    std::string error;                       // why nothing was started (status 3 or 64)
+    std::optional<std::int64_t> imageBytes;  // the image file's size, once read
+    std::string imageSha256;  // of the file's bytes, once read; every card writes these
+    LineEstimate estimate;    // of one card's run, once the image is read
     std::vector<CardStatus> cards;
 };
 

@@ -201,6 +201,12 @@ protected:
         }
     }
 
+    static std::set<std::string> Keys(const Json& object) {
+        std::set<std::string> keys;
+        for (const auto& item : object.items()) keys.insert(item.key());
+        return keys;
+    }
+
     static void ExpectClean(const CardSimReport& r, const std::string& name) {
         EXPECT_EQ(r.violationCount, 0) << name << "\n" << r.Summary();
         EXPECT_EQ(r.unerasedWrites, 0) << name;
@@ -351,6 +357,10 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
         EXPECT_EQ(r.write, (20'000 + MaxWriteData - 1) / MaxWriteData);
     }
     const Json doc = Document(*writer);
+    // Scripts read the keys by name; these are all there are.
+    EXPECT_EQ(Keys(doc), (std::set<std::string>{"image", "image_bytes", "image_sha256",
+                                                 "expected_seconds", "tail", "exit_status",
+                                                 "cards"}));
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_EQ(doc["image_bytes"], 20'000);
     EXPECT_EQ(doc["image_sha256"], Sha256Sum(path));
@@ -358,8 +368,12 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     ASSERT_EQ(doc["cards"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         const Json& c = doc["cards"][i];
+        EXPECT_EQ(Keys(c), (std::set<std::string>{"port", "device", "status", "result", "reason",
+                                                   "seconds", "bytes_written", "resends",
+                                                   "stray_bytes"}));
         EXPECT_EQ(c["port"], cards_[i]->SlavePath());
         EXPECT_EQ(c["device"], cards_[i]->SlavePath());
+        EXPECT_EQ(c["status"], "success");
         EXPECT_EQ(c["result"], "Successfully.");
         EXPECT_EQ(c["reason"], "");
         EXPECT_GT(c["seconds"].get<double>(), 0);
@@ -432,6 +446,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
     for (std::size_t i = 0; i < 4; ++i) {
         const CardSimReport r = cards_[i]->Finish(100);
         if (i == 2) {
+            EXPECT_EQ(doc["cards"][i]["status"], "no_communication");
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
             const std::string reason = doc["cards"][i]["reason"];
             EXPECT_EQ(reason.rfind("Stopped at the greeting: no reply after 11 tries", 0), 0u)
@@ -439,6 +454,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
             EXPECT_EQ(r.frames, 11);  // the greeting and its 10 repeats
         } else if (i == 1) {
             // Ended on the hang-up, long before ten resends could have been waited out.
+            EXPECT_EQ(doc["cards"][i]["status"], "no_communication");
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
             const std::string reason = doc["cards"][i]["reason"];
             EXPECT_EQ(reason.rfind("Stopped while writing at 0x", 0), 0u) << reason;
@@ -446,6 +462,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
             EXPECT_LT(doc["cards"][i]["seconds"].get<double>(),
                       doc["cards"][2]["seconds"].get<double>());
         } else {
+            EXPECT_EQ(doc["cards"][i]["status"], "success");
             EXPECT_EQ(doc["cards"][i]["result"], "Successfully.");
             ExpectClean(r, "card " + std::to_string(i));
         }
@@ -521,6 +538,12 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
             const Json doc = Document(*writer);
             EXPECT_EQ(doc["exit_status"], c.status) << c.name;
             EXPECT_TRUE(doc["cards"].empty()) << c.name;
+            // A refused image has no size; an image read before the log failed has its own.
+            if (c.status == 3) {
+                EXPECT_TRUE(doc["image_bytes"].is_null()) << c.name << ": " << doc["image_bytes"];
+            } else {
+                EXPECT_EQ(doc["image_bytes"], 100) << c.name;
+            }
         } else {
             EXPECT_EQ(writer->Out(), "") << c.name;
         }
@@ -578,6 +601,7 @@ TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
         ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
         for (std::size_t i = 0; i < 2; ++i) {
             // Its own report: the card's process closed the port itself and said so.
+            EXPECT_EQ(doc["cards"][i]["status"], "interrupted") << c.name;
             EXPECT_EQ(doc["cards"][i]["result"], "Interrupted.") << c.name;
             EXPECT_EQ(doc["cards"][i]["reason"], "stopped before the end; the card needs a new run")
                 << c.name;
@@ -609,15 +633,16 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         int toCard;      // the signal sent to the first card's process
         bool interrupt;  // then SIGTERM to the writer
         int status;
-        const char* result;  // of the first card
+        const char* word;  // the first card's status word
+        const char* result;
         const char* reason;
         const char* other;  // the second card's result
     } cases[] = {
         // SIGABRT, as abort() raises it: the sanitizers catch SIGSEGV and exit with a code instead.
-        {"crash", SIGABRT, false, 1, "Writer process failed.",
+        {"crash", SIGABRT, false, 1, "process_failed", "Writer process failed.",
          "its process ended with signal 6 (Aborted)", "Successfully."},
-        {"hang", SIGSTOP, true, 130, "Interrupted.", "its process was ended (signal 9 (Killed))",
-         "Interrupted."},
+        {"hang", SIGSTOP, true, 130, "interrupted", "Interrupted.",
+         "its process was ended (signal 9 (Killed))", "Interrupted."},
     };
     for (const auto& c : cases) {
         cards_.clear();
@@ -649,6 +674,7 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         }
         const Json doc = Document(*writer);
         ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
+        EXPECT_EQ(doc["cards"][0]["status"], c.word) << c.name;
         EXPECT_EQ(doc["cards"][0]["result"], c.result) << c.name;
         EXPECT_EQ(doc["cards"][0]["reason"], c.reason) << c.name;
         EXPECT_EQ(doc["cards"][1]["result"], c.other) << c.name;
@@ -694,14 +720,14 @@ TEST_F(Cli, LogRecordsEveryCard) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const struct {
-        std::string port, tail, result, reason;
+        std::string port, tail, status, result, reason;
         std::int64_t bytes;
     } expected[] = {
-        {good, "erased", "Successfully.", "", ChunkBytes(3000)},
-        {mute, "erased", "No communication.", "Stopped at the greeting: no reply after 11 tries",
-         0},
-        {stopped, "ramp", "Interrupted.", "stopped before the end; the card needs a new run",
-         0},  // in the erase phase
+        {good, "erased", "success", "Successfully.", "", ChunkBytes(3000)},
+        {mute, "erased", "no_communication", "No communication.",
+         "Stopped at the greeting: no reply after 11 tries", 0},
+        {stopped, "ramp", "interrupted", "Interrupted.",
+         "stopped before the end; the card needs a new run", 0},  // in the erase phase
     };
     const std::vector<std::string> lines = Lines(ReadText(log));
     ASSERT_EQ(lines.size(), 3u) << ReadText(log);
@@ -728,6 +754,7 @@ TEST_F(Cli, LogRecordsEveryCard) {
         EXPECT_EQ(r["image_bytes"], 3000);
         EXPECT_EQ(r["image_sha256"], digest);
         EXPECT_EQ(r["tail"], e.tail);
+        EXPECT_EQ(r["status"], e.status) << lines[i];
         EXPECT_EQ(r["result"], e.result) << lines[i];
         EXPECT_EQ(r["reason"].get<std::string>().rfind(e.reason, 0), 0u) << lines[i];
         if (e.reason.empty()) {
