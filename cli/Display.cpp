@@ -26,10 +26,6 @@ std::string clockText(double seconds) {
     return text;
 }
 
-const char* tailName(ImageTail tail) {
-    return tail == ImageTail::Erased ? "erased" : "ramp";
-}
-
 int percentOf(const CardStatus& card) {
     return static_cast<int>(card.Fraction() * 100);
 }
@@ -141,7 +137,7 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
     std::snprintf(figures, sizeof figures,
                   ", tail %s: %lld frames (%lld write frames), expected line time per card "
                   "%.1f s (%s)",
-                  tailName(options.tail), static_cast<long long>(e.frames),
+                  TailName(options.tail), static_cast<long long>(e.frames),
                   static_cast<long long>(e.writeFrames), e.seconds, clockText(e.seconds).c_str());
     return ImageText(options, outcome) + figures;
 }
@@ -166,7 +162,7 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
     document["image_bytes"] = nullptr;  // the image was refused
     if (outcome.imageBytes) document["image_bytes"] = *outcome.imageBytes;
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
-    document["tail"] = tailName(options.tail);
+    document["tail"] = TailName(options.tail);
     if (!outcome.imageSha256.empty()) {
         document["expected_seconds"] = std::round(outcome.estimate.seconds * 1000) / 1000;
     }

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -8,6 +9,9 @@
 #include "Results.h"
 
 namespace {
+
+constexpr ImageTail Tails[] = {ImageTail::Ramp, ImageTail::Erased};
+constexpr int MaxWaitSeconds = 24 * 3600;
 
 // COMn stands for this system's device: /dev/ttyS{n-1} on Linux, \\.\COMn on Windows.
 std::string description() {
@@ -50,6 +54,52 @@ const char* const Footer =
     "came when no frame asked for them (read away, never taken for a reply).\n"
     "\n";
 
+// A value that is not one of `names`: '"foo" is not one of ramp, erased'.
+CLI::Validator oneOf(const std::vector<std::string>& names) {
+    std::string list, braced;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+        braced += (braced.empty() ? "" : ",") + name;
+    }
+    return CLI::Validator(
+        [names, list](std::string& value) -> std::string {
+            if (std::find(names.begin(), names.end(), value) != names.end()) return {};
+            return "\"" + value + "\" is not one of " + list;
+        },
+        "{" + braced + "}");
+}
+
+// A whole number of seconds from 0 to `most`.
+CLI::Validator seconds(int most) {
+    const std::string range = "0 to " + std::to_string(most);
+    return CLI::Validator(
+        [most, range](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stol(value) <= most) return {};
+            return "\"" + value + "\" is not a whole number of seconds from " + range;
+        },
+        range);
+}
+
+// CLI11's own messages, said as this program says its others: "korvex-write: WHAT", then the
+// pointer to --help.
+std::string failureText(const CLI::App* app, const CLI::Error& error) {
+    std::string what = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        const std::vector<std::string> extras = app->remaining();
+        const bool options = std::all_of(extras.begin(), extras.end(),
+                                         [](const std::string& a) { return a.rfind('-', 0) == 0; });
+        what = std::string(options ? "unknown option" : "unexpected argument") +
+               (extras.size() > 1 ? "s" : "");
+        for (const std::string& a : extras) what += " " + a;
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) && what.size() > 8 &&
+               what.compare(what.size() - 8, 8, " missing") == 0) {
+        what = what.substr(0, what.find(':')) + " needs a value";  // "--tail: 1 required ..."
+    }
+    return "korvex-write: " + what + "\nRun with --help for more information.\n";
+}
+
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.
 class UsageFormatter : public CLI::Formatter {
 public:
@@ -61,21 +111,29 @@ public:
 
 }  // namespace
 
+const char* TailName(ImageTail tail) {
+    return tail == ImageTail::Erased ? "erased" : "ramp";
+}
+
 Options ParseOptions(int argc, char** argv) {
     Options o;
     bool listPorts = false;
-    std::string tail = "ramp";
+    std::string tail = TailName(o.tail);
     CLI::App app{description(), "korvex-write"};
     app.formatter(std::make_shared<UsageFormatter>());
     // The same command line on every system: on Windows, "/x" is a path here, not an option.
     app.allow_windows_style_options(false);
     app.footer(std::string(Footer) + ExitStatusTable);
-    app.set_version_flag("--version", KCW_VERSION, "Show the version and exit");
+    app.failure_message(failureText);
+    app.set_version_flag("--version", "korvex-write " KCW_VERSION,
+                         "Show the name and version and exit");
     app.add_flag("--list-ports", listPorts,
                  "List the serial ports of this machine (path, description, maker, serial "
                  "number), in natural order; with --json as one JSON document");
+    std::vector<std::string> tailNames;
+    for (const ImageTail t : Tails) tailNames.push_back(TailName(t));
     app.add_option("--tail", tail, "What the card receives past the end of a short image")
-        ->check(CLI::IsMember({"ramp", "erased"}))
+        ->check(oneOf(tailNames))
         ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "No progress: the results only");
     app.add_flag("--json", o.json,
@@ -92,7 +150,7 @@ Options ParseOptions(int argc, char** argv) {
            "then \"No communication.\". Start the command first, then power or plug the "
            "cards. Without it a card is given up after 11 greetings (about 21 s)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0, 24 * 3600));
+        ->check(seconds(MaxWaitSeconds));
     app.add_flag("--repeat", o.repeat,
                  "Round after round on the same ports: after each round the results and the "
                  "totals, then Enter (a line on standard input) starts the next round on every "
@@ -111,7 +169,9 @@ Options ParseOptions(int argc, char** argv) {
         o.exitStatus = app.exit(e) == 0 ? 0 : ExitUsage;
         return o;
     }
-    o.tail = tail == "erased" ? ImageTail::Erased : ImageTail::Ramp;
+    for (const ImageTail t : Tails) {
+        if (tail == TailName(t)) o.tail = t;
+    }
 
     auto usageError = [&](const char* text) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n", text);
@@ -141,7 +201,7 @@ std::vector<std::string> CardArguments(const Options& options, const std::string
             "--card-sha256",
             sha256,
             "--tail",
-            options.tail == ImageTail::Erased ? "erased" : "ramp",
+            TailName(options.tail),
             "--wait",
             std::to_string(options.waitSeconds),
             "--",

@@ -18,7 +18,7 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     record["image"] = options.image;
     record["image_bytes"] = outcome.imageBytes.value();  // a card runs only once it is read
     record["image_sha256"] = outcome.imageSha256;
-    record["tail"] = options.tail == ImageTail::Erased ? "erased" : "ramp";
+    record["tail"] = TailName(options.tail);
     record["status"] = CardResultKey(*card.result);
     record["result"] = CardResultText(*card.result);
     record["reason"] = card.reason;

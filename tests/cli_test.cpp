@@ -358,9 +358,9 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     }
     const Json doc = Document(*writer);
     // Scripts read the keys by name; these are all there are.
-    EXPECT_EQ(Keys(doc), (std::set<std::string>{"image", "image_bytes", "image_sha256",
-                                                 "expected_seconds", "tail", "exit_status",
-                                                 "cards"}));
+    EXPECT_EQ(Keys(doc),
+              (std::set<std::string>{"image", "image_bytes", "image_sha256", "expected_seconds",
+                                     "tail", "exit_status", "cards"}));
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_EQ(doc["image_bytes"], 20'000);
     EXPECT_EQ(doc["image_sha256"], Sha256Sum(path));
@@ -368,9 +368,9 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     ASSERT_EQ(doc["cards"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         const Json& c = doc["cards"][i];
-        EXPECT_EQ(Keys(c), (std::set<std::string>{"port", "device", "status", "result", "reason",
-                                                   "seconds", "bytes_written", "resends",
-                                                   "stray_bytes"}));
+        EXPECT_EQ(Keys(c),
+                  (std::set<std::string>{"port", "device", "status", "result", "reason", "seconds",
+                                         "bytes_written", "resends", "stray_bytes"}));
         EXPECT_EQ(c["port"], cards_[i]->SlavePath());
         EXPECT_EQ(c["device"], cards_[i]->SlavePath());
         EXPECT_EQ(c["status"], "success");
@@ -874,14 +874,22 @@ TEST_F(Cli, CommandLine) {
         int status;
         std::string says;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{"--version"}, 0, KCW_VERSION "\n"},
+        {{"--version"}, 0, "korvex-write " KCW_VERSION "\n"},
         {{"--help"}, 0, "  130    interrupted by Ctrl-C or SIGTERM"},
         {{"--help"}, 0, "--tail"},
         {{}, 64, "IMAGE and at least one PORT are required"},
         {{"image.bin"}, 64, "at least one PORT is required"},
-        {{"--tail", "zeros", "image.bin", "COM1"}, 64, "--tail"},
-        {{"--bogus", "image.bin", "COM1"}, 64, "--bogus"},
         {{"--list-ports", "image.bin"}, 64, "--list-ports takes no IMAGE or PORT"},
+        // The parser's errors read as the program's own.
+        {{"--tail", "zeros", "image.bin", "COM1"},
+         64,
+         "korvex-write: --tail: \"zeros\" is not one of ramp, erased\n"},
+        {{"--tail"}, 64, "korvex-write: --tail needs a value\n"},
+        {{"--wait", "5s", "image.bin", "COM1"},
+         64,
+         "korvex-write: --wait: \"5s\" is not a whole number of seconds from 0 to 86400\n"},
+        {{"--wait", "86401", "image.bin", "COM1"}, 64, "\"86401\" is not a whole number"},
+        {{"--bogus", "image.bin", "COM1"}, 64, "korvex-write: unknown option --bogus\n"},
     };
     for (const auto& c : cases) {
         auto writer = Start(c.args);
@@ -889,6 +897,10 @@ TEST_F(Cli, CommandLine) {
         EXPECT_EQ(writer->Wait(), c.status) << joined;
         const std::string text = c.status == 0 ? writer->Out() : writer->Err();
         EXPECT_NE(text.find(c.says), std::string::npos) << joined << ": " << text;
+        if (c.status == 64) {
+            EXPECT_EQ(writer->Out(), "") << joined;
+            EXPECT_EQ(Lines(text).back(), "Run with --help for more information.") << joined;
+        }
     }
 }
 
