@@ -112,7 +112,14 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 
 std::string ProgressText(const CardStatus& card, SteadyTime now) {
     std::string text = PhaseName(card.phase);
-    if (card.phase == CardPhase::Greeting || card.phase == CardPhase::Waiting) return text;
+    if (card.phase == CardPhase::Greeting) return text;
+    if (card.phase == CardPhase::Waiting) {
+        // The wait runs from the card's start, whatever it was waited for meanwhile.
+        const double waited = std::floor(secondsBetween(card.started, now));  // whole seconds
+        const double wait = static_cast<double>(card.wait.count());
+        return text + ", " + clockText(waited) + " waited, " +
+               clockText(std::max(0.0, wait - waited)) + " left";
+    }
     char figures[96];
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
     text += figures;

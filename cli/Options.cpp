@@ -146,9 +146,10 @@ Options ParseOptions(int argc, char** argv) {
     app.add_option(
            "--wait", o.waitSeconds,
            "Greet a card that does not answer again and again, at the greeting's speed "
-           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed; "
-           "then \"No communication.\". Start the command first, then power or plug the "
-           "cards. Without it a card is given up after 11 greetings (about 21 s)")
+           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed: "
+           "it is given up at the first greeting after SECONDS, with \"No communication.\". "
+           "Start the command first, then power or plug the cards. Without it, or with 0, a "
+           "card is given up after 11 greetings (about 21 s)")
         ->type_name("SECONDS")
         ->check(seconds(MaxWaitSeconds));
     app.add_flag("--repeat", o.repeat,

@@ -161,6 +161,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
     for (std::size_t i = 0; i < cards.size(); ++i) {
         CardStatus& card = cards[i];
         card.started = card.phaseStarted = now;
+        card.wait = std::chrono::seconds(options.waitSeconds);
         card.writeEnd = options.tail == ImageTail::Erased ? *outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);

@@ -29,6 +29,7 @@ struct CardStatus {
     // tail the end of the file (its 0xFF chunks pass at once).
     std::int64_t writeEnd = 0;
     SteadyTime started{}, phaseStarted{}, ended{};
+    std::chrono::seconds wait{0};  // --wait: how long after its start the card is waited for
     bool finished = false;
     std::optional<CardResult> result;  // set once the card has ended
     std::string reason;

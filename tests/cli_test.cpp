@@ -868,6 +868,49 @@ TEST_F(Cli, WaitGreetsUntilTheCardAnswers) {
     }
 }
 
+// --wait SECONDS bounds the wait for a silent card: it is given up at the first greeting
+// deadline after SECONDS (greetings go 1 to 2 s apart), even before the ten resends that a card
+// gets without --wait; 0 is no wait at all: the usual 11 greetings.
+TEST_F(Cli, WaitBoundsASilentCard) {
+    const Bytes image = RandomBytes(1000, 21);
+    const fs::path path = Image("i.bin", image);
+    const int waits[] = {0, 1, 5};
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (const int wait : waits) {
+        CardSimOptions silent;
+        silent.silentAfter = 0;
+        const std::string port = Card(image, true, silent).SlavePath();
+        const fs::path own = dir_ / ("wait" + std::to_string(wait));
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(
+            std::vector<std::string>{"--json", "--wait", std::to_string(wait), "--tail", "erased",
+                                     path, port},
+            own));
+    }
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        const int wait = waits[i];
+        ASSERT_EQ(writers[i]->Wait(), 1) << "--wait " << wait << ": " << writers[i]->Err();
+        const Json card = Document(*writers[i])["cards"][0];
+        const CardSimReport r = cards_[i]->Finish(100);
+        EXPECT_EQ(card["status"], "no_communication") << wait;
+        const std::string reason = card["reason"];
+        EXPECT_EQ(reason.rfind("Stopped at the greeting: no reply after " +
+                                   std::to_string(r.frames) + (r.frames == 1 ? " try" : " tries"),
+                               0),
+                  0u)
+            << wait << ": " << reason;
+        if (wait == 0) {
+            EXPECT_EQ(r.frames, 11);
+            continue;
+        }
+        const double seconds = card["seconds"];
+        EXPECT_GE(seconds, wait) << reason;
+        EXPECT_LE(seconds, wait + 3.0) << reason;  // the deadline after SECONDS, 1 to 2 s on
+        EXPECT_GE(r.frames, (wait + 1) / 2) << reason;
+        EXPECT_LE(r.frames, wait) << reason;
+    }
+}
+
 TEST_F(Cli, CommandLine) {
     const struct {
         std::vector<std::string> args;
