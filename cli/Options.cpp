@@ -18,8 +18,8 @@ std::string description() {
     return "Writes IMAGE (a file of at most 33,554,432 bytes) into the card on each PORT, all "
            "cards at\nonce, one process per card. PORT is COMn (COM1 is " +
            PortDevicePath("COM1") +
-           ") or a device path of the\nsystem. The image and every port are checked before any "
-           "port is opened.";
+           ") or a device path of the\nsystem. The image and every port (a serial device; without "
+           "--wait one that is there) are\nchecked before any port is opened.";
 }
 
 const char* const Footer =
@@ -148,8 +148,9 @@ Options ParseOptions(int argc, char** argv) {
            "Greet a card that does not answer again and again, at the greeting's speed "
            "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed: "
            "it is given up at the first greeting after SECONDS, with \"No communication.\". "
-           "Start the command first, then power or plug the cards. Without it, or with 0, a "
-           "card is given up after 11 greetings (about 21 s)")
+           "Start the command first, then power or plug the cards; a PORT that is not there "
+           "yet is waited for until it appears. Without it, or with 0, a card is given up "
+           "after 11 greetings (about 21 s)")
         ->type_name("SECONDS")
         ->check(seconds(MaxWaitSeconds));
     app.add_flag("--repeat", o.repeat,

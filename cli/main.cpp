@@ -60,7 +60,12 @@ int writeCards(const Options& options) {
         }
     };
     if (outcome.status == ExitSuccess) {
-        if (!options.quiet) std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        if (!options.quiet) {
+            for (const std::string& note : outcome.notes) {
+                std::fprintf(stderr, "korvex-write: %s\n", note.c_str());
+            }
+            std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        }
         if (options.repeat) {
             RoundsIo io;
             io.makeView = [&] { return chooseView(options); };

@@ -550,22 +550,99 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
     }
 }
 
-TEST_F(Cli, MissingPortFailsAloneWithTheSystemsReason) {
-    const Bytes image = RandomBytes(500, 6);
-    CardSim& card = Card(image, true);
-    auto writer =
-        Start({"--tail", "erased", Image("i.bin", image), "/dev/ttyKCW-none", card.SlavePath()});
+// Every PORT must be a serial device before any card starts: anything else refuses the run
+// with a sentence that says what the name is instead, and no port is opened (the listening
+// card beside it sees no byte).
+TEST_F(Cli, RefusedPortsOpenNoPort) {
+    const fs::path image = Image("i.bin", RandomBytes(100, 22));
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dangling = dir_ / "usb-unplugged-if00-port0";
+    fs::create_symlink("/dev/ttyKCW-none", dangling);
+    const std::string absent =
+        ": no such device. Is its adapter plugged in? (--list-ports shows the serial ports; "
+        "--wait SECONDS waits for one that appears later)";
+    const struct {
+        std::string port;
+        std::string says;  // the first line of standard error, after "korvex-write: "
+    } cases[] = {
+        {"/dev/ttyKCW-none", "/dev/ttyKCW-none" + absent},
+        {"COM999", "COM999 (/dev/ttyS998)" + absent},
+        {dangling.string(), dangling.string() + absent},
+        {image.string(), image.string() + " is not a serial port: it is a regular file."},
+        {dir_.string(), dir_.string() + " is not a serial port: it is a directory."},
+        {fifo.string(), fifo.string() + " is not a serial port: it is a FIFO."},
+        {"/dev/null",
+         "/dev/null is not a serial port: it is a character device that is no terminal."},
+        {"/dev/ptmx", "/dev/ptmx is not a serial port: it is the pseudo-terminal multiplexer."},
+        {"/dev/tty",
+         "/dev/tty is not a serial port: it is the terminal of the process that opens it."},
+    };
+    for (const auto& c : cases) {
+        CardSim& card = Card({}, false);
+        auto writer = Start({"--json", image, card.SlavePath(), c.port});
+        EXPECT_EQ(writer->Wait(), 64) << c.port;
+        EXPECT_EQ(Lines(writer->Err()).at(0), "korvex-write: " + c.says) << c.port;
+        EXPECT_EQ(writer->Out(), "") << c.port;  // a refused command line has no document
+        EXPECT_EQ(card.Finish(50).frames, 0) << c.port;
+    }
+}
+
+// With --wait a port that is not there yet is no mistake: its card waits for it. One that
+// appears during the wait (a card that brings its own adapter) is written; one that never does
+// ends in "Error open port." once the time has passed. Ports that are there go on meanwhile.
+TEST_F(Cli, WaitForAPortThatAppearsLater) {
+    const Bytes image = RandomBytes(1000, 23);
+    const std::string here = Card(image, true).SlavePath();
+    const std::string behindLate = Card(image, true).SlavePath();
+    const fs::path late = dir_ / "usb-late-if00-port0";
+    const fs::path never = dir_ / "usb-never-if00-port0";
+    auto writer = Start({"--json", "--wait", "4", "--tail", "erased", Image("i.bin", image), here,
+                         late.string(), never.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::create_symlink(behindLate, late);  // plugged in
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
+    for (const fs::path& port : {late, never}) {
+        EXPECT_NE(writer->Err().find("korvex-write: " + port.string() +
+                                     " is not there yet: its card waits up to 4 s for it to "
+                                     "appear (--wait).\n"),
+                  std::string::npos)
+            << writer->Err();
+        EXPECT_NE(writer->Err().find(port.string() + ": waiting for card\n"), std::string::npos)
+            << writer->Err();
+    }
+    const Json doc = Document(*writer);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    EXPECT_EQ(doc["cards"][0]["status"], "success");
+    EXPECT_EQ(doc["cards"][1]["status"], "success");
+    EXPECT_EQ(doc["cards"][1]["device"], behindLate);
+    EXPECT_GT(doc["cards"][1]["seconds"].get<double>(), doc["cards"][0]["seconds"].get<double>());
+    EXPECT_EQ(doc["cards"][2]["status"], "open_error");
+    EXPECT_EQ(doc["cards"][2]["reason"], "There is no serial device " + never.string() + ".");
+    EXPECT_GE(doc["cards"][2]["seconds"].get<double>(), 4.0);
+    for (std::size_t i = 0; i < 2; ++i) ExpectClean(cards_[i]->Finish(100), "card");
+}
+
+// A port that another program holds fails alone, with the reason; the other card is written.
+TEST_F(Cli, PortInUseFailsAloneWithTheSystemsReason) {
+    const Bytes image = RandomBytes(500, 6);
+    CardSim& held = Card(image, true);
+    CardSim& card = Card(image, true);
+    const int holder = PortOpenExclusive(held.SlavePath().c_str());
+    ASSERT_NE(holder, InvalidPort);
+    auto writer = Start(
+        {"--json", "--tail", "erased", Image("i.bin", image), held.SlavePath(), card.SlavePath()});
+    const int status = writer->Wait();
+    PortClose(holder);
+    ASSERT_EQ(status, 2) << writer->Err();
     ExpectClean(card.Finish(100), "good card");
-    std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 3u) << writer->Out();
-    results.erase(results.begin());  // the image line
-    EXPECT_EQ(results[0].rfind("/dev/ttyKCW-none: Error open port. There is no serial device "
-                               "/dev/ttyKCW-none. (",
-                               0),
-              0u)
-        << results[0];
-    EXPECT_EQ(results[1].rfind(card.SlavePath() + ": Successfully. (", 0), 0u) << results[1];
+    EXPECT_EQ(held.Finish(50).frames, 0);
+    const Json doc = Document(*writer);
+    ASSERT_EQ(doc["cards"].size(), 2u);
+    EXPECT_EQ(doc["cards"][0]["status"], "open_error");
+    EXPECT_EQ(doc["cards"][0]["result"], "Error open port.");
+    EXPECT_EQ(doc["cards"][0]["reason"], held.SlavePath() + " is in use by another program.");
+    EXPECT_EQ(doc["cards"][1]["status"], "success");
 }
 
 // Ctrl-C (the whole process group) or SIGTERM (the writer alone) in the middle of a run.
