@@ -141,7 +141,8 @@ PortDeviceCheck CheckPortDevice(const std::string& device);
 enum class StdStream { Out, Err };
 // True when the stream is a terminal (a console) that shows redrawn lines: the escape sequences
 // ESC[nA (n lines up) and ESC[K (erase to the end of the line). A console that must be switched
-// to understand them is switched by this call; one that cannot be is no terminal here.
+// to understand them is switched by this call; one that cannot be is no terminal here, nor (on
+// POSIX) one whose TERM is "dumb" or not set.
 bool IsTerminal(StdStream stream);
 // Columns of the terminal on the stream; 0 when unknown.
 int TerminalColumns(StdStream stream);

@@ -238,6 +238,10 @@ bool InterruptRequested() {
 }
 
 bool IsTerminal(StdStream stream) {
+    // TERM=dumb (an editor's shell buffer, a CI log) or none at all: a terminal that shows
+    // escape sequences as they are.
+    const char* term = std::getenv("TERM");
+    if (!term || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
     return ::isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 

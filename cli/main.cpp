@@ -14,7 +14,9 @@ namespace {
 
 std::unique_ptr<ProgressView> chooseView(const Options& options) {
     if (options.quiet) return MakeQuietView();
-    if (IsTerminal(StdStream::Err)) return MakeLiveView(stderr, TerminalColumns(StdStream::Err));
+    if (IsTerminal(StdStream::Err)) {
+        return MakeLiveView(stderr, [] { return TerminalColumns(StdStream::Err); });
+    }
     return MakeLogView(stderr);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -314,7 +316,8 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     const std::string a = Card(image, true, paced).SlavePath();
     const std::string b = Card(image, true, paced).SlavePath();
     const fs::path typescript = dir_ / "typescript";
-    const std::string command = std::string(KCW_WRITER) + " --tail erased " +
+    // A terminal that shows escape sequences, whatever the test's own environment says.
+    const std::string command = "TERM=xterm " + std::string(KCW_WRITER) + " --tail erased " +
                                 Image("i.bin", image).string() + " " + a + " " + b;
     Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
     ASSERT_EQ(writer.Wait(), 0) << writer.Err();
@@ -342,6 +345,129 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + "  Successfully.\r\n");
     // The results follow the live lines.
     EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
+}
+
+// The redraws of a typescript of two live lines: each redraw's two lines, without their
+// erase-line prefix and line ends.
+std::vector<std::vector<std::string>> Redraws(const std::string& screen) {
+    std::vector<std::vector<std::string>> redraws;
+    const std::string up = "\x1b[2A", erase = "\r\x1b[K";
+    for (std::size_t at = screen.find(up); at != std::string::npos;) {
+        const std::size_t next = screen.find(up, at + up.size());
+        std::vector<std::string> lines;
+        for (std::string line : Lines(screen.substr(at + up.size(), next - at - up.size()))) {
+            if (line.rfind(erase, 0) != 0) break;  // the results after the last redraw
+            line.erase(0, erase.size());
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        redraws.push_back(lines);
+        at = next;
+    }
+    return redraws;
+}
+
+// Live lines on terminals of 40 and 80 columns (ptys of that size under util-linux's script),
+// for two ports by long /dev/serial/by-path/... names that differ only in the USB socket, one
+// card writing at once and one waiting for its card (--wait): every line fits in a column less
+// than the terminal, each port keeps the end of its name, which tells the two apart, and the
+// phase, the percent and the time left stay in sight; on 80 columns also the rate.
+TEST_F(Cli, LiveLinesFitTheTerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(30'000, 24);
+    const fs::path path = Image("i.bin", image);
+    const std::regex writing(R"(writing +\d+%(, \d+\.\d kB/s)?, (\d+):(\d\d) left)");
+    const std::regex waiting(R"(waiting( for card,)? (\d+):(\d\d)( waited)?, (\d+):(\d\d) left)");
+    const struct {
+        int columns;
+        bool rate;  // the kB/s figure, and the long form of the waiting line
+    } cases[] = {{40, false}, {80, true}};
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::array<std::string, 2>> ports;
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / std::to_string(c.columns) / "serial" / "by-path";
+        fs::create_directories(folder);
+        CardSimOptions paced, late;
+        paced.pace = late.pace = true;
+        late.dropReplies = {1, 2, 3};  // waited for some seconds
+        std::array<std::string, 2> names;
+        for (int i = 0; i < 2; ++i) {
+            names[i] = (folder / ("pci-0000:00:14.0-usb-0:" + std::to_string(i + 1) + ":1.0-port0"))
+                           .string();
+            fs::create_symlink(Card(image, true, i == 0 ? paced : late).SlavePath(), names[i]);
+        }
+        ports.push_back(names);
+        const std::string command =
+            "stty cols " + std::to_string(c.columns) + " rows 24; TERM=xterm " + KCW_WRITER +
+            " --wait 20 --tail erased " + path.string() + " " + names[0] + " " + names[1];
+        const fs::path own = dir_ / std::to_string(c.columns);
+        writers.push_back(std::make_unique<Writer>(
+            std::vector<std::string>{"-q", "-e", "-c", command, (own / "typescript").string()}, own,
+            script));
+    }
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        ASSERT_EQ(writers[k]->Wait(), 0) << c.columns << ": " << writers[k]->Err();
+        const std::string screen = ReadText(dir_ / std::to_string(c.columns) / "typescript");
+        const auto redraws = Redraws(screen);
+        ASSERT_GE(redraws.size(), 10u) << screen;
+        int writingLines = 0, waitingLines = 0;
+        std::set<std::string> shownPorts;
+        for (const auto& redraw : redraws) {
+            ASSERT_EQ(redraw.size(), 2u) << c.columns << "\n" << screen;
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::string& line = redraw[i];
+                EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns - 1)) << line;
+                const std::size_t gap = line.find("  ");
+                ASSERT_NE(gap, std::string::npos) << line;
+                const std::string shown = line.substr(0, gap);
+                ASSERT_EQ(shown.rfind("..", 0), 0u) << line;
+                const std::string end = shown.substr(2);
+                EXPECT_TRUE(ports[k][i].ends_with(end)) << line;
+                EXPECT_NE(end[0], '/') << line;
+                shownPorts.insert(shown);
+                std::smatch m;
+                if (std::regex_search(line, m, writing)) {
+                    ++writingLines;
+                    EXPECT_EQ(m[1].matched, c.rate) << line;
+                } else if (std::regex_search(line, m, waiting)) {
+                    ++waitingLines;
+                    EXPECT_EQ(m[1].matched, c.rate) << line;
+                    EXPECT_EQ(m[4].matched, c.rate) << line;
+                    // The time waited and the time left make the whole --wait.
+                    const int waited = std::stoi(m[2]) * 60 + std::stoi(m[3]);
+                    const int left = std::stoi(m[5]) * 60 + std::stoi(m[6]);
+                    EXPECT_EQ(waited + left, 20) << line;
+                }
+            }
+        }
+        EXPECT_EQ(shownPorts.size(), 2u) << screen;  // the two names, told apart
+        EXPECT_GE(writingLines, 3) << screen;
+        EXPECT_GE(waitingLines, 3) << screen;
+    }
+    for (auto& card : cards_) ExpectClean(card->Finish(100), "card");
+}
+
+// TERM=dumb (an editor's shell buffer) or no TERM at all: the terminal gets the log of phases
+// and tenths, and no escape sequence.
+TEST_F(Cli, NoEscapesForADumbTerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(3000, 25);
+    const fs::path path = Image("i.bin", image);
+    for (const std::string term : {"TERM=dumb", "-u TERM"}) {
+        const std::string port = Card(image, true).SlavePath();
+        const fs::path typescript = dir_ / "typescript";
+        const std::string command =
+            "env " + term + " " + KCW_WRITER + " --tail erased " + path.string() + " " + port;
+        Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
+        ASSERT_EQ(writer.Wait(), 0) << term << ": " << writer.Err();
+        const std::string screen = ReadText(typescript);
+        EXPECT_EQ(screen.find('\x1b'), std::string::npos) << term << ":\n" << screen;
+        EXPECT_NE(screen.find(port + ": greeting\r\n"), std::string::npos) << term << screen;
+        EXPECT_NE(screen.find(port + ": Successfully. ("), std::string::npos) << term << screen;
+    }
 }
 
 TEST_F(Cli, FourCardsAtOnceAsJson) {
@@ -1215,8 +1341,9 @@ TEST_F(Cli, RoundsOnATerminal) {
     const std::string a = Card(image, true).SlavePath();
     const std::string b = Card(image, true).SlavePath();
     const fs::path typescript = dir_ / "typescript";
-    const std::string command = std::string(KCW_WRITER) + " --repeat --tail erased " +
-                                Image("i.bin", image).string() + " " + a + " " + b;
+    const std::string command = "TERM=xterm " + std::string(KCW_WRITER) +
+                                " --repeat --tail erased " + Image("i.bin", image).string() + " " +
+                                a + " " + b;
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script, input[0]);
