@@ -234,15 +234,31 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
     return text;
 }
 
-std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
-    const LineEstimate& e = outcome.estimate;
+namespace {
+
+// "2096 frames (1580 write frames), expected line time per card 24.7 s (0:25)"
+std::string estimateFigures(const LineEstimate& e) {
     char figures[160];
     std::snprintf(figures, sizeof figures,
-                  ", tail %s: %lld frames (%lld write frames), expected line time per card "
-                  "%.1f s (%s)",
-                  TailName(options.tail), static_cast<long long>(e.frames),
-                  static_cast<long long>(e.writeFrames), e.seconds, clockText(e.seconds).c_str());
-    return ImageText(options, outcome) + figures;
+                  "%lld frames (%lld write frames), expected line time per card %.1f s (%s)",
+                  static_cast<long long>(e.frames), static_cast<long long>(e.writeFrames),
+                  e.seconds, clockText(e.seconds).c_str());
+    return figures;
+}
+
+}  // namespace
+
+std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
+    std::string text = ImageText(options, outcome) + ", tail " + TailName(options.tail) + ": " +
+                       estimateFigures(outcome.estimate);
+    if (outcome.erasedTail) {
+        text +=
+            "\nkorvex-write: the file is much shorter than the card, and the ramp tail sends "
+            "the rest as well; with --tail erased a card gets only the file's chunks: " +
+            estimateFigures(*outcome.erasedTail) +
+            ". Give --tail ramp to keep the ramp without this note.";
+    }
+    return text;
 }
 
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {

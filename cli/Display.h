@@ -17,7 +17,8 @@ std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
 std::unique_ptr<ProgressView> MakeQuietView();
 
 // Said before the cards start: "IMAGE: SIZE bytes, SHA-256 HEX, tail TAIL: FRAMES frames (WRITES
-// write frames), expected line time per card SECONDS s (M:SS)".
+// write frames), expected line time per card SECONDS s (M:SS)"; on a line of its own after it,
+// the same figures for --tail erased, where the outcome has them.
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);

@@ -32,7 +32,8 @@ const char* const Footer =
     "\n"
     "Before the cards start, standard error says the image's size and SHA-256 and the expected\n"
     "line time per card: the frames this image needs, each with its reply at the line's speed\n"
-    "(not counting the card's busy time, resends or turnaround).\n"
+    "(not counting the card's busy time, resends or turnaround); for a file at most half the\n"
+    "card with --tail left as default, also the figures of --tail erased.\n"
     "Progress goes to standard error: one live line per port on a terminal (fitted to its\n"
     "width; with TERM=dumb or no TERM, none), otherwise a line per phase (greeting, erasing,\n"
     "writing, done) and per tenth of a phase. The results go to standard output: the image\n"
@@ -133,9 +134,10 @@ Options ParseOptions(int argc, char** argv) {
                  "number), in natural order; with --json as one JSON document");
     std::vector<std::string> tailNames;
     for (const ImageTail t : Tails) tailNames.push_back(TailName(t));
-    app.add_option("--tail", tail, "What the card receives past the end of a short image")
-        ->check(oneOf(tailNames))
-        ->capture_default_str();
+    CLI::Option* tailOption =
+        app.add_option("--tail", tail, "What the card receives past the end of a short image")
+            ->check(oneOf(tailNames))
+            ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "No progress: the results only");
     app.add_flag("--json", o.json,
                  "Print the results as one JSON document on standard output; everything else "
@@ -175,6 +177,7 @@ Options ParseOptions(int argc, char** argv) {
     for (const ImageTail t : Tails) {
         if (tail == TailName(t)) o.tail = t;
     }
+    o.tailGiven = tailOption->count() > 0;
 
     auto usageError = [&](const char* text) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n", text);

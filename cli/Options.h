@@ -14,6 +14,7 @@ struct Options {
     std::string image;
     std::vector<std::string> ports;
     ImageTail tail = ImageTail::Ramp;
+    bool tailGiven = false;  // --tail was on the command line, not left as default
     bool quiet = false;
     bool json = false;
     std::string log;         // --log FILE: a JSON line per card, appended

@@ -193,6 +193,11 @@ WriteOutcome CheckJob(const Options& options) {
         FillRamp(buffer.get(), end);
     }
     outcome.estimate = EstimateLineTime(buffer.get());
+    // Much shorter: the ramp past the file is at least half the card.
+    if (options.tail == ImageTail::Ramp && !options.tailGiven && file.size <= ImageSize / 2) {
+        FillErased(buffer.get(), end);
+        outcome.erasedTail = EstimateLineTime(buffer.get());
+    }
     return outcome;
 }
 

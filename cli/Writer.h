@@ -60,6 +60,9 @@ struct WriteOutcome {
     std::optional<std::int64_t> imageBytes;  // the image file's size, once read
     std::string imageSha256;  // of the file's bytes, once read; every card writes these
     LineEstimate estimate;    // of one card's run, once the image is read
+    // The same run with --tail erased, where the ramp was left as default for an image that is
+    // much shorter than the card: said beside the estimate, as the quicker choice.
+    std::optional<LineEstimate> erasedTail;
     std::vector<CardStatus> cards;
 };
 

@@ -270,7 +270,10 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
                           "per card 3106.1 s (51:46)"),
               std::string::npos)
         << log[0];
-    log.erase(log.begin());
+    // The ramp was left as default for a short file: the quicker choice is said beside it.
+    EXPECT_EQ(log[1].rfind("korvex-write: the file is much shorter than the card", 0), 0u)
+        << log[1];
+    log.erase(log.begin(), log.begin() + 2);
     for (const std::string& line : log) {
         ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
         const std::string text = line.substr(port.size() + 2);
@@ -1037,6 +1040,64 @@ TEST_F(Cli, EstimateMatchesAPacedCard) {
     EXPECT_NEAR(expected, r.lineSeconds, r.lineSeconds * 0.001);
     std::printf("expected %.3f s; the card's line %.3f s; measured %.2f s\n", expected,
                 r.lineSeconds, doc["cards"][0]["seconds"].get<double>());
+}
+
+// A file much shorter than the card (at most half of it) with the ramp left as default: the
+// estimate is followed by the same figures for --tail erased, which are those of a run with
+// --tail erased. Not when --tail was given, nor for a longer file. Each card is silent and
+// given up after a second (--wait 1): only what is said before the cards start counts here.
+TEST_F(Cli, EstimateSuggestsTheErasedTailForAShortFile) {
+    const fs::path shortFile = Image("short.bin", RandomBytes(1000, 26));
+    const fs::path half = Image("half.bin", RandomBytes(ImageSize / 2, 27));
+    const fs::path longer = Image("longer.bin", RandomBytes(ImageSize / 2 + 1, 28));
+    const struct {
+        std::vector<std::string> tail;
+        fs::path image;
+        bool suggested;
+    } cases[] = {
+        {{}, shortFile, true},
+        {{}, half, true},
+        {{"--tail", "ramp"}, shortFile, false},
+        {{"--tail", "erased"}, shortFile, false},  // gives the figures the suggestion must match
+        {{}, longer, false},
+    };
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CardSimOptions silent;
+        silent.silentAfter = 0;
+        std::vector<std::string> args = cases[i].tail;
+        args.insert(args.end(),
+                    {"--wait", "1", cases[i].image.string(), Card({}, false, silent).SlavePath()});
+        const fs::path own = dir_ / std::to_string(i);
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(args, own));
+    }
+    const std::string head =
+        "korvex-write: the file is much shorter than the card, and the ramp "
+        "tail sends the rest as well; with --tail erased a card gets only "
+        "the file's chunks: ";
+    const std::string tail = ". Give --tail ramp to keep the ramp without this note.";
+    std::string suggestedForShort, erasedForShort;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        ASSERT_EQ(writers[i]->Wait(), 1) << writers[i]->Err();
+        const std::vector<std::string> err = Lines(writers[i]->Err());
+        ASSERT_GE(err.size(), 2u) << writers[i]->Err();
+        const bool suggested = err[1].rfind(head, 0) == 0;
+        EXPECT_EQ(suggested, c.suggested) << c.image << "\n" << writers[i]->Err();
+        if (suggested) {
+            ASSERT_TRUE(err[1].ends_with(tail)) << err[1];
+            const std::string figures =
+                err[1].substr(head.size(), err[1].size() - head.size() - tail.size());
+            if (c.image == shortFile) suggestedForShort = figures;
+        }
+        const std::string erased = ", tail erased: ";
+        if (const std::size_t at = err[0].find(erased); at != std::string::npos) {
+            erasedForShort = err[0].substr(at + erased.size());
+        }
+    }
+    EXPECT_FALSE(suggestedForShort.empty());
+    EXPECT_EQ(suggestedForShort, erasedForShort);
 }
 
 // --wait: a card that answers only from its 13th greeting on (past the usual 11) is written;
