@@ -66,6 +66,8 @@ public:
 
     // With --wait, a card that does not answer its greeting is shown waiting for its card.
     void ShowWaiting() { showWaiting_ = true; }
+    // The port is not there yet: its card is waited for.
+    void Waiting() { Enter(CardPhase::Waiting); }
 
     void Start() { send(PhaseLine(phase_)); }
 
@@ -147,6 +149,39 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
     return {true, {}};
 }
 
+constexpr auto DeviceLookEvery = std::chrono::milliseconds(100);
+// udev gives a device node its group and mode moments after the node appears: until then an
+// ordinary user's open is refused.
+constexpr auto FreshDeviceSettle = std::chrono::seconds(1);
+
+bool missing(const std::string& device) {
+    return CheckPortDevice(device).kind == PortDeviceCheck::Kind::Missing;
+}
+
+// With --wait, a port that is not there yet (its adapter still to be plugged in) is waited for
+// until `untilNs` of the link clock. True when it was waited for.
+bool awaitDevice(const std::string& device, std::int64_t untilNs, LineEvents& events) {
+    if (!missing(device)) return false;
+    events.Waiting();
+    while (missing(device) && !stopAsked && LinkNowNs() < untilNs) {
+        std::this_thread::sleep_for(DeviceLookEvery);
+    }
+    return true;
+}
+
+// BeginTransfer; for a device that has only just appeared, a refused open is tried again for
+// FreshDeviceSettle.
+bool begin(const std::string& device, bool fresh) {
+    bool begun = BeginTransfer();
+    const auto until = std::chrono::steady_clock::now() + FreshDeviceSettle;
+    while (fresh && !begun && !stopAsked && !missing(device) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(DeviceLookEvery);
+        begun = BeginTransfer();
+    }
+    return begun;
+}
+
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
@@ -163,12 +198,15 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
 
     PortName = port;
+    const std::string device = PortDevicePath(port);
+    bool fresh = false;
     if (waitSeconds > 0) {
         events.ShowWaiting();
         GreetUntilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
+        fresh = awaitDevice(device, GreetUntilNs, events);
     }
     if (stopAsked) return events.Finish(CardResult::Interrupted, InterruptedReason);
-    if (BeginTransfer()) {
+    if (begin(device, fresh)) {
         if (stopAsked) RequestTransferStop();  // asked while BeginTransfer reset the request
         FlashTransfer();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -26,17 +27,62 @@ std::string clockText(double seconds) {
     return text;
 }
 
-const char* tailName(ImageTail tail) {
-    return tail == ImageTail::Erased ? "erased" : "ramp";
-}
-
 int percentOf(const CardStatus& card) {
     return static_cast<int>(card.Fraction() * 100);
 }
 
+// Marks a port's name that lost its start: two columns, ASCII for every console.
+const std::string CutMark = "..";
+
+// The end of `text` in at most `width` bytes, CutMark in front when it had to be cut; never cut
+// inside a UTF-8 sequence, nor kept from a "/" (which after ".." would read as a path).
+std::string keepEnd(const std::string& text, std::size_t width) {
+    if (text.size() <= width) return text;
+    const std::string& mark = CutMark;
+    if (width <= mark.size()) return mark.substr(0, width);
+    std::size_t from = text.size() - (width - mark.size());
+    while (from < text.size() &&
+           ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80 || text[from] == '/')) {
+        ++from;
+    }
+    return mark + text.substr(from);
+}
+
+// The start of `line` in at most `width` bytes, never cut inside a UTF-8 sequence.
+std::string keepStart(std::string line, std::size_t width) {
+    if (line.size() <= width) return line;
+    while (width > 0 && (static_cast<unsigned char>(line[width]) & 0xC0) == 0x80) --width;
+    line.resize(width);
+    return line;
+}
+
+// The port's name keeps at least this much before the rate goes from the line.
+constexpr std::size_t PortKeptWithRate = 16;
+// Below this the port's name is not cut further; the line is cut at its end instead.
+constexpr std::size_t PortKeptAtLeast = 8;
+
+// The fewest bytes at the end of the ports' names that tell each from the others (by-path names
+// differ only in the USB socket, a dozen bytes from their end).
+std::size_t distinctEnd(const std::vector<CardStatus>& cards) {
+    std::size_t need = 0;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        for (std::size_t j = i + 1; j < cards.size(); ++j) {
+            const std::string &a = cards[i].port, &b = cards[j].port;
+            std::size_t same = 0;
+            while (same < a.size() && same < b.size() &&
+                   a[a.size() - 1 - same] == b[b.size() - 1 - same]) {
+                ++same;
+            }
+            need = std::max(need, same + 1);
+        }
+    }
+    return need;
+}
+
 class LiveView : public ProgressView {
 public:
-    LiveView(std::FILE* out, int columns) : out_(out), columns_(columns) {}
+    LiveView(std::FILE* out, std::function<int()> columns)
+        : out_(out), columns_(std::move(columns)) {}
     void Started(const std::vector<CardStatus>& cards) override {
         Draw(cards, std::chrono::steady_clock::now());
     }
@@ -47,29 +93,75 @@ public:
     std::chrono::milliseconds TickEvery() const override { return std::chrono::milliseconds(200); }
 
 private:
+    // Each line fits the terminal (a character less, so that it never wraps): when the port's
+    // name does not leave room, it keeps its end (where /dev/serial/by-path/... names differ)
+    // and then the rate goes, so that the phase, the percent and the time left stay in sight.
     void Draw(const std::vector<CardStatus>& cards, SteadyTime now) {
-        std::size_t width = 0;
-        for (const CardStatus& c : cards) width = std::max(width, c.port.size());
+        if (fullWidth_ == 0 && !cards.empty()) Seed(cards.front(), now);
+        const int columns = columns_();
+        const std::size_t budget =
+            columns > 1 ? static_cast<std::size_t>(columns) - 1 : std::string::npos;
+        std::size_t portWidth = 0;
+        std::vector<std::string> full, brief;
+        for (const CardStatus& c : cards) {
+            portWidth = std::max(portWidth, c.port.size());
+            full.push_back(c.finished ? ResultLineText(c) : ProgressText(c, now));
+            brief.push_back(c.finished ? full.back() : ProgressText(c, now, true));
+            if (c.finished) continue;
+            // The widest text so far, so that the port column does not move with each figure.
+            fullWidth_ = std::max(fullWidth_, full.back().size());
+            briefWidth_ = std::max(briefWidth_, brief.back().size());
+        }
+        const auto room = [&](std::size_t text) {
+            return budget > text + 2 ? budget - text - 2 : 0;
+        };
+        const bool useBrief = room(fullWidth_) < std::min(portWidth, PortKeptWithRate);
+        const std::size_t least = std::max(PortKeptAtLeast, distinctEnd(cards) + CutMark.size());
+        const std::size_t width =
+            std::max(std::min(portWidth, room(useBrief ? briefWidth_ : fullWidth_)),
+                     std::min(portWidth, least));
+
         std::string text;
         if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";  // back to the first
-        for (const CardStatus& c : cards) {
-            std::string line = c.port + std::string(width - c.port.size() + 2, ' ');
-            line += c.finished
-                        ? CardResultText(*c.result) + (c.reason.empty() ? "" : " " + c.reason)
-                        : ProgressText(c, now);
-            if (columns_ > 1 && line.size() >= static_cast<std::size_t>(columns_)) {
-                line.resize(static_cast<std::size_t>(columns_) - 1);
-            }
-            text += "\r\x1b[K" + line + "\n";
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            const std::string port = keepEnd(cards[i].port, width);
+            const std::string line =
+                port + std::string(width - port.size() + 2, ' ') + (useBrief ? brief : full)[i];
+            text += "\r\x1b[K" + keepStart(line, budget) + "\n";
         }
         drawn_ = cards.size();
         std::fputs(text.c_str(), out_);
         std::fflush(out_);
     }
 
+    // The port column is laid out for the widest texts that the run will show, so that it does
+    // not move when the write phase brings its figures: a card writing at 99.9 kB/s with 59:59
+    // left, and one waiting for as long as --wait says.
+    void Seed(const CardStatus& card, SteadyTime now) {
+        CardStatus writing = card;
+        writing.phase = CardPhase::Writing;
+        writing.writeEnd = ImageSize;
+        writing.position = ImageSize / 2;
+        writing.phaseStarted = now - std::chrono::seconds(3599);
+        writing.bytesWritten = 99'900 * 3599;
+        CardStatus waiting = card;
+        waiting.phase = CardPhase::Waiting;
+        waiting.started = now;
+        for (const CardStatus* sample : {&writing, &waiting}) {
+            if (sample == &waiting && card.wait.count() == 0) continue;
+            fullWidth_ = std::max(fullWidth_, ProgressText(*sample, now).size());
+            briefWidth_ = std::max(briefWidth_, ProgressText(*sample, now, true).size());
+        }
+    }
+
+    static std::string ResultLineText(const CardStatus& c) {
+        return CardResultText(*c.result) + (c.reason.empty() ? "" : " " + c.reason);
+    }
+
     std::FILE* out_;
-    int columns_;
+    std::function<int()> columns_;
     std::size_t drawn_ = 0;
+    std::size_t fullWidth_ = 0, briefWidth_ = 0;
 };
 
 class LogView : public ProgressView {
@@ -102,8 +194,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns) {
-    return std::make_unique<LiveView>(out, columns);
+std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, std::function<int()> columns) {
+    return std::make_unique<LiveView>(out, std::move(columns));
 }
 
 std::unique_ptr<ProgressView> MakeLogView(std::FILE* out) {
@@ -114,9 +206,16 @@ std::unique_ptr<ProgressView> MakeQuietView() {
     return std::make_unique<ProgressView>();
 }
 
-std::string ProgressText(const CardStatus& card, SteadyTime now) {
+std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
     std::string text = PhaseName(card.phase);
-    if (card.phase == CardPhase::Greeting || card.phase == CardPhase::Waiting) return text;
+    if (card.phase == CardPhase::Greeting) return text;
+    if (card.phase == CardPhase::Waiting) {
+        // The wait runs from the card's start, whatever it was waited for meanwhile.
+        const double waited = std::floor(secondsBetween(card.started, now));  // whole seconds
+        const double left = std::max(0.0, static_cast<double>(card.wait.count()) - waited);
+        if (brief) return "waiting " + clockText(waited) + ", " + clockText(left) + " left";
+        return text + ", " + clockText(waited) + " waited, " + clockText(left) + " left";
+    }
     char figures[96];
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
     text += figures;
@@ -124,7 +223,7 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
     if (card.phase == CardPhase::Writing && seconds > 0.5) {
         std::snprintf(figures, sizeof figures, ", %.1f kB/s",
                       static_cast<double>(card.bytesWritten) / seconds / 1000);
-        text += figures;
+        if (!brief) text += figures;
         const double done = card.Fraction();
         if (done > 0) {
             // The rest at the pace so far. With an erased tail the phase ends with the file;
@@ -135,19 +234,35 @@ std::string ProgressText(const CardStatus& card, SteadyTime now) {
     return text;
 }
 
-std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
-    const LineEstimate& e = outcome.estimate;
+namespace {
+
+// "2096 frames (1580 write frames), expected line time per card 24.7 s (0:25)"
+std::string estimateFigures(const LineEstimate& e) {
     char figures[160];
     std::snprintf(figures, sizeof figures,
-                  ", tail %s: %lld frames (%lld write frames), expected line time per card "
-                  "%.1f s (%s)",
-                  tailName(options.tail), static_cast<long long>(e.frames),
-                  static_cast<long long>(e.writeFrames), e.seconds, clockText(e.seconds).c_str());
-    return ImageText(options, outcome) + figures;
+                  "%lld frames (%lld write frames), expected line time per card %.1f s (%s)",
+                  static_cast<long long>(e.frames), static_cast<long long>(e.writeFrames),
+                  e.seconds, clockText(e.seconds).c_str());
+    return figures;
+}
+
+}  // namespace
+
+std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
+    std::string text = ImageText(options, outcome) + ", tail " + TailName(options.tail) + ": " +
+                       estimateFigures(outcome.estimate);
+    if (outcome.erasedTail) {
+        text +=
+            "\nkorvex-write: the file is much shorter than the card, and the ramp tail sends "
+            "the rest as well; with --tail erased a card gets only the file's chunks: " +
+            estimateFigures(*outcome.erasedTail) +
+            ". Give --tail ramp to keep the ramp without this note.";
+    }
+    return text;
 }
 
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
-    return options.image + ": " + std::to_string(outcome.imageBytes) + " bytes, SHA-256 " +
+    return options.image + ": " + std::to_string(outcome.imageBytes.value()) + " bytes, SHA-256 " +
            outcome.imageSha256;
 }
 
@@ -163,9 +278,10 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
     nlohmann::ordered_json document;
     if (round > 0) document["round"] = round;
     document["image"] = options.image;
-    document["image_bytes"] = outcome.imageBytes;
+    document["image_bytes"] = nullptr;  // the image was refused
+    if (outcome.imageBytes) document["image_bytes"] = *outcome.imageBytes;
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
-    document["tail"] = tailName(options.tail);
+    document["tail"] = TailName(options.tail);
     if (!outcome.imageSha256.empty()) {
         document["expected_seconds"] = std::round(outcome.estimate.seconds * 1000) / 1000;
     }
@@ -175,6 +291,7 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
     for (const CardStatus& card : outcome.cards) {
         document["cards"].push_back({{"port", card.port},
                                      {"device", card.device},
+                                     {"status", CardResultKey(*card.result)},
                                      {"result", CardResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},

@@ -3,19 +3,22 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Writer.h"
 
-// Live: one line per port redrawn in place; otherwise a log line per phase and per tenth.
+// Live: one line per port redrawn in place, each fitted to the terminal's `columns` (asked at
+// every redraw; 0: unknown, nothing is fitted); otherwise a log line per phase and per tenth.
 // Both write to `out`. Quiet: nothing.
-std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, int columns);
+std::unique_ptr<ProgressView> MakeLiveView(std::FILE* out, std::function<int()> columns);
 std::unique_ptr<ProgressView> MakeLogView(std::FILE* out);
 std::unique_ptr<ProgressView> MakeQuietView();
 
 // Said before the cards start: "IMAGE: SIZE bytes, SHA-256 HEX, tail TAIL: FRAMES frames (WRITES
-// write frames), expected line time per card SECONDS s (M:SS)".
+// write frames), expected line time per card SECONDS s (M:SS)"; on a line of its own after it,
+// the same figures for --tail erased, where the outcome has them.
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
@@ -24,5 +27,7 @@ std::string ResultText(const CardStatus& card);
 // The document of --json; with --repeat one line per round, which carries its number.
 std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round = 0);
 
-// What a card is doing, for the progress displays: "writing  42%  11.3 kB/s  12:05 left".
-std::string ProgressText(const CardStatus& card, SteadyTime now);
+// What a card is doing, for the progress displays: "writing  42%, 11.3 kB/s, 12:05 left",
+// "waiting for card, 0:12 waited, 0:48 left". `brief`, for a narrow terminal: without the rate
+// ("writing  42%, 12:05 left", "waiting 0:12, 0:48 left").
+std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief = false);

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -9,13 +10,16 @@
 
 namespace {
 
+constexpr ImageTail Tails[] = {ImageTail::Ramp, ImageTail::Erased};
+constexpr int MaxWaitSeconds = 24 * 3600;
+
 // COMn stands for this system's device: /dev/ttyS{n-1} on Linux, \\.\COMn on Windows.
 std::string description() {
     return "Writes IMAGE (a file of at most 33,554,432 bytes) into the card on each PORT, all "
            "cards at\nonce, one process per card. PORT is COMn (COM1 is " +
            PortDevicePath("COM1") +
-           ") or a device path of the\nsystem. The image and every port are checked before any "
-           "port is opened.";
+           ") or a device path of the\nsystem. The image and every port (a serial device; without "
+           "--wait one that is there) are\nchecked before any port is opened.";
 }
 
 const char* const Footer =
@@ -28,10 +32,12 @@ const char* const Footer =
     "\n"
     "Before the cards start, standard error says the image's size and SHA-256 and the expected\n"
     "line time per card: the frames this image needs, each with its reply at the line's speed\n"
-    "(not counting the card's busy time, resends or turnaround).\n"
-    "Progress goes to standard error: one live line per port on a terminal, otherwise a line\n"
-    "per phase (greeting, erasing, writing, done) and per tenth of a phase. The results go to\n"
-    "standard output: the image that every card was given, then one line per port:\n"
+    "(not counting the card's busy time, resends or turnaround); for a file at most half the\n"
+    "card with --tail left as default, also the figures of --tail erased.\n"
+    "Progress goes to standard error: one live line per port on a terminal (fitted to its\n"
+    "width; with TERM=dumb or no TERM, none), otherwise a line per phase (greeting, erasing,\n"
+    "writing, done) and per tenth of a phase. The results go to standard output: the image\n"
+    "that every card was given, then one line per port:\n"
     "  IMAGE: SIZE bytes, SHA-256 DIGEST\n"
     "  PORT: RESULT [REASON] (SECONDS s, BYTES bytes written)\n"
     "The image is read once and each card writes exactly those bytes: a card whose process\n"
@@ -41,11 +47,60 @@ const char* const Footer =
     "not sent and not counted. A whole ramp card is 33,554,432. With --json, standard output\n"
     "holds one JSON document alone:\n"
     "  {\"image\", \"image_bytes\", \"image_sha256\", \"expected_seconds\", \"tail\",\n"
-    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"result\", \"reason\",\n"
-    "   \"seconds\", \"bytes_written\", \"resends\", \"stray_bytes\"}, ...]}\n"
+    "   \"exit_status\", [\"error\",] \"cards\": [{\"port\", \"device\", \"status\", \"result\",\n"
+    "   \"reason\", \"seconds\", \"bytes_written\", \"resends\", \"stray_bytes\"}, ...]}\n"
+    "STATUS is a stable word beside the RESULT text: success, no_communication, open_error,\n"
+    "read_error, start_failed, interrupted or process_failed. IMAGE_BYTES is null when the\n"
+    "image is refused. The order of the keys is not significant.\n"
     "RESENDS counts the frames sent again after their reply deadline, STRAY_BYTES the bytes that\n"
     "came when no frame asked for them (read away, never taken for a reply).\n"
     "\n";
+
+// A value that is not one of `names`: '"foo" is not one of ramp, erased'.
+CLI::Validator oneOf(const std::vector<std::string>& names) {
+    std::string list, braced;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+        braced += (braced.empty() ? "" : ",") + name;
+    }
+    return CLI::Validator(
+        [names, list](std::string& value) -> std::string {
+            if (std::find(names.begin(), names.end(), value) != names.end()) return {};
+            return "\"" + value + "\" is not one of " + list;
+        },
+        "{" + braced + "}");
+}
+
+// A whole number of seconds from 0 to `most`.
+CLI::Validator seconds(int most) {
+    const std::string range = "0 to " + std::to_string(most);
+    return CLI::Validator(
+        [most, range](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stol(value) <= most) return {};
+            return "\"" + value + "\" is not a whole number of seconds from " + range;
+        },
+        range);
+}
+
+// CLI11's own messages, said as this program says its others: "korvex-write: WHAT", then the
+// pointer to --help.
+std::string failureText(const CLI::App* app, const CLI::Error& error) {
+    std::string what = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        const std::vector<std::string> extras = app->remaining();
+        const bool options = std::all_of(extras.begin(), extras.end(),
+                                         [](const std::string& a) { return a.rfind('-', 0) == 0; });
+        what = std::string(options ? "unknown option" : "unexpected argument") +
+               (extras.size() > 1 ? "s" : "");
+        for (const std::string& a : extras) what += " " + a;
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) && what.size() > 8 &&
+               what.compare(what.size() - 8, 8, " missing") == 0) {
+        what = what.substr(0, what.find(':')) + " needs a value";  // "--tail: 1 required ..."
+    }
+    return "korvex-write: " + what + "\nRun with --help for more information.\n";
+}
 
 // CLI11 would show IMAGE and PORT as optional, since --list-ports goes without them.
 class UsageFormatter : public CLI::Formatter {
@@ -58,22 +113,31 @@ public:
 
 }  // namespace
 
+const char* TailName(ImageTail tail) {
+    return tail == ImageTail::Erased ? "erased" : "ramp";
+}
+
 Options ParseOptions(int argc, char** argv) {
     Options o;
     bool listPorts = false;
-    std::string tail = "ramp";
+    std::string tail = TailName(o.tail);
     CLI::App app{description(), "korvex-write"};
     app.formatter(std::make_shared<UsageFormatter>());
     // The same command line on every system: on Windows, "/x" is a path here, not an option.
     app.allow_windows_style_options(false);
     app.footer(std::string(Footer) + ExitStatusTable);
-    app.set_version_flag("--version", KCW_VERSION, "Show the version and exit");
+    app.failure_message(failureText);
+    app.set_version_flag("--version", "korvex-write " KCW_VERSION,
+                         "Show the name and version and exit");
     app.add_flag("--list-ports", listPorts,
                  "List the serial ports of this machine (path, description, maker, serial "
                  "number), in natural order; with --json as one JSON document");
-    app.add_option("--tail", tail, "What the card receives past the end of a short image")
-        ->check(CLI::IsMember({"ramp", "erased"}))
-        ->capture_default_str();
+    std::vector<std::string> tailNames;
+    for (const ImageTail t : Tails) tailNames.push_back(TailName(t));
+    CLI::Option* tailOption =
+        app.add_option("--tail", tail, "What the card receives past the end of a short image")
+            ->check(oneOf(tailNames))
+            ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "No progress: the results only");
     app.add_flag("--json", o.json,
                  "Print the results as one JSON document on standard output; everything else "
@@ -85,11 +149,13 @@ Options ParseOptions(int argc, char** argv) {
     app.add_option(
            "--wait", o.waitSeconds,
            "Greet a card that does not answer again and again, at the greeting's speed "
-           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed; "
-           "then \"No communication.\". Start the command first, then power or plug the "
-           "cards. Without it a card is given up after 11 greetings (about 21 s)")
+           "and pace (one greeting every 1 to 2 s), until it answers or SECONDS have passed: "
+           "it is given up at the first greeting after SECONDS, with \"No communication.\". "
+           "Start the command first, then power or plug the cards; a PORT that is not there "
+           "yet is waited for until it appears. Without it, or with 0, a card is given up "
+           "after 11 greetings (about 21 s)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0, 24 * 3600));
+        ->check(seconds(MaxWaitSeconds));
     app.add_flag("--repeat", o.repeat,
                  "Round after round on the same ports: after each round the results and the "
                  "totals, then Enter (a line on standard input) starts the next round on every "
@@ -108,7 +174,10 @@ Options ParseOptions(int argc, char** argv) {
         o.exitStatus = app.exit(e) == 0 ? 0 : ExitUsage;
         return o;
     }
-    o.tail = tail == "erased" ? ImageTail::Erased : ImageTail::Ramp;
+    for (const ImageTail t : Tails) {
+        if (tail == TailName(t)) o.tail = t;
+    }
+    o.tailGiven = tailOption->count() > 0;
 
     auto usageError = [&](const char* text) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n", text);
@@ -138,7 +207,7 @@ std::vector<std::string> CardArguments(const Options& options, const std::string
             "--card-sha256",
             sha256,
             "--tail",
-            options.tail == ImageTail::Erased ? "erased" : "ramp",
+            TailName(options.tail),
             "--wait",
             std::to_string(options.waitSeconds),
             "--",

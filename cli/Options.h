@@ -5,6 +5,8 @@
 #include <vector>
 
 enum class ImageTail { Ramp, Erased };  // what the card receives past the end of a short image
+// Its name on the command line, in the results and the records: "ramp", "erased".
+const char* TailName(ImageTail tail);
 
 struct Options {
     enum class Mode { Write, ListPorts, Card, Exit } mode = Mode::Write;
@@ -12,12 +14,12 @@ struct Options {
     std::string image;
     std::vector<std::string> ports;
     ImageTail tail = ImageTail::Ramp;
+    bool tailGiven = false;  // --tail was on the command line, not left as default
     bool quiet = false;
     bool json = false;
-    std::string log;  // --log FILE: a JSON line per card, appended
-    int waitSeconds = 0;
-    bool repeat = false;     // --repeat: round after round on the same ports     // --wait: greet a
-                             // card that does not answer for this long
+    std::string log;         // --log FILE: a JSON line per card, appended
+    int waitSeconds = 0;     // --wait: greet a card that does not answer for this long
+    bool repeat = false;     // --repeat: round after round on the same ports
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
 };

@@ -125,10 +125,24 @@ OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* l
 // nowhere).
 bool DevicePresent(const std::string& device);
 
+// What a port's device is, told without opening it: opening a serial port moves its modem lines,
+// which some cards take for a reset.
+struct PortDeviceCheck {
+    enum class Kind {
+        Serial,   // a terminal device that is no console: a serial port, a pseudo-terminal
+        Missing,  // nothing by that name, or a link that leads nowhere
+        Other,    // something else; `what` says what ("a regular file", ...)
+        Unknown,  // cannot be told here (Windows: never): the card's open will say
+    } kind = Kind::Unknown;
+    std::string what;
+};
+PortDeviceCheck CheckPortDevice(const std::string& device);
+
 enum class StdStream { Out, Err };
 // True when the stream is a terminal (a console) that shows redrawn lines: the escape sequences
 // ESC[nA (n lines up) and ESC[K (erase to the end of the line). A console that must be switched
-// to understand them is switched by this call; one that cannot be is no terminal here.
+// to understand them is switched by this call; one that cannot be is no terminal here, nor (on
+// POSIX) one whose TERM is "dumb" or not set.
 bool IsTerminal(StdStream stream);
 // Columns of the terminal on the stream; 0 when unknown.
 int TerminalColumns(StdStream stream);

@@ -453,9 +453,9 @@ private:
 std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error) {
     // FILE_APPEND_DATA alone: every write lands whole at the end of the file, whoever else
     // appends; others may read and append at the same time.
-    const HANDLE file =
-        ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = SystemErrorText(::GetLastError());
         return nullptr;
@@ -549,4 +549,9 @@ bool DevicePresent(const std::string& device) {
     const std::string name = device.rfind(prefix, 0) == 0 ? device.substr(prefix.size()) : device;
     char target[1024];
     return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}
+
+PortDeviceCheck CheckPortDevice(const std::string&) {
+    // A COM port's name tells nothing of it until it is opened, and the open says why it fails.
+    return {PortDeviceCheck::Kind::Unknown, {}};
 }

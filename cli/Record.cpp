@@ -16,9 +16,10 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     record["by_id"] = card.stable.byId;
     record["by_path"] = card.stable.byPath;
     record["image"] = options.image;
-    record["image_bytes"] = outcome.imageBytes;
+    record["image_bytes"] = outcome.imageBytes.value();  // a card runs only once it is read
     record["image_sha256"] = outcome.imageSha256;
-    record["tail"] = options.tail == ImageTail::Erased ? "erased" : "ramp";
+    record["tail"] = TailName(options.tail);
+    record["status"] = CardResultKey(*card.result);
     record["result"] = CardResultText(*card.result);
     record["reason"] = card.reason;
     record["bytes_written"] = card.bytesWritten;

@@ -11,15 +11,17 @@ struct Row {
     std::optional<RunResult> run;  // the run's own result, whose text the engine gives
 };
 
-// Every card result, once: its word on the progress line, its exit status and its text.
+// Every card result, once: its stable word (the card process's result line, "status" in the
+// JSON document and the log), its exit status and its text. Scripts depend on the words: they
+// never change.
 const Row Rows[] = {
     {CardResult::Success, "success", ExitSuccess, RunResult::Success},
-    {CardResult::NoCommunication, "no-communication", ExitCardStopped, RunResult::NoCommunication},
-    {CardResult::PortError, "port-error", ExitPortFailed, RunResult::PortError},
-    {CardResult::ReadError, "read-error", ExitImageRefused, RunResult::ReadError},
-    {CardResult::StartFailed, "start-failed", ExitCardStopped, RunResult::StartFailed},
+    {CardResult::NoCommunication, "no_communication", ExitCardStopped, RunResult::NoCommunication},
+    {CardResult::PortError, "open_error", ExitPortFailed, RunResult::PortError},
+    {CardResult::ReadError, "read_error", ExitImageRefused, RunResult::ReadError},
+    {CardResult::StartFailed, "start_failed", ExitCardStopped, RunResult::StartFailed},
     {CardResult::Interrupted, "interrupted", ExitInterrupted, RunResult::Interrupted},
-    {CardResult::ProcessFailed, "process-failed", ExitCardStopped, std::nullopt},
+    {CardResult::ProcessFailed, "process_failed", ExitCardStopped, std::nullopt},
 };
 
 template <typename Match>
@@ -76,7 +78,8 @@ const char* const ExitStatusTable =
     "         refused at the start)\n"
     "    4    the --log file could not be opened for appending (no port is opened), or a\n"
     "         card's record could not be written to it\n"
-    "   64    wrong usage (unknown option, missing IMAGE or PORT, a port given twice)\n"
+    "   64    wrong usage (unknown option, missing IMAGE or PORT, a port given twice, a PORT\n"
+    "         that is no serial device, or missing without --wait): no port is opened\n"
     "  130    interrupted by Ctrl-C or SIGTERM: every port closed, unfinished cards reported\n"
     "         \"Interrupted.\"\n"
     "  When cards end differently, the most serious class wins: 130, then 4, 3, 2, 1.\n";

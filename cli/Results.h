@@ -33,7 +33,9 @@ enum ExitStatus : int {
 CardResult CardResultOf(RunResult result);
 // "Successfully.", "No communication.", ... "Writer process failed."
 const char* CardResultText(CardResult result);
-// One word for the card process's result line: "success", "no-communication", ...
+// The result's stable word, for machines: "success", "no_communication", "open_error",
+// "read_error", "start_failed", "interrupted", "process_failed". The card process's result line
+// and "status" in the JSON document and the log carry it.
 const char* CardResultKey(CardResult result);
 std::optional<CardResult> CardResultFromKey(const std::string& key);
 ExitStatus StatusOf(CardResult result);

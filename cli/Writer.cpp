@@ -66,6 +66,7 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
     });
     if (!run.child->Ended()) return;
     card.finished = true;
+    if (card.awaited) LookUpPort(card);  // the device it came as, if it came
     if (!card.result) {
         // It ended without a word: killed, crashed, or stopped before it could report.
         card.ended = now;
@@ -79,6 +80,40 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
     }
     view.Changed(card);
     if (ended) ended(card);
+}
+
+// The port as the operator gave it, with the device that a COMn name stands for.
+std::string portName(const std::string& port) {
+    const std::string device = PortDevicePath(port);
+    return device == port ? port : port + " (" + device + ")";
+}
+
+// Whether `card` can be started: an error for the operator when it cannot, a note when it can
+// only with --wait.
+void checkDevice(const Options& options, CardStatus& card, WriteOutcome& outcome) {
+    const std::string& port = card.port;
+    const PortDeviceCheck check = CheckPortDevice(PortDevicePath(port));
+    switch (check.kind) {
+        case PortDeviceCheck::Kind::Serial:
+        case PortDeviceCheck::Kind::Unknown:  // the card's open will say
+            return;
+        case PortDeviceCheck::Kind::Other:
+            outcome.error = portName(port) + " is not a serial port: it is " + check.what + ".";
+            break;
+        case PortDeviceCheck::Kind::Missing:
+            if (options.waitSeconds > 0) {
+                card.awaited = true;
+                outcome.notes.push_back(
+                    portName(port) + " is not there yet: its card waits up to " +
+                    std::to_string(options.waitSeconds) + " s for it to appear (--wait).");
+                return;
+            }
+            outcome.error = portName(port) +
+                            ": no such device. Is its adapter plugged in? (--list-ports shows "
+                            "the serial ports; --wait SECONDS waits for one that appears later)";
+            break;
+    }
+    outcome.status = ExitUsage;
 }
 
 void finishUnstarted(CardStatus& card, CardResult result, const std::string& reason) {
@@ -128,6 +163,14 @@ WriteOutcome CheckJob(const Options& options) {
         }
         outcome.cards.push_back(std::move(card));
     }
+    // Then what each one is: the command line's own mistakes are said first.
+    for (CardStatus& card : outcome.cards) {
+        checkDevice(options, card, outcome);
+        if (outcome.status != ExitSuccess) {
+            outcome.cards.clear();
+            return outcome;
+        }
+    }
 
     // The whole file is read once here, so that a file that cannot be read to its end is
     // refused before any card is touched. Each card's process reads it again and writes it only
@@ -150,6 +193,11 @@ WriteOutcome CheckJob(const Options& options) {
         FillRamp(buffer.get(), end);
     }
     outcome.estimate = EstimateLineTime(buffer.get());
+    // Much shorter: the ramp past the file is at least half the card.
+    if (options.tail == ImageTail::Ramp && !options.tailGiven && file.size <= ImageSize / 2) {
+        FillErased(buffer.get(), end);
+        outcome.erasedTail = EstimateLineTime(buffer.get());
+    }
     return outcome;
 }
 
@@ -161,7 +209,8 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
     for (std::size_t i = 0; i < cards.size(); ++i) {
         CardStatus& card = cards[i];
         card.started = card.phaseStarted = now;
-        card.writeEnd = options.tail == ImageTail::Erased ? outcome.imageBytes : ImageSize;
+        card.wait = std::chrono::seconds(options.waitSeconds);
+        card.writeEnd = options.tail == ImageTail::Erased ? *outcome.imageBytes : ImageSize;
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
         } else {

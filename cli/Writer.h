@@ -29,6 +29,8 @@ struct CardStatus {
     // tail the end of the file (its 0xFF chunks pass at once).
     std::int64_t writeEnd = 0;
     SteadyTime started{}, phaseStarted{}, ended{};
+    std::chrono::seconds wait{0};  // --wait: how long after its start the card is waited for
+    bool awaited = false;  // its device was not there at the check: looked up again at its end
     bool finished = false;
     std::optional<CardResult> result;  // set once the card has ended
     std::string reason;
@@ -53,16 +55,21 @@ public:
 
 struct WriteOutcome {
     ExitStatus status = ExitSuccess;
-    std::string error;             // why nothing was started (status 3 or 64)
-    std::int64_t imageBytes = -1;  // the image file's size, once read
-    std::string imageSha256;       // of the file's bytes, once read; every card writes these
-    LineEstimate estimate;         // of one card's run, once the image is read
+    std::string error;                       // why nothing was started (status 3 or 64)
+    std::vector<std::string> notes;          // what the operator should know before the cards start
+    std::optional<std::int64_t> imageBytes;  // the image file's size, once read
+    std::string imageSha256;  // of the file's bytes, once read; every card writes these
+    LineEstimate estimate;    // of one card's run, once the image is read
+    // The same run with --tail erased, where the ramp was left as default for an image that is
+    // much shorter than the card: said beside the estimate, as the quicker choice.
+    std::optional<LineEstimate> erasedTail;
     std::vector<CardStatus> cards;
 };
 
-// Checks everything before any port is opened: each PORT names a device and no device is given
-// twice (64); the image is a readable regular file of at most ImageSize bytes (3). Reads the
-// image once and takes its SHA-256: each card's process refuses a file that no longer has it.
+// Checks everything before any port is opened: each PORT is a serial device, or with --wait one
+// that is not there yet (a note says so), and no device is given twice (64); the image is a
+// readable regular file of at most ImageSize bytes (3). Reads the image once and takes its
+// SHA-256: each card's process refuses a file that no longer has it.
 WriteOutcome CheckJob(const Options& options);
 
 // Finds the device that the card's PORT leads to now and what the system knows of it: a port

@@ -14,7 +14,9 @@ namespace {
 
 std::unique_ptr<ProgressView> chooseView(const Options& options) {
     if (options.quiet) return MakeQuietView();
-    if (IsTerminal(StdStream::Err)) return MakeLiveView(stderr, TerminalColumns(StdStream::Err));
+    if (IsTerminal(StdStream::Err)) {
+        return MakeLiveView(stderr, [] { return TerminalColumns(StdStream::Err); });
+    }
     return MakeLogView(stderr);
 }
 
@@ -60,7 +62,12 @@ int writeCards(const Options& options) {
         }
     };
     if (outcome.status == ExitSuccess) {
-        if (!options.quiet) std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        if (!options.quiet) {
+            for (const std::string& note : outcome.notes) {
+                std::fprintf(stderr, "korvex-write: %s\n", note.c_str());
+            }
+            std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        }
         if (options.repeat) {
             RoundsIo io;
             io.makeView = [&] { return chooseView(options); };

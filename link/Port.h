@@ -90,3 +90,20 @@ PortError PortLastError();
 // The error in plain words for a person, naming the device: in use by another program, no
 // such port, permission denied (with the cure where there is one), or the system's own text.
 std::string PortErrorReason(PortError error, const std::string& device);
+
+#ifndef _WIN32
+// Who may open a device, as far as the cure for "permission denied" depends on it.
+struct DeviceAccess {
+    bool known = false;          // the device could be looked at
+    std::string owner, group;    // names, or numbers where the system has none
+    bool rootGroup = false;      // the group is root's own: nobody is meant to join it
+    unsigned mode = 0;           // the permission bits (0660: rw-rw----)
+    bool inGroupNow = false;     // this process has the group
+    bool inGroupListed = false;  // the group database gives the user the group (a new login would)
+};
+DeviceAccess DeviceAccessOf(const std::string& device);
+// "Permission denied on DEVICE." and the cure: join the device's group when it is one that
+// grants reading and writing and is not root's (dialout, uucp), log in again when the user has
+// joined it since this login; otherwise who owns the device and its mode.
+std::string PermissionDeniedReason(const std::string& device, const DeviceAccess& access);
+#endif

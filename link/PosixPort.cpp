@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "Port.h"
 #include "SerialLink.h"
@@ -210,9 +215,7 @@ std::string PortErrorReason(PortError error, const std::string& device) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return "Permission denied on " + device +
-                   ". Add your user to the 'dialout' group (sudo usermod -aG dialout $USER) "
-                   "and log in again.";
+            return PermissionDeniedReason(device, DeviceAccessOf(device));
         case EWOULDBLOCK:
         case EBUSY:
             return device + " is in use by another program.";
@@ -223,4 +226,70 @@ std::string PortErrorReason(PortError error, const std::string& device) {
         default:
             return device + ": " + std::generic_category().message(error) + ".";
     }
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+    const passwd* user = ::getpwuid(uid);
+    return user ? user->pw_name : std::to_string(uid);
+}
+
+// "rw-rw----", as ls shows the bits.
+std::string modeText(unsigned mode) {
+    std::string text;
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        text += (mode >> shift) & 4 ? 'r' : '-';
+        text += (mode >> shift) & 2 ? 'w' : '-';
+        text += (mode >> shift) & 1 ? 'x' : '-';
+    }
+    return text;
+}
+
+}  // namespace
+
+DeviceAccess DeviceAccessOf(const std::string& device) {
+    DeviceAccess access;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) return access;
+    access.known = true;
+    access.owner = userName(info.st_uid);
+    access.mode = info.st_mode & 0777;
+    access.rootGroup = info.st_gid == 0;
+    const group* g = ::getgrgid(info.st_gid);
+    access.group = g ? g->gr_name : std::to_string(info.st_gid);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<std::size_t>(std::max(0, count)));
+    access.inGroupNow = ::getegid() == info.st_gid ||
+                        std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+    const passwd* user = ::getpwuid(::getuid());
+    if (user && (user->pw_gid == info.st_gid)) access.inGroupListed = true;
+    for (char** member = g && user ? g->gr_mem : nullptr; member && *member; ++member) {
+        if (std::strcmp(*member, user->pw_name) == 0) access.inGroupListed = true;
+    }
+    return access;
+}
+
+std::string PermissionDeniedReason(const std::string& device, const DeviceAccess& access) {
+    const std::string denied = "Permission denied on " + device;
+    if (!access.known) return denied + ".";
+    const bool groupMayUse = (access.mode & 060) == 060;
+    if (access.rootGroup || !groupMayUse) {
+        return denied + ": it belongs to " + access.owner + " (group " + access.group + ", mode " +
+               modeText(access.mode) +
+               "), and no group that a user could join may use it; ask the machine's "
+               "administrator for access.";
+    }
+    if (access.inGroupNow) {
+        return denied + " (owner " + access.owner + ", group " + access.group + ", mode " +
+               modeText(access.mode) + "), although this login is in group '" + access.group +
+               "': something else refuses it (an access control list, a security module).";
+    }
+    if (access.inGroupListed) {
+        return denied + ". Your user is in the '" + access.group +
+               "' group, but this login is not yet: log out and in again.";
+    }
+    return denied + ". Add your user to the '" + access.group + "' group (sudo usermod -aG " +
+           access.group + " $USER) and log in again.";
 }

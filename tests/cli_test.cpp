@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -201,6 +203,12 @@ protected:
         }
     }
 
+    static std::set<std::string> Keys(const Json& object) {
+        std::set<std::string> keys;
+        for (const auto& item : object.items()) keys.insert(item.key());
+        return keys;
+    }
+
     static void ExpectClean(const CardSimReport& r, const std::string& name) {
         EXPECT_EQ(r.violationCount, 0) << name << "\n" << r.Summary();
         EXPECT_EQ(r.unerasedWrites, 0) << name;
@@ -262,7 +270,10 @@ TEST_F(Cli, WholeRampCardWithProgressLog) {
                           "per card 3106.1 s (51:46)"),
               std::string::npos)
         << log[0];
-    log.erase(log.begin());
+    // The ramp was left as default for a short file: the quicker choice is said beside it.
+    EXPECT_EQ(log[1].rfind("korvex-write: the file is much shorter than the card", 0), 0u)
+        << log[1];
+    log.erase(log.begin(), log.begin() + 2);
     for (const std::string& line : log) {
         ASSERT_EQ(line.rfind(port + ": ", 0), 0u) << line;
         const std::string text = line.substr(port.size() + 2);
@@ -308,7 +319,8 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     const std::string a = Card(image, true, paced).SlavePath();
     const std::string b = Card(image, true, paced).SlavePath();
     const fs::path typescript = dir_ / "typescript";
-    const std::string command = std::string(KCW_WRITER) + " --tail erased " +
+    // A terminal that shows escape sequences, whatever the test's own environment says.
+    const std::string command = "TERM=xterm " + std::string(KCW_WRITER) + " --tail erased " +
                                 Image("i.bin", image).string() + " " + a + " " + b;
     Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
     ASSERT_EQ(writer.Wait(), 0) << writer.Err();
@@ -338,6 +350,129 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
 }
 
+// The redraws of a typescript of two live lines: each redraw's two lines, without their
+// erase-line prefix and line ends.
+std::vector<std::vector<std::string>> Redraws(const std::string& screen) {
+    std::vector<std::vector<std::string>> redraws;
+    const std::string up = "\x1b[2A", erase = "\r\x1b[K";
+    for (std::size_t at = screen.find(up); at != std::string::npos;) {
+        const std::size_t next = screen.find(up, at + up.size());
+        std::vector<std::string> lines;
+        for (std::string line : Lines(screen.substr(at + up.size(), next - at - up.size()))) {
+            if (line.rfind(erase, 0) != 0) break;  // the results after the last redraw
+            line.erase(0, erase.size());
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        redraws.push_back(lines);
+        at = next;
+    }
+    return redraws;
+}
+
+// Live lines on terminals of 40 and 80 columns (ptys of that size under util-linux's script),
+// for two ports by long /dev/serial/by-path/... names that differ only in the USB socket, one
+// card writing at once and one waiting for its card (--wait): every line fits in a column less
+// than the terminal, each port keeps the end of its name, which tells the two apart, and the
+// phase, the percent and the time left stay in sight; on 80 columns also the rate.
+TEST_F(Cli, LiveLinesFitTheTerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(30'000, 24);
+    const fs::path path = Image("i.bin", image);
+    const std::regex writing(R"(writing +\d+%(, \d+\.\d kB/s)?, (\d+):(\d\d) left)");
+    const std::regex waiting(R"(waiting( for card,)? (\d+):(\d\d)( waited)?, (\d+):(\d\d) left)");
+    const struct {
+        int columns;
+        bool rate;  // the kB/s figure, and the long form of the waiting line
+    } cases[] = {{40, false}, {80, true}};
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::array<std::string, 2>> ports;
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / std::to_string(c.columns) / "serial" / "by-path";
+        fs::create_directories(folder);
+        CardSimOptions paced, late;
+        paced.pace = late.pace = true;
+        late.dropReplies = {1, 2, 3};  // waited for some seconds
+        std::array<std::string, 2> names;
+        for (int i = 0; i < 2; ++i) {
+            names[i] = (folder / ("pci-0000:00:14.0-usb-0:" + std::to_string(i + 1) + ":1.0-port0"))
+                           .string();
+            fs::create_symlink(Card(image, true, i == 0 ? paced : late).SlavePath(), names[i]);
+        }
+        ports.push_back(names);
+        const std::string command =
+            "stty cols " + std::to_string(c.columns) + " rows 24; TERM=xterm " + KCW_WRITER +
+            " --wait 20 --tail erased " + path.string() + " " + names[0] + " " + names[1];
+        const fs::path own = dir_ / std::to_string(c.columns);
+        writers.push_back(std::make_unique<Writer>(
+            std::vector<std::string>{"-q", "-e", "-c", command, (own / "typescript").string()}, own,
+            script));
+    }
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        ASSERT_EQ(writers[k]->Wait(), 0) << c.columns << ": " << writers[k]->Err();
+        const std::string screen = ReadText(dir_ / std::to_string(c.columns) / "typescript");
+        const auto redraws = Redraws(screen);
+        ASSERT_GE(redraws.size(), 10u) << screen;
+        int writingLines = 0, waitingLines = 0;
+        std::set<std::string> shownPorts;
+        for (const auto& redraw : redraws) {
+            ASSERT_EQ(redraw.size(), 2u) << c.columns << "\n" << screen;
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::string& line = redraw[i];
+                EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns - 1)) << line;
+                const std::size_t gap = line.find("  ");
+                ASSERT_NE(gap, std::string::npos) << line;
+                const std::string shown = line.substr(0, gap);
+                ASSERT_EQ(shown.rfind("..", 0), 0u) << line;
+                const std::string end = shown.substr(2);
+                EXPECT_TRUE(ports[k][i].ends_with(end)) << line;
+                EXPECT_NE(end[0], '/') << line;
+                shownPorts.insert(shown);
+                std::smatch m;
+                if (std::regex_search(line, m, writing)) {
+                    ++writingLines;
+                    EXPECT_EQ(m[1].matched, c.rate) << line;
+                } else if (std::regex_search(line, m, waiting)) {
+                    ++waitingLines;
+                    EXPECT_EQ(m[1].matched, c.rate) << line;
+                    EXPECT_EQ(m[4].matched, c.rate) << line;
+                    // The time waited and the time left make the whole --wait.
+                    const int waited = std::stoi(m[2]) * 60 + std::stoi(m[3]);
+                    const int left = std::stoi(m[5]) * 60 + std::stoi(m[6]);
+                    EXPECT_EQ(waited + left, 20) << line;
+                }
+            }
+        }
+        EXPECT_EQ(shownPorts.size(), 2u) << screen;  // the two names, told apart
+        EXPECT_GE(writingLines, 3) << screen;
+        EXPECT_GE(waitingLines, 3) << screen;
+    }
+    for (auto& card : cards_) ExpectClean(card->Finish(100), "card");
+}
+
+// TERM=dumb (an editor's shell buffer) or no TERM at all: the terminal gets the log of phases
+// and tenths, and no escape sequence.
+TEST_F(Cli, NoEscapesForADumbTerminal) {
+    const char* const script = "/usr/bin/script";
+    if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    const Bytes image = RandomBytes(3000, 25);
+    const fs::path path = Image("i.bin", image);
+    for (const std::string term : {"TERM=dumb", "-u TERM"}) {
+        const std::string port = Card(image, true).SlavePath();
+        const fs::path typescript = dir_ / "typescript";
+        const std::string command =
+            "env " + term + " " + KCW_WRITER + " --tail erased " + path.string() + " " + port;
+        Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script);
+        ASSERT_EQ(writer.Wait(), 0) << term << ": " << writer.Err();
+        const std::string screen = ReadText(typescript);
+        EXPECT_EQ(screen.find('\x1b'), std::string::npos) << term << ":\n" << screen;
+        EXPECT_NE(screen.find(port + ": greeting\r\n"), std::string::npos) << term << screen;
+        EXPECT_NE(screen.find(port + ": Successfully. ("), std::string::npos) << term << screen;
+    }
+}
+
 TEST_F(Cli, FourCardsAtOnceAsJson) {
     const Bytes image = RandomBytes(20'000, 2);
     const fs::path path = Image("i.bin", image);
@@ -351,6 +486,10 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
         EXPECT_EQ(r.write, (20'000 + MaxWriteData - 1) / MaxWriteData);
     }
     const Json doc = Document(*writer);
+    // Scripts read the keys by name; these are all there are.
+    EXPECT_EQ(Keys(doc),
+              (std::set<std::string>{"image", "image_bytes", "image_sha256", "expected_seconds",
+                                     "tail", "exit_status", "cards"}));
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_EQ(doc["image_bytes"], 20'000);
     EXPECT_EQ(doc["image_sha256"], Sha256Sum(path));
@@ -358,8 +497,12 @@ TEST_F(Cli, FourCardsAtOnceAsJson) {
     ASSERT_EQ(doc["cards"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         const Json& c = doc["cards"][i];
+        EXPECT_EQ(Keys(c),
+                  (std::set<std::string>{"port", "device", "status", "result", "reason", "seconds",
+                                         "bytes_written", "resends", "stray_bytes"}));
         EXPECT_EQ(c["port"], cards_[i]->SlavePath());
         EXPECT_EQ(c["device"], cards_[i]->SlavePath());
+        EXPECT_EQ(c["status"], "success");
         EXPECT_EQ(c["result"], "Successfully.");
         EXPECT_EQ(c["reason"], "");
         EXPECT_GT(c["seconds"].get<double>(), 0);
@@ -432,6 +575,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
     for (std::size_t i = 0; i < 4; ++i) {
         const CardSimReport r = cards_[i]->Finish(100);
         if (i == 2) {
+            EXPECT_EQ(doc["cards"][i]["status"], "no_communication");
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
             const std::string reason = doc["cards"][i]["reason"];
             EXPECT_EQ(reason.rfind("Stopped at the greeting: no reply after 11 tries", 0), 0u)
@@ -439,6 +583,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
             EXPECT_EQ(r.frames, 11);  // the greeting and its 10 repeats
         } else if (i == 1) {
             // Ended on the hang-up, long before ten resends could have been waited out.
+            EXPECT_EQ(doc["cards"][i]["status"], "no_communication");
             EXPECT_EQ(doc["cards"][i]["result"], "No communication.");
             const std::string reason = doc["cards"][i]["reason"];
             EXPECT_EQ(reason.rfind("Stopped while writing at 0x", 0), 0u) << reason;
@@ -446,6 +591,7 @@ TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
             EXPECT_LT(doc["cards"][i]["seconds"].get<double>(),
                       doc["cards"][2]["seconds"].get<double>());
         } else {
+            EXPECT_EQ(doc["cards"][i]["status"], "success");
             EXPECT_EQ(doc["cards"][i]["result"], "Successfully.");
             ExpectClean(r, "card " + std::to_string(i));
         }
@@ -521,28 +667,111 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
             const Json doc = Document(*writer);
             EXPECT_EQ(doc["exit_status"], c.status) << c.name;
             EXPECT_TRUE(doc["cards"].empty()) << c.name;
+            // A refused image has no size; an image read before the log failed has its own.
+            if (c.status == 3) {
+                EXPECT_TRUE(doc["image_bytes"].is_null()) << c.name << ": " << doc["image_bytes"];
+            } else {
+                EXPECT_EQ(doc["image_bytes"], 100) << c.name;
+            }
         } else {
             EXPECT_EQ(writer->Out(), "") << c.name;
         }
     }
 }
 
-TEST_F(Cli, MissingPortFailsAloneWithTheSystemsReason) {
-    const Bytes image = RandomBytes(500, 6);
-    CardSim& card = Card(image, true);
-    auto writer =
-        Start({"--tail", "erased", Image("i.bin", image), "/dev/ttyKCW-none", card.SlavePath()});
+// Every PORT must be a serial device before any card starts: anything else refuses the run
+// with a sentence that says what the name is instead, and no port is opened (the listening
+// card beside it sees no byte).
+TEST_F(Cli, RefusedPortsOpenNoPort) {
+    const fs::path image = Image("i.bin", RandomBytes(100, 22));
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dangling = dir_ / "usb-unplugged-if00-port0";
+    fs::create_symlink("/dev/ttyKCW-none", dangling);
+    const std::string absent =
+        ": no such device. Is its adapter plugged in? (--list-ports shows the serial ports; "
+        "--wait SECONDS waits for one that appears later)";
+    const struct {
+        std::string port;
+        std::string says;  // the first line of standard error, after "korvex-write: "
+    } cases[] = {
+        {"/dev/ttyKCW-none", "/dev/ttyKCW-none" + absent},
+        {"COM999", "COM999 (/dev/ttyS998)" + absent},
+        {dangling.string(), dangling.string() + absent},
+        {image.string(), image.string() + " is not a serial port: it is a regular file."},
+        {dir_.string(), dir_.string() + " is not a serial port: it is a directory."},
+        {fifo.string(), fifo.string() + " is not a serial port: it is a FIFO."},
+        {"/dev/null",
+         "/dev/null is not a serial port: it is a character device that is no terminal."},
+        {"/dev/ptmx", "/dev/ptmx is not a serial port: it is the pseudo-terminal multiplexer."},
+        {"/dev/tty",
+         "/dev/tty is not a serial port: it is the terminal of the process that opens it."},
+    };
+    for (const auto& c : cases) {
+        CardSim& card = Card({}, false);
+        auto writer = Start({"--json", image, card.SlavePath(), c.port});
+        EXPECT_EQ(writer->Wait(), 64) << c.port;
+        EXPECT_EQ(Lines(writer->Err()).at(0), "korvex-write: " + c.says) << c.port;
+        EXPECT_EQ(writer->Out(), "") << c.port;  // a refused command line has no document
+        EXPECT_EQ(card.Finish(50).frames, 0) << c.port;
+    }
+}
+
+// With --wait a port that is not there yet is no mistake: its card waits for it. One that
+// appears during the wait (a card that brings its own adapter) is written; one that never does
+// ends in "Error open port." once the time has passed. Ports that are there go on meanwhile.
+TEST_F(Cli, WaitForAPortThatAppearsLater) {
+    const Bytes image = RandomBytes(1000, 23);
+    const std::string here = Card(image, true).SlavePath();
+    const std::string behindLate = Card(image, true).SlavePath();
+    const fs::path late = dir_ / "usb-late-if00-port0";
+    const fs::path never = dir_ / "usb-never-if00-port0";
+    auto writer = Start({"--json", "--wait", "4", "--tail", "erased", Image("i.bin", image), here,
+                         late.string(), never.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::create_symlink(behindLate, late);  // plugged in
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
+    for (const fs::path& port : {late, never}) {
+        EXPECT_NE(writer->Err().find("korvex-write: " + port.string() +
+                                     " is not there yet: its card waits up to 4 s for it to "
+                                     "appear (--wait).\n"),
+                  std::string::npos)
+            << writer->Err();
+        EXPECT_NE(writer->Err().find(port.string() + ": waiting for card\n"), std::string::npos)
+            << writer->Err();
+    }
+    const Json doc = Document(*writer);
+    ASSERT_EQ(doc["cards"].size(), 3u);
+    EXPECT_EQ(doc["cards"][0]["status"], "success");
+    EXPECT_EQ(doc["cards"][1]["status"], "success");
+    EXPECT_EQ(doc["cards"][1]["device"], behindLate);
+    EXPECT_GT(doc["cards"][1]["seconds"].get<double>(), doc["cards"][0]["seconds"].get<double>());
+    EXPECT_EQ(doc["cards"][2]["status"], "open_error");
+    EXPECT_EQ(doc["cards"][2]["reason"], "There is no serial device " + never.string() + ".");
+    EXPECT_GE(doc["cards"][2]["seconds"].get<double>(), 4.0);
+    for (std::size_t i = 0; i < 2; ++i) ExpectClean(cards_[i]->Finish(100), "card");
+}
+
+// A port that another program holds fails alone, with the reason; the other card is written.
+TEST_F(Cli, PortInUseFailsAloneWithTheSystemsReason) {
+    const Bytes image = RandomBytes(500, 6);
+    CardSim& held = Card(image, true);
+    CardSim& card = Card(image, true);
+    const int holder = PortOpenExclusive(held.SlavePath().c_str());
+    ASSERT_NE(holder, InvalidPort);
+    auto writer = Start(
+        {"--json", "--tail", "erased", Image("i.bin", image), held.SlavePath(), card.SlavePath()});
+    const int status = writer->Wait();
+    PortClose(holder);
+    ASSERT_EQ(status, 2) << writer->Err();
     ExpectClean(card.Finish(100), "good card");
-    std::vector<std::string> results = Lines(writer->Out());
-    ASSERT_EQ(results.size(), 3u) << writer->Out();
-    results.erase(results.begin());  // the image line
-    EXPECT_EQ(results[0].rfind("/dev/ttyKCW-none: Error open port. There is no serial device "
-                               "/dev/ttyKCW-none. (",
-                               0),
-              0u)
-        << results[0];
-    EXPECT_EQ(results[1].rfind(card.SlavePath() + ": Successfully. (", 0), 0u) << results[1];
+    EXPECT_EQ(held.Finish(50).frames, 0);
+    const Json doc = Document(*writer);
+    ASSERT_EQ(doc["cards"].size(), 2u);
+    EXPECT_EQ(doc["cards"][0]["status"], "open_error");
+    EXPECT_EQ(doc["cards"][0]["result"], "Error open port.");
+    EXPECT_EQ(doc["cards"][0]["reason"], held.SlavePath() + " is in use by another program.");
+    EXPECT_EQ(doc["cards"][1]["status"], "success");
 }
 
 // Ctrl-C (the whole process group) or SIGTERM (the writer alone) in the middle of a run.
@@ -578,6 +807,7 @@ TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
         ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
         for (std::size_t i = 0; i < 2; ++i) {
             // Its own report: the card's process closed the port itself and said so.
+            EXPECT_EQ(doc["cards"][i]["status"], "interrupted") << c.name;
             EXPECT_EQ(doc["cards"][i]["result"], "Interrupted.") << c.name;
             EXPECT_EQ(doc["cards"][i]["reason"], "stopped before the end; the card needs a new run")
                 << c.name;
@@ -609,15 +839,16 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         int toCard;      // the signal sent to the first card's process
         bool interrupt;  // then SIGTERM to the writer
         int status;
-        const char* result;  // of the first card
+        const char* word;  // the first card's status word
+        const char* result;
         const char* reason;
         const char* other;  // the second card's result
     } cases[] = {
         // SIGABRT, as abort() raises it: the sanitizers catch SIGSEGV and exit with a code instead.
-        {"crash", SIGABRT, false, 1, "Writer process failed.",
+        {"crash", SIGABRT, false, 1, "process_failed", "Writer process failed.",
          "its process ended with signal 6 (Aborted)", "Successfully."},
-        {"hang", SIGSTOP, true, 130, "Interrupted.", "its process was ended (signal 9 (Killed))",
-         "Interrupted."},
+        {"hang", SIGSTOP, true, 130, "interrupted", "Interrupted.",
+         "its process was ended (signal 9 (Killed))", "Interrupted."},
     };
     for (const auto& c : cases) {
         cards_.clear();
@@ -649,6 +880,7 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         }
         const Json doc = Document(*writer);
         ASSERT_EQ(doc["cards"].size(), 2u) << c.name;
+        EXPECT_EQ(doc["cards"][0]["status"], c.word) << c.name;
         EXPECT_EQ(doc["cards"][0]["result"], c.result) << c.name;
         EXPECT_EQ(doc["cards"][0]["reason"], c.reason) << c.name;
         EXPECT_EQ(doc["cards"][1]["result"], c.other) << c.name;
@@ -694,14 +926,14 @@ TEST_F(Cli, LogRecordsEveryCard) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const struct {
-        std::string port, tail, result, reason;
+        std::string port, tail, status, result, reason;
         std::int64_t bytes;
     } expected[] = {
-        {good, "erased", "Successfully.", "", ChunkBytes(3000)},
-        {mute, "erased", "No communication.", "Stopped at the greeting: no reply after 11 tries",
-         0},
-        {stopped, "ramp", "Interrupted.", "stopped before the end; the card needs a new run",
-         0},  // in the erase phase
+        {good, "erased", "success", "Successfully.", "", ChunkBytes(3000)},
+        {mute, "erased", "no_communication", "No communication.",
+         "Stopped at the greeting: no reply after 11 tries", 0},
+        {stopped, "ramp", "interrupted", "Interrupted.",
+         "stopped before the end; the card needs a new run", 0},  // in the erase phase
     };
     const std::vector<std::string> lines = Lines(ReadText(log));
     ASSERT_EQ(lines.size(), 3u) << ReadText(log);
@@ -728,6 +960,7 @@ TEST_F(Cli, LogRecordsEveryCard) {
         EXPECT_EQ(r["image_bytes"], 3000);
         EXPECT_EQ(r["image_sha256"], digest);
         EXPECT_EQ(r["tail"], e.tail);
+        EXPECT_EQ(r["status"], e.status) << lines[i];
         EXPECT_EQ(r["result"], e.result) << lines[i];
         EXPECT_EQ(r["reason"].get<std::string>().rfind(e.reason, 0), 0u) << lines[i];
         if (e.reason.empty()) {
@@ -809,6 +1042,64 @@ TEST_F(Cli, EstimateMatchesAPacedCard) {
                 r.lineSeconds, doc["cards"][0]["seconds"].get<double>());
 }
 
+// A file much shorter than the card (at most half of it) with the ramp left as default: the
+// estimate is followed by the same figures for --tail erased, which are those of a run with
+// --tail erased. Not when --tail was given, nor for a longer file. Each card is silent and
+// given up after a second (--wait 1): only what is said before the cards start counts here.
+TEST_F(Cli, EstimateSuggestsTheErasedTailForAShortFile) {
+    const fs::path shortFile = Image("short.bin", RandomBytes(1000, 26));
+    const fs::path half = Image("half.bin", RandomBytes(ImageSize / 2, 27));
+    const fs::path longer = Image("longer.bin", RandomBytes(ImageSize / 2 + 1, 28));
+    const struct {
+        std::vector<std::string> tail;
+        fs::path image;
+        bool suggested;
+    } cases[] = {
+        {{}, shortFile, true},
+        {{}, half, true},
+        {{"--tail", "ramp"}, shortFile, false},
+        {{"--tail", "erased"}, shortFile, false},  // gives the figures the suggestion must match
+        {{}, longer, false},
+    };
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CardSimOptions silent;
+        silent.silentAfter = 0;
+        std::vector<std::string> args = cases[i].tail;
+        args.insert(args.end(),
+                    {"--wait", "1", cases[i].image.string(), Card({}, false, silent).SlavePath()});
+        const fs::path own = dir_ / std::to_string(i);
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(args, own));
+    }
+    const std::string head =
+        "korvex-write: the file is much shorter than the card, and the ramp "
+        "tail sends the rest as well; with --tail erased a card gets only "
+        "the file's chunks: ";
+    const std::string tail = ". Give --tail ramp to keep the ramp without this note.";
+    std::string suggestedForShort, erasedForShort;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        ASSERT_EQ(writers[i]->Wait(), 1) << writers[i]->Err();
+        const std::vector<std::string> err = Lines(writers[i]->Err());
+        ASSERT_GE(err.size(), 2u) << writers[i]->Err();
+        const bool suggested = err[1].rfind(head, 0) == 0;
+        EXPECT_EQ(suggested, c.suggested) << c.image << "\n" << writers[i]->Err();
+        if (suggested) {
+            ASSERT_TRUE(err[1].ends_with(tail)) << err[1];
+            const std::string figures =
+                err[1].substr(head.size(), err[1].size() - head.size() - tail.size());
+            if (c.image == shortFile) suggestedForShort = figures;
+        }
+        const std::string erased = ", tail erased: ";
+        if (const std::size_t at = err[0].find(erased); at != std::string::npos) {
+            erasedForShort = err[0].substr(at + erased.size());
+        }
+    }
+    EXPECT_FALSE(suggestedForShort.empty());
+    EXPECT_EQ(suggestedForShort, erasedForShort);
+}
+
 // --wait: a card that answers only from its 13th greeting on (past the usual 11) is written;
 // one that never answers is greeted until the time has run out. Both are shown waiting.
 TEST_F(Cli, WaitGreetsUntilTheCardAnswers) {
@@ -841,20 +1132,71 @@ TEST_F(Cli, WaitGreetsUntilTheCardAnswers) {
     }
 }
 
+// --wait SECONDS bounds the wait for a silent card: it is given up at the first greeting
+// deadline after SECONDS (greetings go 1 to 2 s apart), even before the ten resends that a card
+// gets without --wait; 0 is no wait at all: the usual 11 greetings.
+TEST_F(Cli, WaitBoundsASilentCard) {
+    const Bytes image = RandomBytes(1000, 21);
+    const fs::path path = Image("i.bin", image);
+    const int waits[] = {0, 1, 5};
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (const int wait : waits) {
+        CardSimOptions silent;
+        silent.silentAfter = 0;
+        const std::string port = Card(image, true, silent).SlavePath();
+        const fs::path own = dir_ / ("wait" + std::to_string(wait));
+        fs::create_directories(own);
+        writers.push_back(std::make_unique<Writer>(
+            std::vector<std::string>{"--json", "--wait", std::to_string(wait), "--tail", "erased",
+                                     path, port},
+            own));
+    }
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        const int wait = waits[i];
+        ASSERT_EQ(writers[i]->Wait(), 1) << "--wait " << wait << ": " << writers[i]->Err();
+        const Json card = Document(*writers[i])["cards"][0];
+        const CardSimReport r = cards_[i]->Finish(100);
+        EXPECT_EQ(card["status"], "no_communication") << wait;
+        const std::string reason = card["reason"];
+        EXPECT_EQ(reason.rfind("Stopped at the greeting: no reply after " +
+                                   std::to_string(r.frames) + (r.frames == 1 ? " try" : " tries"),
+                               0),
+                  0u)
+            << wait << ": " << reason;
+        if (wait == 0) {
+            EXPECT_EQ(r.frames, 11);
+            continue;
+        }
+        const double seconds = card["seconds"];
+        EXPECT_GE(seconds, wait) << reason;
+        EXPECT_LE(seconds, wait + 3.0) << reason;  // the deadline after SECONDS, 1 to 2 s on
+        EXPECT_GE(r.frames, (wait + 1) / 2) << reason;
+        EXPECT_LE(r.frames, wait) << reason;
+    }
+}
+
 TEST_F(Cli, CommandLine) {
     const struct {
         std::vector<std::string> args;
         int status;
         std::string says;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{"--version"}, 0, KCW_VERSION "\n"},
+        {{"--version"}, 0, "korvex-write " KCW_VERSION "\n"},
         {{"--help"}, 0, "  130    interrupted by Ctrl-C or SIGTERM"},
         {{"--help"}, 0, "--tail"},
         {{}, 64, "IMAGE and at least one PORT are required"},
         {{"image.bin"}, 64, "at least one PORT is required"},
-        {{"--tail", "zeros", "image.bin", "COM1"}, 64, "--tail"},
-        {{"--bogus", "image.bin", "COM1"}, 64, "--bogus"},
         {{"--list-ports", "image.bin"}, 64, "--list-ports takes no IMAGE or PORT"},
+        // The parser's errors read as the program's own.
+        {{"--tail", "zeros", "image.bin", "COM1"},
+         64,
+         "korvex-write: --tail: \"zeros\" is not one of ramp, erased\n"},
+        {{"--tail"}, 64, "korvex-write: --tail needs a value\n"},
+        {{"--wait", "5s", "image.bin", "COM1"},
+         64,
+         "korvex-write: --wait: \"5s\" is not a whole number of seconds from 0 to 86400\n"},
+        {{"--wait", "86401", "image.bin", "COM1"}, 64, "\"86401\" is not a whole number"},
+        {{"--bogus", "image.bin", "COM1"}, 64, "korvex-write: unknown option --bogus\n"},
     };
     for (const auto& c : cases) {
         auto writer = Start(c.args);
@@ -862,6 +1204,10 @@ TEST_F(Cli, CommandLine) {
         EXPECT_EQ(writer->Wait(), c.status) << joined;
         const std::string text = c.status == 0 ? writer->Out() : writer->Err();
         EXPECT_NE(text.find(c.says), std::string::npos) << joined << ": " << text;
+        if (c.status == 64) {
+            EXPECT_EQ(writer->Out(), "") << joined;
+            EXPECT_EQ(Lines(text).back(), "Run with --help for more information.") << joined;
+        }
     }
 }
 
@@ -1056,8 +1402,9 @@ TEST_F(Cli, RoundsOnATerminal) {
     const std::string a = Card(image, true).SlavePath();
     const std::string b = Card(image, true).SlavePath();
     const fs::path typescript = dir_ / "typescript";
-    const std::string command = std::string(KCW_WRITER) + " --repeat --tail erased " +
-                                Image("i.bin", image).string() + " " + a + " " + b;
+    const std::string command = "TERM=xterm " + std::string(KCW_WRITER) +
+                                " --repeat --tail erased " + Image("i.bin", image).string() + " " +
+                                a + " " + b;
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script, input[0]);

@@ -1,7 +1,10 @@
 // The serial link against the simulated card, and the POSIX port primitives.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,12 +237,6 @@ TEST(PortErrors, ReasonsInPlainWords) {
         int error;
         const char* reason;
     } cases[] = {
-        {EACCES,
-         "Permission denied on /dev/ttyUSB0. Add your user to the 'dialout' group (sudo usermod "
-         "-aG dialout $USER) and log in again."},
-        {EPERM,
-         "Permission denied on /dev/ttyUSB0. Add your user to the 'dialout' group (sudo usermod "
-         "-aG dialout $USER) and log in again."},
         {EBUSY, "/dev/ttyUSB0 is in use by another program."},
         {EWOULDBLOCK, "/dev/ttyUSB0 is in use by another program."},
         {ENOENT, "There is no serial device /dev/ttyUSB0."},
@@ -248,6 +245,80 @@ TEST(PortErrors, ReasonsInPlainWords) {
         {EIO, "/dev/ttyUSB0: Input/output error."},
     };
     for (const auto& c : cases) EXPECT_EQ(PortErrorReason(c.error, "/dev/ttyUSB0"), c.reason);
+}
+
+// The cure for "permission denied" follows the device's group and mode: joining a group helps
+// only where the group is not root's and grants reading and writing.
+TEST(PortErrors, PermissionDeniedSaysWhatCures) {
+    const std::string joinDialout =
+        "Permission denied on /dev/ttyUSB0. Add your user to the 'dialout' group (sudo usermod "
+        "-aG dialout $USER) and log in again.";
+    const struct {
+        const char* what;
+        DeviceAccess access;
+        std::string reason;
+    } cases[] = {
+        {"dialout",
+         {.known = true, .owner = "root", .group = "dialout", .mode = 0660},
+         joinDialout},
+        {"dialout, others may read",
+         {.known = true, .owner = "root", .group = "dialout", .mode = 0664},
+         joinDialout},
+        {"uucp",
+         {.known = true, .owner = "uucp", .group = "uucp", .mode = 0660},
+         "Permission denied on /dev/ttyUSB0. Add your user to the 'uucp' group (sudo usermod -aG "
+         "uucp $USER) and log in again."},
+        {"joined since this login",
+         {.known = true, .owner = "root", .group = "dialout", .mode = 0660, .inGroupListed = true},
+         "Permission denied on /dev/ttyUSB0. Your user is in the 'dialout' group, but this login "
+         "is not yet: log out and in again."},
+        {"root's group",
+         {.known = true, .owner = "root", .group = "root", .rootGroup = true, .mode = 0660},
+         "Permission denied on /dev/ttyUSB0: it belongs to root (group root, mode rw-rw----), and "
+         "no group that a user could join may use it; ask the machine's administrator for "
+         "access."},
+        {"the group may not write",
+         {.known = true, .owner = "alice", .group = "dialout", .mode = 0640},
+         "Permission denied on /dev/ttyUSB0: it belongs to alice (group dialout, mode rw-r-----), "
+         "and no group that a user could join may use it; ask the machine's administrator for "
+         "access."},
+        {"owner only",
+         {.known = true, .owner = "root", .group = "tty", .mode = 0600},
+         "Permission denied on /dev/ttyUSB0: it belongs to root (group tty, mode rw-------), and "
+         "no group that a user could join may use it; ask the machine's administrator for "
+         "access."},
+        {"in the group and still refused",
+         {.known = true, .owner = "root", .group = "dialout", .mode = 0660, .inGroupNow = true},
+         "Permission denied on /dev/ttyUSB0 (owner root, group dialout, mode rw-rw----), although "
+         "this login is in group 'dialout': something else refuses it (an access control list, "
+         "a security module)."},
+        {"cannot be looked at", {}, "Permission denied on /dev/ttyUSB0."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PermissionDeniedReason("/dev/ttyUSB0", c.access), c.reason) << c.what;
+    }
+}
+
+// The facts come from the device itself: here a file of this process's user and group.
+TEST(PortErrors, DeviceAccessIsReadFromTheDevice) {
+    const std::string path = ::testing::TempDir() + "kcw-access-" + std::to_string(::getpid());
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const DeviceAccess access = DeviceAccessOf(path);
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* own = ::getgrgid(::getegid());
+    ASSERT_TRUE(user && own);
+    EXPECT_TRUE(access.known);
+    EXPECT_EQ(access.owner, user->pw_name);
+    EXPECT_EQ(access.group, own->gr_name);
+    EXPECT_EQ(access.mode, 0640u);
+    EXPECT_EQ(access.rootGroup, ::getegid() == 0);
+    EXPECT_TRUE(access.inGroupNow);
+    ::unlink(path.c_str());
+    EXPECT_FALSE(DeviceAccessOf(path).known);
+    EXPECT_EQ(PortErrorReason(EACCES, path), "Permission denied on " + path + ".");
 }
 
 TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {

@@ -89,8 +89,12 @@ void finish() {
     RequestMessageBox(ResultMessage);
 }
 
-bool stillGreeting() {
-    return TransferState == Greet1Sent && LinkNowNs() < GreetUntilNs;
+// Whether the frame awaited may go out again. With a greeting time the first greeting goes out
+// again until that time, however few or many tries that makes, so that the card is given up at
+// the first deadline after it; every other frame has MaxResends.
+bool mayResend() {
+    if (TransferState == Greet1Sent && GreetUntilNs > 0) return LinkNowNs() < GreetUntilNs;
+    return ResendCount < MaxResends;
 }
 
 void progress(std::int32_t position) {
@@ -296,7 +300,7 @@ void FlashTransfer() {
             giveUp(facts(GiveUpCause::PortGone));  // at once: ten resends would only delay it
         } else if (ReplyDeadlinePending()) {
             WaitForReply(pending);
-        } else if (ResendCount < MaxResends || stillGreeting()) {
+        } else if (mayResend()) {
             if (pending > 0) {  // cannot be this frame's reply: noise, or a cut reply
                 const std::uint32_t stray = DiscardInput();
                 figures.strayBytes += stray;

@@ -28,8 +28,9 @@ extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB 
 extern std::string ResultMessage;     // text of the completion box
 extern RunOutcome TransferOutcome;    // how the last run ended; set by the worker at its end
 // Until this time of the link clock (LinkNowNs), a card that has not answered the first greeting
-// is greeted again at each deadline beyond the ten resends: a card not yet powered or plugged.
-// 0 (as the windows leave it): the ten resends alone.
+// is greeted again at each deadline, and it is given up at the first deadline after it, however
+// many resends that makes (fewer than ten for a short time): a card not yet powered or plugged.
+// 0 (as the windows leave it): the ten resends.
 extern std::int64_t GreetUntilNs;
 
 inline constexpr std::int32_t EraseBlockSize = 0x20000;

@@ -78,7 +78,8 @@ if [ $writer = 1 ]; then
         fail "the user's PATH after the install is '$(user_path)'"
     # A new console finds the writer by its name alone.
     found=$(wine cmd /c "korvex-write --version" 2>>"$KCW_WINE_LOG" | tr -d '\r')
-    [ "$found" = "$version" ] || fail "korvex-write from the PATH says '$found', not $version"
+    [ "$found" = "korvex-write $version" ] ||
+        fail "korvex-write from the PATH says '$found', not 'korvex-write $version'"
 fi
 
 # The uninstaller runs from a copy of itself and returns at once: wait for it to finish.

@@ -522,7 +522,7 @@ TEST_F(WinCli, CommandLine) {
         int status;
         std::string says;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{"--version"}, 0, KCW_VERSION "\n"},
+        {{"--version"}, 0, "korvex-write " KCW_VERSION "\n"},
         {{"--help"}, 0, "  130    interrupted by Ctrl-C"},
         {{}, 64, "IMAGE and at least one PORT are required"},
         {{"image.bin", "COM1", "COM1"}, 64, "port COM1 is given twice"},
