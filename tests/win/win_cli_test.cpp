@@ -212,6 +212,12 @@ TEST_F(WinCli, WholeRampCard) {
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log[0].find(", tail ramp: 202660 frames"), std::string::npos) << log[0];
     log.erase(log.begin());  // what will happen, before the cards
+    // A short file with the ramp tail left as default: what --tail erased would take instead.
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("with --tail erased a card gets only the file's chunks"),
+              std::string::npos)
+        << log[0];
+    log.erase(log.begin());
     for (const std::string& line : log) {
         ASSERT_EQ(line.rfind("COM1: ", 0), 0u) << line;
         if (line.find('%') == std::string::npos) phases.push_back(line.substr(6));
