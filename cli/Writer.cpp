@@ -93,11 +93,11 @@ double CardStatus::Fraction() const {
     return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
 }
 
-void LookUpPort(CardStatus& card) {
+void LookUpPort(CardStatus& card, bool details) {
     card.device = ResolveDevice(PortDevicePath(card.port));
     card.facts = {};
     card.stable = {};
-    if (!card.device.empty()) {
+    if (details && !card.device.empty()) {
         card.facts = DescribePort(card.device);
         card.stable = StableNamesOf(card.device);
     }
@@ -109,7 +109,7 @@ WriteOutcome CheckJob(const Options& options) {
     for (const std::string& port : options.ports) {
         CardStatus card;
         card.port = port;
-        LookUpPort(card);
+        LookUpPort(card, !options.log.empty());
         if (card.device.empty()) {
             outcome.status = ExitUsage;
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
