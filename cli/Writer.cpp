@@ -140,13 +140,14 @@ WriteOutcome CheckJob(const Options& options) {
     }
     outcome.imageBytes = file.size;
     outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
-    const auto end = static_cast<std::size_t>(file.size);
+    // An erased tail is left unfilled: writing 32 MiB of 0xFF (and the kernel's zeroing of those
+    // pages first) would be most of the writer's own work for a small image.
     if (options.tail == ImageTail::Erased) {
-        FillErased(buffer.get(), end);
+        outcome.estimate = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
     } else {
-        FillRamp(buffer.get(), end);
+        FillRamp(buffer.get(), static_cast<std::size_t>(file.size));
+        outcome.estimate = EstimateLineTime(buffer.get());
     }
-    outcome.estimate = EstimateLineTime(buffer.get());
     return outcome;
 }
 
