@@ -1,5 +1,6 @@
 #include "CardProcess.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +139,11 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
                            ", " + std::to_string(size) + " bytes; the writer read " + sha256 + ")"};
     }
     if (tail == ImageTail::Erased) {
-        FillErased(ImageBuffer, size);
+        // Only the chunk that the end of the file cuts is read past it: filling all 32 MiB (the
+        // kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB image.
+        const std::size_t cut = std::min(size + MaxWriteData, static_cast<std::size_t>(ImageSize));
+        std::fill(ImageBuffer + size, ImageBuffer + cut, 0xFF);
+        ImageErasedFrom = static_cast<std::int32_t>(size);
     } else {
         FillRamp(ImageBuffer, size);
     }
