@@ -48,15 +48,17 @@ private:
     WindowRequests* previous_ = nullptr;
 };
 
-// Turns the run's events into progress lines, a progress line at most every SendEvery.
+// Turns the run's events into progress lines, a progress line at most every SendEvery (none as
+// the phase goes for a quiet writer).
 class LineEvents : public TransferEvents {
 public:
-    LineEvents() { previous_ = InstallTransferEvents(this); }
+    explicit LineEvents(bool quiet) : quiet_(quiet) { previous_ = InstallTransferEvents(this); }
     ~LineEvents() override { InstallTransferEvents(previous_); }
 
     void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
     void Position(std::int32_t position) override {
         position_ = position;
+        if (quiet_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastSent_ >= SendEvery) SendProgress(now);
     }
@@ -99,6 +101,7 @@ private:
     std::int64_t bytesWritten_ = 0;
     std::chrono::steady_clock::time_point lastSent_{};
     bool showWaiting_ = false;
+    bool quiet_;
 };
 
 static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
@@ -153,12 +156,12 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds) {
+                   ImageTail tail, int waitSeconds, bool quiet) {
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
     NoWindow noWindow;
-    LineEvents events;
+    LineEvents events(quiet);
     events.Start();
 
     EngineBuffers buffers(allocate, release, EngineBuffers::Image::Unfilled);
