@@ -15,7 +15,9 @@ namespace {
 
 // How long cards are given to close their ports after a stop before their processes are ended.
 constexpr auto StopGrace = std::chrono::seconds(5);
-constexpr auto LongestWait = std::chrono::milliseconds(250);
+// What the writer acts on wakes its wait by itself (a card's output or end, an interruption); the
+// bound paces only the check of the stop grace. Each wake costs the writer a little CPU.
+constexpr auto LongestWait = std::chrono::milliseconds(1000);
 
 const char* const NotStartedReason = "stopped before the card was started";
 

@@ -46,8 +46,8 @@ public:
     virtual void Changed(const CardStatus&) {}  // a new phase, progress or the result
     virtual void Tick(const std::vector<CardStatus>&, SteadyTime) {}
     virtual void Stopped(const std::vector<CardStatus>&) {}
-    // How often Tick is wanted.
-    virtual std::chrono::milliseconds TickEvery() const { return std::chrono::milliseconds(500); }
+    // How often Tick is wanted; a view that does nothing on a tick is woken for none.
+    virtual std::chrono::milliseconds TickEvery() const { return std::chrono::milliseconds(1000); }
 };
 
 struct WriteOutcome {
