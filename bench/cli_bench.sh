@@ -11,6 +11,14 @@
 #                                       paced card's measured time, for an image of KIB KiB
 #                                       (default 256) and --tail TAIL (default erased; ramp takes
 #                                       about 52 minutes)
+#   bench/cli_bench.sh paced [KIB] [RUNS]
+#                                       the floor (bench/plain_writer: the same exchange, one
+#                                       blocking read per whole reply) and korvex-write --tail
+#                                       erased, interleaved, RUNS times each (default 3), each on a
+#                                       fresh paced card, with an image of KIB KiB (default 256):
+#                                       wall time against the card's line time, and the CPU of all
+#                                       the writer's processes. BEFORE=path adds another build of
+#                                       korvex-write to the rounds (the code before a change)
 # BUILD=dir picks the build tree (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +59,25 @@ run_writer() {  # name tail image ports...
     shift 3
     /usr/bin/time -f "%e %U %S" -o "$work/$name.time" \
         "$writer" --json --quiet --tail "$tail" "$image" "$@" >"$work/$name.json"
+}
+
+# Runs a command; its wall time and the CPU of it and every process it waited for, in
+# milliseconds' detail, in NAME.time as "wall user system".
+timed() {  # name command...
+    local name=$1
+    shift
+    python3 -c '
+import resource, subprocess, sys, time
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+start = time.monotonic()
+status = subprocess.call(sys.argv[2:])
+wall = time.monotonic() - start
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "w") as out:
+    print(f"{wall:.3f} {after.ru_utime - before.ru_utime:.3f} {after.ru_stime - before.ru_stime:.3f}",
+          file=out)
+sys.exit(status)
+' "$work/$name.time" "$@"
 }
 
 json_seconds() {  # name -> the cards' seconds, one per line
@@ -132,8 +159,58 @@ print(f"--tail {tail}, {kib} KiB image, paced at 115200 baud:"
       f" the card counted {line:.2f} s of line time")
 ' "$work/estimate.json" "$(sed -n 's/^line_seconds=//p' "$work/estimate.report")"
     ;;
+paced)
+    kib=${2:-256}
+    runs=${3:-3}
+    plain=$build/bench/plain_writer
+    [ -x "$plain" ] || { echo "build $plain first" >&2; exit 2; }
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for i in $(seq "$runs"); do
+        for who in plain korvex-write ${BEFORE:+before}; do
+            name=$who$i
+            port=$(start_card "$name" "$image" erased)
+            case $who in
+            plain) timed "$name" "$plain" "$image" "$port" ;;
+            *)
+                [ "$who" = before ] && program=$BEFORE || program=$writer
+                timed "$name" "$program" --json --quiet --tail erased "$image" "$port" \
+                    >"$work/$name.json"
+                ;;
+            esac
+            wait_report "$name"
+            read -r wall u s <"$work/$name.time"
+            line=$(sed -n 's/^line_seconds=//p' "$work/$name.report")
+            card=$(sed -n 's/^seconds=//p' "$work/$name.report")
+            echo "$who $wall $line $card $u $s" | tee -a "$work/paced.rows" | python3 -c '
+who, wall, line, card, u, s = input().split()
+wall, line, card, u, s = (float(x) for x in (wall, line, card, u, s))
+print(f"  {who:13} wall {wall:6.2f} s = {wall / line:.4f}x the line time ({line:.2f} s);"
+      f" the card, first to last frame, {card / line:.4f}x; CPU {u + s:.3f} s"
+      f" ({u:.3f} user + {s:.3f} system)")'
+        done
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 -c '
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    who, *figures = line.split()
+    rows.setdefault(who, []).append([float(x) for x in figures])
+n = max(len(runs) for runs in rows.values())
+print(f"{sys.argv[2]} KiB image, --tail erased, paced at 115200 baud, {n} runs each:")
+for who, runs in rows.items():
+    ratios = sorted(wall / line for wall, line, *_ in runs)
+    cpus = sorted(u + s for *_, u, s in runs)
+    print(f"  {who:13} wall / line time {ratios[0]:.4f}x to {ratios[-1]:.4f}x"
+          f" (median {ratios[len(ratios) // 2]:.4f}x); CPU {cpus[0]:.3f} to {cpus[-1]:.3f} s"
+          f" (median {cpus[len(cpus) // 2]:.3f} s)")
+print("  target: korvex-write within 1.02x, its CPU no more than the plain writer'"'"'s")
+' "$work/paced.rows" "$kib"
+    ;;
 *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,22p' "$0" >&2
     exit 2
     ;;
 esac

@@ -1,5 +1,6 @@
 #include "CardProcess.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,15 +48,17 @@ private:
     WindowRequests* previous_ = nullptr;
 };
 
-// Turns the run's events into progress lines, a progress line at most every SendEvery.
+// Turns the run's events into progress lines, a progress line at most every SendEvery (none as
+// the phase goes for a quiet writer).
 class LineEvents : public TransferEvents {
 public:
-    LineEvents() { previous_ = InstallTransferEvents(this); }
+    explicit LineEvents(bool quiet) : quiet_(quiet) { previous_ = InstallTransferEvents(this); }
     ~LineEvents() override { InstallTransferEvents(previous_); }
 
     void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
     void Position(std::int32_t position) override {
         position_ = position;
+        if (quiet_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastSent_ >= SendEvery) SendProgress(now);
     }
@@ -102,6 +105,7 @@ private:
     std::int64_t bytesWritten_ = 0;
     std::chrono::steady_clock::time_point lastSent_{};
     bool showWaiting_ = false;
+    bool quiet_;
 };
 
 static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
@@ -142,7 +146,11 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
                            ", " + std::to_string(size) + " bytes; the writer read " + sha256 + ")"};
     }
     if (tail == ImageTail::Erased) {
-        FillErased(ImageBuffer, size);
+        // Only the chunk that the end of the file cuts is read past it: filling all 32 MiB (the
+        // kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB image.
+        const std::size_t cut = std::min(size + MaxWriteData, static_cast<std::size_t>(ImageSize));
+        std::fill(ImageBuffer + size, ImageBuffer + cut, 0xFF);
+        ImageErasedFrom = static_cast<std::int32_t>(size);
     } else {
         FillRamp(ImageBuffer, size);
     }
@@ -185,12 +193,12 @@ bool begin(const std::string& device, bool fresh) {
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds) {
+                   ImageTail tail, int waitSeconds, bool quiet) {
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
     NoWindow noWindow;
-    LineEvents events;
+    LineEvents events(quiet);
     events.Start();
 
     EngineBuffers buffers(allocate, release, EngineBuffers::Image::Unfilled);

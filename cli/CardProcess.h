@@ -9,7 +9,8 @@
 
 // Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
 // otherwise the card ends with "Error reading file." and why. A card that does not answer is
-// greeted again until `waitSeconds` have passed (0: the usual ten resends). Returns the card's
-// exit status (Results.h).
+// greeted again until `waitSeconds` have passed (0: the usual ten resends). `quiet`: the writer
+// shows no progress, so none is sent as the card goes, only at the end of each phase (every line
+// wakes the writer). Returns the card's exit status (Results.h).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds);
+                   ImageTail tail, int waitSeconds, bool quiet);

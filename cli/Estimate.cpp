@@ -1,6 +1,7 @@
 #include "Estimate.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "FlashTransfer.h"
 #include "Frames.h"
@@ -16,13 +17,15 @@ std::int64_t exchangeBytes(int command) {
     return row.txLength + 1 + row.replyLength + 1;
 }
 
+// As the transfer tests a chunk: memcmp runs in wide words, where a byte loop over a whole card
+// costs the writer tens of milliseconds before the cards start.
 bool allErased(const std::uint8_t* bytes, std::int32_t n) {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
+    return bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(n) - 1) == 0;
 }
 
 }  // namespace
 
-LineEstimate EstimateLineTime(const std::uint8_t* image) {
+LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom) {
     LineEstimate estimate;
     const std::int64_t greeting = 2 * exchangeBytes(CmdHello) + exchangeBytes(CmdSetSpeed);
     constexpr std::int64_t blocks = ImageSize / EraseBlockSize;
@@ -33,7 +36,8 @@ LineEstimate EstimateLineTime(const std::uint8_t* image) {
     const std::int64_t writeReply = CommandTable[CmdWrite].replyLength + 1;
     for (std::int32_t at = 0; at < ImageSize;) {
         const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
-        if (!allErased(image + at, n)) {
+        const std::int32_t held = std::min(n, erasedFrom - at);  // bytes before the erased tail
+        if (held > 0 && !allErased(image + at, held)) {
             ++estimate.writeFrames;
             fast += WriteHeaderLength + n + 1 + writeReply;
         }

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
+#include "Frames.h"
+
 struct LineEstimate {
     std::int64_t frames = 0;       // with every block ready at its first status poll
     std::int64_t writeFrames = 0;  // the image's chunks that are not all 0xFF
     double seconds = 0;            // frames and replies at 19200, then 115200 baud
 };
 
-// `image` is all ImageSize bytes as the card will get them (the file, then the tail).
-LineEstimate EstimateLineTime(const std::uint8_t* image);
+// `image` is the ImageSize bytes as the card will get them (the file, then the tail). From
+// `erasedFrom` on every byte is 0xFF and `image` need not hold it: an erased tail is known
+// without filling and reading the rest of the card.
+LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom = ImageSize);

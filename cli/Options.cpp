@@ -202,14 +202,12 @@ Options ParseOptions(int argc, char** argv) {
 
 std::vector<std::string> CardArguments(const Options& options, const std::string& port,
                                        const std::string& sha256) {
-    return {"--card-process",
-            port,
-            "--card-sha256",
-            sha256,
-            "--tail",
-            TailName(options.tail),
-            "--wait",
-            std::to_string(options.waitSeconds),
-            "--",
-            options.image};
+    std::vector<std::string> arguments = {"--card-process", port,
+                                          "--card-sha256",  sha256,
+                                          "--tail",         TailName(options.tail),
+                                          "--wait",         std::to_string(options.waitSeconds)};
+    // A quiet writer shows no progress: its cards send none but at a phase's end.
+    if (options.quiet) arguments.push_back("--quiet");
+    arguments.insert(arguments.end(), {"--", options.image});
+    return arguments;
 }

@@ -53,7 +53,7 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         }
         // Each card's record names the adapter it was written through, not the first round's.
         if (round > 1) {
-            for (CardStatus& card : outcome.cards) LookUpPort(card);
+            for (CardStatus& card : outcome.cards) LookUpPort(card, !options.log.empty());
         }
         if (io.terminal) std::fputs("\x1b[H\x1b[2J", io.events);  // one screen, redrawn
         std::fprintf(io.events, "round %d on %zu port%s\n", round, outcome.cards.size(),

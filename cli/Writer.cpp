@@ -15,7 +15,9 @@ namespace {
 
 // How long cards are given to close their ports after a stop before their processes are ended.
 constexpr auto StopGrace = std::chrono::seconds(5);
-constexpr auto LongestWait = std::chrono::milliseconds(250);
+// What the writer acts on wakes its wait by itself (a card's output or end, an interruption); the
+// bound paces only the check of the stop grace. Each wake costs the writer a little CPU.
+constexpr auto LongestWait = std::chrono::milliseconds(1000);
 
 const char* const NotStartedReason = "stopped before the card was started";
 
@@ -66,7 +68,8 @@ void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
     });
     if (!run.child->Ended()) return;
     card.finished = true;
-    if (card.awaited) LookUpPort(card);  // the device it came as, if it came
+    // The device it came as, if it came; looked up once, so its details too.
+    if (card.awaited) LookUpPort(card, true);
     if (!card.result) {
         // It ended without a word: killed, crashed, or stopped before it could report.
         card.ended = now;
@@ -131,11 +134,11 @@ double CardStatus::Fraction() const {
     return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
 }
 
-void LookUpPort(CardStatus& card) {
+void LookUpPort(CardStatus& card, bool details) {
     card.device = ResolveDevice(PortDevicePath(card.port));
     card.facts = {};
     card.stable = {};
-    if (!card.device.empty()) {
+    if (details && !card.device.empty()) {
         card.facts = DescribePort(card.device);
         card.stable = StableNamesOf(card.device);
     }
@@ -147,7 +150,7 @@ WriteOutcome CheckJob(const Options& options) {
     for (const std::string& port : options.ports) {
         CardStatus card;
         card.port = port;
-        LookUpPort(card);
+        LookUpPort(card, !options.log.empty());
         if (card.device.empty()) {
             outcome.status = ExitUsage;
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
@@ -186,17 +189,17 @@ WriteOutcome CheckJob(const Options& options) {
     }
     outcome.imageBytes = file.size;
     outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
-    const auto end = static_cast<std::size_t>(file.size);
+    // An erased tail is left unfilled: writing 32 MiB of 0xFF (and the kernel's zeroing of those
+    // pages first) would be most of the writer's own work for a small image.
     if (options.tail == ImageTail::Erased) {
-        FillErased(buffer.get(), end);
+        outcome.estimate = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
     } else {
-        FillRamp(buffer.get(), end);
+        FillRamp(buffer.get(), static_cast<std::size_t>(file.size));
+        outcome.estimate = EstimateLineTime(buffer.get());
     }
-    outcome.estimate = EstimateLineTime(buffer.get());
     // Much shorter: the ramp past the file is at least half the card.
     if (options.tail == ImageTail::Ramp && !options.tailGiven && file.size <= ImageSize / 2) {
-        FillErased(buffer.get(), end);
-        outcome.erasedTail = EstimateLineTime(buffer.get());
+        outcome.erasedTail = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
     }
     return outcome;
 }

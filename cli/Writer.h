@@ -49,8 +49,8 @@ public:
     virtual void Changed(const CardStatus&) {}  // a new phase, progress or the result
     virtual void Tick(const std::vector<CardStatus>&, SteadyTime) {}
     virtual void Stopped(const std::vector<CardStatus>&) {}
-    // How often Tick is wanted.
-    virtual std::chrono::milliseconds TickEvery() const { return std::chrono::milliseconds(500); }
+    // How often Tick is wanted; a view that does nothing on a tick is woken for none.
+    virtual std::chrono::milliseconds TickEvery() const { return std::chrono::milliseconds(1000); }
 };
 
 struct WriteOutcome {
@@ -72,9 +72,11 @@ struct WriteOutcome {
 // SHA-256: each card's process refuses a file that no longer has it.
 WriteOutcome CheckJob(const Options& options);
 
-// Finds the device that the card's PORT leads to now and what the system knows of it: a port
-// re-plugged between rounds may bring another adapter, or come back as another device.
-void LookUpPort(CardStatus& card);
+// Finds the device that the card's PORT leads to now and, with `details`, what the system knows
+// of it (facts, stable names): a port re-plugged between rounds may bring another adapter, or
+// come back as another device. Only a --log record shows the details, and listing the machine's
+// ports walks sysfs for every tty: without a log they are left empty.
+void LookUpPort(CardStatus& card, bool details);
 
 // Runs every card of a checked job to its end; the exit status combines the cards' results.
 // `ended` is called once for each card as it ends. CatchInterrupts must have been called.

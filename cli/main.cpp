@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
             return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
-                                  options.waitSeconds);
+                                  options.waitSeconds, options.quiet);
         case Options::Mode::Write:
             break;
     }

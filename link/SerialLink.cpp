@@ -31,7 +31,6 @@ constexpr std::int64_t NsPerSecond = 1'000'000'000;
 // worker uses next to no CPU. The choice follows a running estimate of the reply time.
 constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
 constexpr std::int64_t SpinAtMostNs = 2'000'000;
-constexpr std::int64_t ReadyAtOnceNs = 20'000;  // a poll that returns this soon did not wait
 
 std::int64_t sentAtNs = 0;   // when the frame now awaiting its reply was written
 bool firstInputSeen = true;  // input has arrived since that write
@@ -48,10 +47,25 @@ std::int64_t exchangeLineNs() {
     return bytes * 10 * NsPerSecond / baud;
 }
 
-// How long after the line time of the exchange a whole reply has been coming (the card's own
-// time, a UART's FIFO or a USB adapter's latency): a running estimate.
+// How long past the line time of the exchange the sleep before a paced reply ends (the card adds
+// its own time, a UART's FIFO or a USB adapter's latency). It is moved so that about one reply in
+// WokenAfterReplyOneIn is already whole when the worker wakes: a sleep that ends after the reply
+// loses line time on every frame, one that ends well before it leaves the poll to be woken by
+// every byte of a reply that comes byte by byte. Steered by whether each reply was whole at the
+// wake, not by the mean reply time: a mean, with the early replies unseen behind the sleep, kept
+// the sleep ending after most replies.
 std::int64_t lateByNs = 0;
-std::int64_t lateJitterNs = 0;  // its running mean deviation
+constexpr std::int64_t WokenAfterReplyOneIn = 5;
+
+void steerLateBy(bool wholeAtTheWake, std::int64_t lineNs) {
+    const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
+    const std::int64_t step = 10 * NsPerSecond / baud / 16;  // a sixteenth of a byte's time
+    if (wholeAtTheWake) {
+        lateByNs = std::max<std::int64_t>(lateByNs - (WokenAfterReplyOneIn - 1) * step, 0);
+    } else {
+        lateByNs = std::min(lateByNs + step, lineNs / OversleepAtMost);
+    }
+}
 
 // Whether the line is paced: on a real line no reply has ever come before its exchange's line
 // time. A pseudo-terminal answers at once, however slowly a loaded machine lets the card run some
@@ -73,28 +87,24 @@ void notePace(std::int64_t took, std::int64_t lineNs) {
     }
 }
 
-// `measured`: the time is the reply's own (it came while the worker waited in a poll, or nothing
-// was slept before the poll); otherwise the reply was found complete after a sleep, at some
-// unknown earlier time, and only tells that the card is not later than the sleep.
-void noteInput(bool measured = true) {
+// How the reply was seen. Timed: it came while the worker waited, with no sleep before. After the
+// sleep: it came in the poll after a sleep, which ended too soon. Whole at the wake: it was there
+// when a sleep ended, having come at some unknown earlier time; only that the card is not later
+// than the sleep is known.
+enum class Seen { Timed, AfterTheSleep, WholeAtTheWake };
+
+void noteInput(Seen seen = Seen::Timed) {
     if (firstInputSeen) return;
     firstInputSeen = true;
     if (ResendCount > 0) return;  // the reply may be to an earlier transmission
-    if (!measured) {
-        lateByNs -= lateByNs / 64;  // a card that got quicker is slept for a little less each time
-        return;
-    }
+    const std::int64_t lineNs = exchangeLineNs();
+    if (seen == Seen::WholeAtTheWake) return steerLateBy(true, lineNs);
     const std::int64_t took = SteadyNowNs() - sentAtNs;
     replyTimeNs = replyTimeKnown ? replyTimeNs + (took - replyTimeNs) / 8 : took;
     replyTimeKnown = true;
-    const std::int64_t lineNs = exchangeLineNs();
     notePace(took, lineNs);
-    // A reply held up once (a slow erase, say) must not make the worker oversleep the next
-    // ones: one sample moves the estimate by a sixteenth of the line time at most.
-    const std::int64_t late = std::clamp<std::int64_t>(took - lineNs, 0, lineNs / 2);
-    const std::int64_t error = late - lateByNs;
-    lateByNs += error / 8;
-    lateJitterNs += ((error < 0 ? -error : error) - lateJitterNs) / 4;
+    // One reply held up (a slow erase, say) moves the sleep's end by a step, not by its delay.
+    steerLateBy(seen == Seen::Timed && took - lineNs < lateByNs, lineNs);
 }
 
 // Spin only right after a write, and only while replies have really been coming within the spin
@@ -106,18 +116,17 @@ std::int64_t spinUntilNs() {
 }
 
 // On a paced line no reply can be complete before the frame and the reply have crossed it, and a
-// card adds its own time: the worker sleeps until the reply is due, so that the wait mostly ends
-// in one wake-up with the whole reply there (woken per byte, a wait at 115200 baud would cost
-// several times as much). A sleep past the reply is line time lost on every frame, so the sleep
-// aims at the usual reply and ends at most a sixteenth of the line time past the line time; a
-// later reply is awaited in the poll, which wakes when the whole reply is there.
+// card adds its own time: the worker sleeps until shortly before the reply is whole (lateByNs),
+// so that the poll after it is woken by the last byte or two rather than by every byte of a reply
+// that comes byte by byte. The sleep ends at most a sixteenth of the line time past the line
+// time.
 std::int64_t replyDueNs() {
     const std::int64_t lineNs = exchangeLineNs();
     // Every ProbeEvery-th frame is awaited without the sleep, so that the reply time is measured
     // afresh: a sleep must never be what keeps the estimate up (through a pseudo-terminal under
     // load, a few slow replies would otherwise pace a fast line for ever).
     if (!pacedLine || framesWritten % ProbeEvery == 0) return 0;
-    return sentAtNs + lineNs + std::min(lateByNs + lateJitterNs / 2, lineNs / OversleepAtMost);
+    return sentAtNs + lineNs + std::min(lateByNs, lineNs / OversleepAtMost);
 }
 
 std::int32_t linkSeconds() {
@@ -158,7 +167,7 @@ bool OpenPort(const std::string& name) {
     if (PortHandle == InvalidPort) return failOpen(PortErrorReason(PortLastError(), device));
     portIsOpen = true;
     PortGone = false;
-    lateByNs = lateJitterNs = 0;
+    lateByNs = 0;
     pacedLine = false;
     paceSamples = 0;
 
@@ -290,16 +299,15 @@ void WaitForReply(std::uint32_t pending) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(asleepNs));
         if (asleepNs == slice) return;
         slice -= asleepNs;
+        if (PendingInput(PortHandle) >= expected) return noteInput(Seen::WholeAtTheWake);
     }
     const std::int64_t spinUntil = std::min(spinUntilNs(), SteadyNowNs() + slice);
     while (SteadyNowNs() < spinUntil) {
         if (PendingInput(PortHandle) != 0) return noteInput();
     }
-    const std::int64_t pollFromNs = SteadyNowNs();
     switch (PortWaitInput(PortHandle, slice, expected)) {
         case PortWait::Input:
-            // After a sleep, a reply that was there at once came at some unknown earlier time.
-            noteInput(asleepNs <= 0 || SteadyNowNs() - pollFromNs > ReadyAtOnceNs);
+            noteInput(asleepNs > 0 ? Seen::AfterTheSleep : Seen::Timed);
             break;
         case PortWait::Timeout:
             break;

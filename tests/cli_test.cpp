@@ -1012,6 +1012,8 @@ TEST_F(Cli, TwoWritersShareOneLog) {
 TEST_F(Cli, EstimateMatchesAPacedCard) {
     Bytes image = RandomBytes(60'000, 15);
     std::fill(image.begin() + 20'000, image.begin() + 40'000, 0xFF);  // chunks that are not sent
+    // Nor is the last, which the end of the file cuts (59,926 to 60,092): the tail is erased.
+    std::fill(image.end() - 100, image.end(), 0xFF);
     const fs::path path = Image("i.bin", image);
     CardSimOptions paced;
     paced.pace = true;

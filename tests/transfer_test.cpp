@@ -47,15 +47,24 @@ protected:
     static void TearDownTestSuite() { image_.reset(); }
     void SetUp() override { ImageBuffer = image_.get(); }
 
-    // Runs a whole transfer of `image` to a card with `options`, as Start and the worker do.
-    CardSimReport Run(const Bytes& image, CardSimOptions options = {}, long keep = 0) {
+    // Runs a whole transfer of `image` to a card with `options`, as Start and the worker do. With
+    // `erasedFrom`, ImageBuffer holds `image` only up to the end of the chunk that this offset
+    // cuts: past it, two bytes that the run must never read are 0x00.
+    CardSimReport Run(const Bytes& image, CardSimOptions options = {}, long keep = 0,
+                      std::int32_t erasedFrom = ImageSize) {
         std::copy(image.begin(), image.end(), ImageBuffer);
+        if (erasedFrom + MaxWriteData < ImageSize) {
+            ImageBuffer[erasedFrom + MaxWriteData] = 0x00;
+            ImageBuffer[ImageSize - 1] = 0x00;
+        }
+        ImageErasedFrom = erasedFrom;
         options.expectedImage = image;
         CardSim card(std::move(options));
         card.KeepLog(keep);
         EXPECT_TRUE(card.Start());
         PortName = card.SlavePath();
         RunTransfer();
+        ImageErasedFrom = ImageSize;
         EXPECT_FALSE(TransferRunning);
         // The run has closed the port: it is free to open again.
         const int fd = PortOpenExclusive(PortName.c_str());
@@ -115,6 +124,17 @@ TEST_F(Transfer, ErasedImageSendsNoWriteFrame) {
     expected[expected.size() - 3] = "caption:" + Writing_;
     expected[expected.size() - 2] = std::string("caption:") + AppTitle;
     EXPECT_EQ(recorder.Events(), expected);
+}
+
+// A card process with an erased tail leaves the rest of the card unfilled: chunks from the end of
+// the file on are skipped unread, and the chunk that the end cuts is sent whole.
+TEST_F(Transfer, ChunksPastTheErasedTailAreSkippedUnread) {
+    const std::int32_t end = 74 * MaxWriteData + 4;  // four bytes into the 75th chunk
+    const CardSimReport r = Run(Erased({0x10, end - 1}), {}, 0, end);
+    EXPECT_EQ(r.write, 2) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_TRUE(r.flashMatches);
+    EXPECT_EQ(TransferOutcome.result, RunResult::Success);
 }
 
 TEST_F(Transfer, ChunksAreCutAtWindowsAndSentWhole) {

@@ -10,6 +10,7 @@
 #include "WindowRequests.h"
 
 std::uint8_t* ImageBuffer = nullptr;
+std::int32_t ImageErasedFrom = ImageSize;
 std::atomic<bool> TransferRunning{false};
 std::int32_t TransferState = FinalSent;
 std::int32_t FlashCursor = 0;
@@ -137,7 +138,7 @@ void WriteNextChunk() {
         FlashCursor += n;
         WindowByteCount += n;
         if (WindowByteCount >= WriteWindowSize) WindowByteCount = 0;
-        if (allErased(chunk, n)) continue;  // an erased block already holds it
+        if (address >= ImageErasedFrom || allErased(chunk, n)) continue;  // already erased
 
         LoadCommand(CmdWrite);
         std::memcpy(TxBuffer + WriteHeaderLength, chunk, static_cast<std::size_t>(n));

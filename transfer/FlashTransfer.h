@@ -20,6 +20,10 @@ enum TransferStates : std::int32_t {
 
 // The image that a transfer writes, ImageSize bytes: allocated by the main window.
 extern std::uint8_t* ImageBuffer;
+// From this offset on the image is 0xFF (an erased tail past a short file) and ImageBuffer need
+// not hold it: the chunks that begin there are skipped unread. ImageSize, as the windows leave
+// it: every chunk is read.
+extern std::int32_t ImageErasedFrom;
 
 extern std::atomic<bool> TransferRunning;  // the worker runs while it is set
 extern std::int32_t TransferState;

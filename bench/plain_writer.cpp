@@ -1,0 +1,107 @@
+// plain_writer IMAGE PORT: the floor for korvex-write on a paced card. It makes the same exchange
+// as korvex-write --tail erased (two greetings at 19200 baud, the speed, the port opened again at
+// 115200, the erase and a status query per block, a write frame per chunk that is not all 0xFF,
+// the end) and nothing else: no progress, no second process, no judgement of the line. Each reply
+// is awaited in one blocking read() of its whole size (VMIN), so the process wakes once per reply.
+// Exit status 0 when every reply was good, 1 otherwise.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "FlashTransfer.h"
+#include "Frames.h"
+#include "Port.h"
+#include "SerialLink.h"
+
+namespace {
+
+int port = InvalidPort;
+
+bool openPort(const char* path, std::int32_t baud) {
+    port = PortOpenExclusive(path);
+    termios line{};
+    if (port == InvalidPort || !PortGetLine(port, &line) || !PortMakeLine(&line, baud))
+        return false;
+    line.c_cc[VMIN] = static_cast<cc_t>(CommandTable[CmdHello].replyLength + 1);  // every reply
+    return PortSetLine(port, line) && ::fcntl(port, F_SETFL, 0) == 0;  // blocking from here on
+}
+
+// Sends the frame in TxBuffer and blocks until its whole reply is in RxBuffer; false when the
+// reply is short or its checksum is bad.
+bool exchange() {
+    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
+    const auto frame = static_cast<std::size_t>(TxLength) + 1;
+    if (::write(port, TxBuffer, frame) != static_cast<ssize_t>(frame)) return false;
+    const auto reply = static_cast<ssize_t>(ReplyLength) + 1;
+    ssize_t got = 0;
+    while (got < reply) {
+        const ssize_t n = ::read(port, RxBuffer + got, static_cast<std::size_t>(reply - got));
+        if (n <= 0) return false;
+        got += n;
+    }
+    return FrameChecksum(RxBuffer, ReplyLength + 1) == 0;
+}
+
+bool command(int index) {
+    LoadCommand(index);
+    return exchange();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: plain_writer IMAGE PORT\n");
+        return 2;
+    }
+    std::ifstream file(argv[1], std::ios::binary);
+    std::vector<std::uint8_t> image(std::istreambuf_iterator<char>(file), {});
+    if (!file.is_open() || image.size() > static_cast<std::size_t>(ImageSize)) {
+        std::fprintf(stderr, "plain_writer: cannot read %s\n", argv[1]);
+        return 2;
+    }
+    const auto size = static_cast<std::int32_t>(image.size());
+    image.resize(image.size() + MaxWriteData, 0xFF);  // the erased tail of the last chunk
+    std::uint8_t tx[FrameBufferSize], rx[FrameBufferSize];
+    TxBuffer = tx;
+    RxBuffer = rx;
+
+    const char* path = argv[2];
+    bool good = openPort(path, GreetingBaud) && command(CmdHello) && command(CmdHello) &&
+                command(CmdSetSpeed);
+    if (port != InvalidPort) PortClose(port);
+    good = good && openPort(path, TransferBaud);
+    for (std::int32_t block = 0; good && block < ImageSize; block += EraseBlockSize) {
+        LoadCommand(CmdErase);
+        TxBuffer[3] = static_cast<std::uint8_t>(block >> 20);
+        TxBuffer[4] = static_cast<std::uint8_t>((block >> 17) & 0x07);
+        good = exchange();
+        do {
+            good = good && command(CmdStatus);
+        } while (good && RxBuffer[2] != StatusReady);
+    }
+    // Chunks as korvex-write cuts them; past the file every chunk is erased and skipped.
+    for (std::int32_t at = 0; good && at < size;) {
+        const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
+        const std::uint8_t* chunk = image.data() + at;
+        if (std::any_of(chunk, chunk + n, [](std::uint8_t b) { return b != 0xFF; })) {
+            LoadCommand(CmdWrite);
+            std::copy(chunk, chunk + n, TxBuffer + WriteHeaderLength);
+            PutWriteAddress(at, 2);
+            TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + n);
+            TxLength = n + WriteHeaderLength;
+            good = exchange();
+        }
+        at += n;
+    }
+    good = good && command(CmdEnd);
+    if (port != InvalidPort) PortClose(port);
+    if (!good) std::fprintf(stderr, "plain_writer: the exchange failed\n");
+    return good ? 0 : 1;
+}
