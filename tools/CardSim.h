@@ -166,8 +166,11 @@ public:
     void KeepLog(long firstFrames) { logLimit_ = firstFrames; }
     // Waits until the card has seen CmdEnd or has had no input for `quietMs`, stops, and reports.
     CardSimReport Finish(int quietMs = 300);
-    // Blocks until the card has been told to stop (for the stand-alone program).
+    // Blocks until the card has seen the closing command, for at most `timeoutMs`; true once it
+    // has (for the stand-alone program).
     bool WaitEnd(int timeoutMs);
+    // The card has stopped by itself: its cable was pulled.
+    bool Stopped() const { return stop_; }
     // Blocks until the card has had no input for `quietMs` (resends after the closing command).
     void WaitQuiet(int quietMs);
     void Stop();

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", card.SlavePath().c_str());
     std::fflush(stdout);
-    while (!stopRequested) {
+    // A pulled cable stops the card for good: nothing more can come (WaitEnd returns at once).
+    while (!stopRequested && !card.Stopped()) {
         if (card.WaitEnd(50) && !keepRunning) break;
     }
     if (lingers && !stopRequested) card.WaitQuiet(3000);
