@@ -20,8 +20,8 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -371,6 +371,53 @@ std::vector<std::vector<std::string>> Redraws(const std::string& screen) {
 }
 
 // Live lines on terminals of 40 and 80 columns (ptys of that size under util-linux's script),
+
+// A live line's writing part, "writing  78%, 0:01 left" or "writing  79%, 10.0 kB/s, 0:01 left":
+// whether it shows the rate; nothing for another line. (Parsed by hand: g++ 12 warns inside
+// std::regex under the sanitizers.)
+std::optional<bool> WritingLineRate(const std::string& line) {
+    const std::size_t at = line.find("writing ");
+    if (at == std::string::npos) return std::nullopt;
+    const char* rest = line.c_str() + at + 8;
+    int percent = 0, minutes = 0, seconds = 0, used = 0;
+    double rate = 0;
+    if (std::sscanf(rest, " %d%%, %lf kB/s, %d:%d left%n", &percent, &rate, &minutes, &seconds,
+                    &used) == 4 &&
+        used > 0) {
+        return true;
+    }
+    used = 0;
+    if (std::sscanf(rest, " %d%%, %d:%d left%n", &percent, &minutes, &seconds, &used) == 3 &&
+        used > 0) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// A live line's waiting part, "waiting 0:03, 0:17 left" or "waiting for card, 0:03 waited,
+// 0:17 left": the seconds waited and left.
+struct WaitingLine {
+    bool longForm = false;
+    int waited = 0, left = 0;
+};
+std::optional<WaitingLine> ParseWaitingLine(const std::string& line) {
+    const std::size_t at = line.find("waiting ");
+    if (at == std::string::npos) return std::nullopt;
+    const char* rest = line.c_str() + at + 8;
+    int wm = 0, ws = 0, lm = 0, ls = 0, used = 0;
+    WaitingLine w;
+    if (std::sscanf(rest, "for card, %d:%d waited, %d:%d left%n", &wm, &ws, &lm, &ls, &used) == 4 &&
+        used > 0) {
+        w.longForm = true;
+    } else if (used = 0; std::sscanf(rest, "%d:%d, %d:%d left%n", &wm, &ws, &lm, &ls, &used) != 4 ||
+                         used == 0) {
+        return std::nullopt;
+    }
+    w.waited = wm * 60 + ws;
+    w.left = lm * 60 + ls;
+    return w;
+}
+
 // for two ports by long /dev/serial/by-path/... names that differ only in the USB socket, one
 // card writing at once and one waiting for its card (--wait): every line fits in a column less
 // than the terminal, each port keeps the end of its name, which tells the two apart, and the
@@ -380,8 +427,6 @@ TEST_F(Cli, LiveLinesFitTheTerminal) {
     if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
     const Bytes image = RandomBytes(30'000, 24);
     const fs::path path = Image("i.bin", image);
-    const std::regex writing(R"(writing +\d+%(, \d+\.\d kB/s)?, (\d+):(\d\d) left)");
-    const std::regex waiting(R"(waiting( for card,)? (\d+):(\d\d)( waited)?, (\d+):(\d\d) left)");
     const struct {
         int columns;
         bool rate;  // the kB/s figure, and the long form of the waiting line
@@ -430,18 +475,14 @@ TEST_F(Cli, LiveLinesFitTheTerminal) {
                 EXPECT_TRUE(ports[k][i].ends_with(end)) << line;
                 EXPECT_NE(end[0], '/') << line;
                 shownPorts.insert(shown);
-                std::smatch m;
-                if (std::regex_search(line, m, writing)) {
+                if (const auto rate = WritingLineRate(line)) {
                     ++writingLines;
-                    EXPECT_EQ(m[1].matched, c.rate) << line;
-                } else if (std::regex_search(line, m, waiting)) {
+                    EXPECT_EQ(*rate, c.rate) << line;
+                } else if (const auto wait = ParseWaitingLine(line)) {
                     ++waitingLines;
-                    EXPECT_EQ(m[1].matched, c.rate) << line;
-                    EXPECT_EQ(m[4].matched, c.rate) << line;
+                    EXPECT_EQ(wait->longForm, c.rate) << line;
                     // The time waited and the time left make the whole --wait.
-                    const int waited = std::stoi(m[2]) * 60 + std::stoi(m[3]);
-                    const int left = std::stoi(m[5]) * 60 + std::stoi(m[6]);
-                    EXPECT_EQ(waited + left, 20) << line;
+                    EXPECT_EQ(wait->waited + wait->left, 20) << line;
                 }
             }
         }
