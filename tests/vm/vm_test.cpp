@@ -358,6 +358,16 @@ protected:
         return card;
     }
 
+    // A card whose write phase lasts about 8 s (each reply after the greeting 4 ms late, far
+    // within the reply time), so that an adapter pulled once the writer shows "writing" is pulled
+    // in that phase: unpaced, 300 kB of writes take about a second, less than QEMU may take to
+    // carry out device_del.
+    static std::unique_ptr<CardSim> NewCardSlowToWrite() {
+        return NewCard([](long frame) {
+            if (frame >= 4) ::usleep(4'000);
+        });
+    }
+
     void Boot(const std::string& name) {
         machine_ =
             std::make_unique<Machine>(name, adapterCard_->SlavePath(), uartCard_->SlavePath());
@@ -472,6 +482,7 @@ TEST_F(Vm, FlowControlLeftOnThePortDoesNotStallTheCard) {
 }
 
 TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
+    adapterCard_ = NewCardSlowToWrite();
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
     const auto pulled = Clock::now();
@@ -524,7 +535,7 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
     } cases[] = {{"repeat-between-cards", true}, {"repeat-in-write-phase", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        adapterCard_ = NewCard();
+        adapterCard_ = c.firstWritten ? NewCard() : NewCardSlowToWrite();
         Boot(c.name);
         ASSERT_NE(machine_->Step("pull", 120), "?");
         PullAdapter();
