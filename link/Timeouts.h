@@ -1,0 +1,44 @@
+// Every bound on time in the program, in one place: each name carries its unit, each value the
+// reason for it. Only the clock-independent ones are std::chrono durations; the link's are counted
+// on its own clock (LinkNowNs), which tests may run faster than real time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// --- The link -------------------------------------------------------------------------------
+
+// How long a frame's reply is awaited before the frame goes out again: a card answers within a
+// second (two at most while it erases); the deadline is armed in whole seconds of the link clock.
+inline constexpr int ReplyWaitSeconds = 2;
+// Longest single sleep while a reply is awaited, so that a stop request or a hang-up is seen
+// within a tenth of a second.
+inline constexpr std::int64_t MaxWaitSliceNs = 100'000'000;
+// A reply that comes within this time (a fast line) is awaited by spinning on the queue count:
+// blocking in poll() for it would cost about as much again.
+inline constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
+// Longest spin after a write; past it the wait blocks, so a slow card costs no CPU.
+inline constexpr std::int64_t SpinAtMostNs = 2'000'000;
+// A frame still going out at the close is let go out whole for twice a full frame's line time
+// and this much more (a UART's FIFO, an adapter's buffer).
+inline constexpr std::int64_t CloseDrainSlackNs = 20'000'000;
+// Windows: the bound on the first write of a port, until the port's speed says how long a
+// frame takes on the line.
+inline constexpr unsigned long FirstWriteMs = 2000;
+
+// --- The transfer ---------------------------------------------------------------------------
+
+// A block that has answered "busy" for this long is taken for a card stuck on an error: an erase
+// takes well under a second.
+inline constexpr std::int64_t BusyGiveUpSeconds = 60;
+
+// --- The windows ----------------------------------------------------------------------------
+
+// While a run is going the window shows the merged display changes at this rate (50 per
+// second): more often than the eye needs, seldom enough to cost the window next to nothing.
+inline constexpr int DisplayIntervalMs = 20;
+// How long a closing window waits for the worker to close the port and end; past it the
+// process ends at once rather than tear the window down under a live thread.
+inline constexpr auto WindowCloseWaitMs = std::chrono::milliseconds(1000);
+
+// --- korvex-write ---------------------------------------------------------------------------
