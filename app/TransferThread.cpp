@@ -34,7 +34,7 @@ bool StartTransferThread() {
 
 void ShutdownTransferWindow() {
     if (!bridge) return;
-    worker->Shutdown(TransferWorker::StopWait);
+    worker->Shutdown(WindowCloseWaitMs);
     InstallWindowRequests(nullptr);
     worker.reset();
     bridge.reset();

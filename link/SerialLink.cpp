@@ -25,12 +25,9 @@ std::atomic<std::int64_t (*)()> clockNow{&SteadyNowNs};
 std::atomic<std::int64_t> clockSpeedup{1};
 
 constexpr std::int64_t NsPerSecond = 1'000'000'000;
-// A reply that comes within tens of microseconds (a fast line) is awaited by spinning on the
-// queue count: blocking in poll() for it would cost about as much again. Replies that take
+// Replies that come within SpinWhenRepliesWithinNs are awaited by spinning; those that take
 // longer (the line time of a frame at 115200 baud is 1 to 15 ms) are awaited blocked, so the
 // worker uses next to no CPU. The choice follows a running estimate of the reply time.
-constexpr std::int64_t SpinWhenRepliesWithinNs = 250'000;
-constexpr std::int64_t SpinAtMostNs = 2'000'000;
 
 std::int64_t sentAtNs = 0;   // when the frame now awaiting its reply was written
 bool firstInputSeen = true;  // input has arrived since that write
@@ -190,7 +187,7 @@ void ClosePort() {
     // A frame still going out is let go out whole (a cut frame would be garbage to the card),
     // for at most twice a full frame's line time; what is left after that is dropped.
     const std::int64_t baud = BaudSetting > 0 ? BaudSetting : GreetingBaud;
-    PortDrain(PortHandle, 2 * FrameBufferSize * 10 * NsPerSecond / baud + 20'000'000);
+    PortDrain(PortHandle, 2 * FrameBufferSize * 10 * NsPerSecond / baud + CloseDrainSlackNs);
     PortPurge(PortHandle);
     PortClose(PortHandle);
 }

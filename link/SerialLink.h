@@ -6,6 +6,7 @@
 
 #include "Port.h"
 #include "SteadyClock.h"
+#include "Timeouts.h"
 
 extern std::string PortName;        // "COM1".."COM20" or a device path; empty: nothing selected
 extern std::int32_t BaudSetting;    // speed for the next OpenPort
@@ -22,7 +23,6 @@ inline constexpr const char* PortGoneReason = "The port's device is gone (unplug
 
 inline constexpr std::int32_t GreetingBaud = 19200;
 inline constexpr std::int32_t TransferBaud = 115200;
-inline constexpr int ReplyWaitSeconds = 2;
 
 // Opens and configures the port (raw 8N1 at BaudSetting). On failure shows "Error open port."
 // (with the system's reason as detail) once, leaves the port closed and PortHandle invalid, and
@@ -67,7 +67,6 @@ bool ReplyDeadlinePending();
 // prompt reply is seen as fast as by a busy loop; never waits past the deadline, and never
 // longer than MaxWaitSliceNs at a time. Returns at once, with PortGone set, on a hang-up.
 void WaitForReply(std::uint32_t pending);
-inline constexpr std::int64_t MaxWaitSliceNs = 100'000'000;
 
 // The clock of the reply deadline: steady, counted in nanoseconds. Tests put in their own:
 // a fixed clock for the deadline rule, or a faster one (speedup > 1) so that deadlines and

@@ -31,7 +31,6 @@ DCB LineSettings{};
 namespace {
 
 constexpr char DevicePrefix[] = "\\\\.\\";  // \\.\ : the system's device namespace
-constexpr DWORD FirstWriteMs = 2000;        // until the first write says how long it may take
 
 // What this layer keeps for each open port.
 struct PortState {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "RunOutcome.h"
+#include "Timeouts.h"
 
 enum TransferStates : std::int32_t {
     FinalSent = 0,   // waits for the reply to CmdEnd
@@ -41,8 +42,6 @@ inline constexpr std::int32_t EraseBlockSize = 0x20000;
 inline constexpr std::int32_t WriteWindowSize = 0x100000;
 inline constexpr std::uint8_t StatusReady = 0xAA;
 inline constexpr std::int32_t MaxResends = 10;
-// A block that has answered "busy" for this long is taken for a card stuck on an error.
-inline constexpr std::int64_t BusyGiveUpSeconds = 60;
 
 inline constexpr const char* ErasingSuffix = "-clearing flash";
 inline constexpr const char* WritingSuffix = "-writing data";

@@ -15,11 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "Timeouts.h"
 #include "WindowRequests.h"
 
-// While a run is going the window shows the merged display changes at this rate (50 per second):
-// more often than the eye needs, seldom enough to cost the window next to nothing.
-inline constexpr int DisplayIntervalMs = 20;
 
 // What a merged display change asks for: the range first, then the position, then the caption.
 struct DisplayChange {

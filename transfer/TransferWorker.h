@@ -10,15 +10,13 @@
 #include <thread>
 
 #include "RequestQueue.h"
+#include "Timeouts.h"
 
 class TransferWorker {
 public:
     // Runs `body` on a new thread, which `thread` then holds; false when none could be started.
     using ThreadStart = std::function<bool(std::thread& thread, std::function<void()> body)>;
     static bool StartStdThread(std::thread& thread, std::function<void()> body);
-
-    // How long a closing window waits for the worker to close the port and end.
-    static constexpr auto StopWait = std::chrono::seconds(1);
 
     explicit TransferWorker(RequestQueue& requests, ThreadStart start = StartStdThread);
     ~TransferWorker();
@@ -34,7 +32,7 @@ public:
     // a running worker is asked to close the port and stop, and is joined. When the system keeps
     // the worker from ending within `wait` (a close or a write held up by a stalled line), the
     // process ends at once with exit code 0, so that nothing is torn down under a live thread.
-    void Shutdown(std::chrono::milliseconds wait = StopWait);
+    void Shutdown(std::chrono::milliseconds wait = WindowCloseWaitMs);
 
     // A worker's body is running (or has not yet been joined after it returned).
     bool Running() const;

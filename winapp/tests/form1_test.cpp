@@ -584,7 +584,7 @@ TEST_F(Form1Card, ClosingMidRunStopsTheWorkerAndReleasesThePort) {
     ASSERT_TRUE(PumpUntil([] { return TransferState >= EraseSent; }, 20));
     const auto start = Clock::now();
     SendMessageA(form->Handle, WM_CLOSE, 0, 0);
-    EXPECT_LT(Clock::now() - start, TransferWorker::StopWait);
+    EXPECT_LT(Clock::now() - start, WindowCloseWaitMs);
     EXPECT_FALSE(IsWindow(form->Handle));
     EXPECT_FALSE(TransferRunning);
     EXPECT_TRUE(PortClosed());
