@@ -11,6 +11,7 @@
 
 #include "AppSeams.h"
 #include "Main.h"
+#include "WindowRequests.h"
 
 AppSeams& Seams() {
     static AppSeams seams{

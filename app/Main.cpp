@@ -12,9 +12,9 @@
 
 #include "AppSeams.h"
 #include "ImageFile.h"
-#include "StartRun.h"
 #include "PortComboBox.h"
-#include "TransferThread.h"
+#include "WindowBridge.h"
+#include "WindowRun.h"
 #include "ui_Main.h"
 
 TForm1* Form1 = nullptr;
@@ -47,16 +47,18 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
-    buffers_ = std::make_unique<EngineBuffers>(Seams().allocate);
-
+    bridge_ = std::make_unique<WindowBridge>(this);
     setWindowTitle(AppTitle);
-    InstallTransferWindow(this);
 }
 
 TForm1::~TForm1() {
-    ShutdownTransferWindow();  // no worker uses the buffers past this
-    buffers_.reset();
+    bridge_->Run().Shutdown();  // no worker reaches the window past this
+    bridge_.reset();
     Form1 = nullptr;
+}
+
+WindowRun& TForm1::Run() {
+    return bridge_->Run();
 }
 
 QFileDialog* TForm1::OpenDialog() {
@@ -79,13 +81,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
-    if (TransferRunning) return;  // the button is disabled for the length of a run
+    if (Run().Running()) return;  // the button is disabled for the length of a run
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
     const std::string file = QFile::encodeName(*path).toStdString();
     const std::string port = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
-    if (StartRun(file, port, Seams().readFile, [] { return StartTransferThread(); }) ==
-        StartResult::Started) {
-        Button1->setEnabled(false);
-    }
+    const StartResult started = Run().Start(file, port, Seams().readFile, [this] {
+        Button1->setEnabled(true);
+    });
+    if (started == StartResult::Started) Button1->setEnabled(false);
 }

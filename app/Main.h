@@ -1,17 +1,13 @@
-// The unit Main: the main window TForm1 and, through the headers of the link and the transfer,
-// the process-wide values that the window, the link and the transfer share.
+// The unit Main: the main window TForm1, which starts a run of the card with Button1.
 #pragma once
 
 #include <QWidget>
 #include <memory>
 
-#include "EngineBuffers.h"
-#include "FlashTransfer.h"   // ImageBuffer, TransferRunning, TransferState, ResultMessage
-#include "Frames.h"          // TxBuffer, RxBuffer, CommandTable, ImageSize
-#include "PortComboBox.h"    // ComboBox1
-#include "SerialLink.h"      // PortName, BaudSetting and the link
-#include "WindowRequests.h"  // AppTitle
+#include "PortComboBox.h"
 
+class WindowBridge;
+class WindowRun;
 class QFileDialog;
 class QLabel;
 class QProgressBar;
@@ -34,14 +30,14 @@ public:
 
     void Button1Click(QObject* Sender);
     QFileDialog* OpenDialog();  // OpenDialog1, made on first use
+    WindowRun& Run();           // the window's runs (for tests)
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::unique_ptr<Ui::TForm1> ui_;
-    // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
-    std::unique_ptr<EngineBuffers> buffers_;
+    std::unique_ptr<WindowBridge> bridge_;
 };
 
 extern TForm1* Form1;

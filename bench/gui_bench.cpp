@@ -12,7 +12,7 @@
 #include "Application.h"
 #include "CardSim.h"
 #include "Main.h"
-#include "TransferThread.h"
+#include "WindowRun.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
         "window run: %s %.2f s, %ld frames; event loop: longest gap between 10 ms ticks "
         "%lld ms; most window requests waiting at once: %zu\n",
         result.toStdString().c_str(), seconds, report.frames, longestStall,
-        TransferWindowMostPending());
+        window.Run().Requests().MostPending());
     return result == "Successfully." && report.violationCount == 0 && report.flashMatches ? 0 : 1;
 }

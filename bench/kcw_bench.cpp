@@ -111,6 +111,7 @@ struct Run {
     double seconds, cpu;
     CardSimReport report;
     long wakeUps = 0;  // times the worker blocked and was woken again
+    RunOutcome outcome;
 };
 
 long threadWakeUps() {
@@ -121,18 +122,18 @@ long threadWakeUps() {
 
 Run transfer(const std::vector<std::uint8_t>& image, bool pace, bool silent = false,
              CardSimOptions options = {}) {
-    std::copy(image.begin(), image.end(), ImageBuffer);
     options.expectedImage = image;
     options.pace = pace;
     if (silent) options.silentAfter = 0;
     CardSim card(options);
     card.Start();
-    PortName = card.SlavePath();
     Run run{};
+    TransferObserver nobody;
+    FlashTransfer flash(card.SlavePath(), image, nobody);
     std::thread worker([&] {
         const double start = now(), cpu = threadCpu();
         const long wakeUps = threadWakeUps();
-        RunTransfer();
+        run.outcome = flash.Run();
         run.seconds = now() - start;
         run.cpu = threadCpu() - cpu;
         run.wakeUps = threadWakeUps() - wakeUps;
@@ -158,11 +159,6 @@ bool clean(const CardSimReport& r) {
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
-    std::uint8_t tx[FrameBufferSize], rx[FrameBufferSize];
-    TxBuffer = tx;
-    RxBuffer = rx;
-    auto image = std::make_unique<std::uint8_t[]>(ImageSize);
-    ImageBuffer = image.get();
 
     if (what == "full") {
         // Rounds alternate, and each figure is the best of its rounds, so that the load of the
@@ -171,7 +167,7 @@ int main(int argc, char** argv) {
         const std::vector<int> sizes = rampFrameSizes();
         const std::vector<std::uint8_t> image = ramp();
         double spin = 1e9, blocking = 1e9;
-        Run run{1e9, 0, {}};
+        Run run{1e9, 0, {}, 0, {}};
         for (int i = 0; i < rounds; ++i) {
             spin = std::min(spin, floorExchange(true, sizes));
             blocking = std::min(blocking, floorExchange(false, sizes));
@@ -223,8 +219,8 @@ int main(int argc, char** argv) {
             const Run run = transfer(image, c.pace, false, c.options);
             std::printf("%-40s %6.2f s, %ld frames, %ld resent: %s, owed-reply wait %.0f ms\n",
                         c.name, run.seconds, run.report.frames, run.report.frames - 520,
-                        ResultText(TransferOutcome.result), OwedReplyWaitNs() / 1e6);
-            allClean = clean(run.report) && TransferOutcome.result == RunResult::Success && allClean;
+                        ResultText(run.outcome.result), SerialLink::OwedReplyWaitNs() / 1e6);
+            allClean = clean(run.report) && run.outcome.result == RunResult::Success && allClean;
         }
         return allClean ? 0 : 1;
     }
@@ -233,21 +229,25 @@ int main(int argc, char** argv) {
         std::printf("silent card: gave up after %.2f s, %ld frames, worker CPU %.3f s (target < "
                     "0.05 s)\n",
                     run.seconds, run.report.frames, run.cpu);
-        return run.report.frames == MaxResends + 1 && !TransferRunning ? 0 : 1;
+        return run.report.frames == MaxResends + 1 &&
+                       run.outcome.result == RunResult::NoCommunication
+                   ? 0
+                   : 1;
     }
     if (what == "chunks") {
-        std::fill(ImageBuffer, ImageBuffer + ImageSize, 0xFF);
+        const std::vector<std::uint8_t> erased(ImageSize, 0xFF);
+        TransferObserver nobody;
+        FlashTransfer flash("", erased, nobody);  // no port: the closing frame goes nowhere
         double best = 1e9;
         for (int i = 0; i < 20; ++i) {
-            FlashCursor = 0;
-            WindowByteCount = 0;
+            flash.EnterWritePhase();
             const double start = now();
-            WriteNextChunk();  // no port: the closing frame goes nowhere
+            flash.WriteNextChunk();
             best = std::min(best, now() - start);
         }
         std::printf("chunk loop over an all-0xFF image: %.2f ms (best of 20; target < 10 ms)\n",
                     best * 1e3);
-        return FlashCursor == ImageSize && TransferState == FinalSent ? 0 : 1;
+        return flash.Cursor() == ImageSize && flash.State() == FinalSent ? 0 : 1;
     }
     std::fprintf(stderr, "usage: kcw_bench full | paced | silent | chunks | faults\n");
     return 2;

@@ -32,25 +32,22 @@ bool openPort(const char* path, std::int32_t baud) {
     return PortSetLine(port, line) && ::fcntl(port, F_SETFL, 0) == 0;  // blocking from here on
 }
 
-// Sends the frame in TxBuffer and blocks until its whole reply is in RxBuffer; false when the
-// reply is short or its checksum is bad.
-bool exchange() {
-    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
-    const auto frame = static_cast<std::size_t>(TxLength) + 1;
-    if (::write(port, TxBuffer, frame) != static_cast<ssize_t>(frame)) return false;
-    const auto reply = static_cast<ssize_t>(ReplyLength) + 1;
+std::uint8_t rx[FrameBufferSize];  // the last reply
+
+// Sends `frame` and blocks until its whole reply is in rx; false when the reply is short or its
+// checksum is bad.
+bool exchange(const Frame& frame) {
+    const std::span<const std::uint8_t> bytes = frame.Sealed();
+    if (::write(port, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return false;
+    const auto reply = static_cast<ssize_t>(frame.replyLength) + 1;
     ssize_t got = 0;
     while (got < reply) {
-        const ssize_t n = ::read(port, RxBuffer + got, static_cast<std::size_t>(reply - got));
+        const ssize_t n = ::read(port, rx + got, static_cast<std::size_t>(reply - got));
         if (n <= 0) return false;
         got += n;
     }
-    return FrameChecksum(RxBuffer, ReplyLength + 1) == 0;
-}
-
-bool command(int index) {
-    LoadCommand(index);
-    return exchange();
+    return FrameChecksum(rx, frame.replyLength + 1) == 0;
 }
 
 }  // namespace
@@ -68,39 +65,28 @@ int main(int argc, char** argv) {
     }
     const auto size = static_cast<std::int32_t>(image.size());
     image.resize(image.size() + MaxWriteData, 0xFF);  // the erased tail of the last chunk
-    std::uint8_t tx[FrameBufferSize], rx[FrameBufferSize];
-    TxBuffer = tx;
-    RxBuffer = rx;
 
     const char* path = argv[2];
-    bool good = openPort(path, GreetingBaud) && command(CmdHello) && command(CmdHello) &&
-                command(CmdSetSpeed);
+    bool good = openPort(path, GreetingBaud) && exchange(Frame::Hello()) &&
+                exchange(Frame::Hello()) && exchange(Frame::SetSpeed());
     if (port != InvalidPort) PortClose(port);
     good = good && openPort(path, TransferBaud);
-    for (std::int32_t block = 0; good && block < ImageSize; block += EraseBlockSize) {
-        LoadCommand(CmdErase);
-        TxBuffer[3] = static_cast<std::uint8_t>(block >> 20);
-        TxBuffer[4] = static_cast<std::uint8_t>((block >> 17) & 0x07);
-        good = exchange();
+    for (int block = 0; good && block < BlockCount; ++block) {
+        good = exchange(Frame::Erase(block));
         do {
-            good = good && command(CmdStatus);
-        } while (good && RxBuffer[2] != StatusReady);
+            good = good && exchange(Frame::Status());
+        } while (good && rx[2] != StatusReady);
     }
     // Chunks as korvex-write cuts them; past the file every chunk is erased and skipped.
     for (std::int32_t at = 0; good && at < size;) {
         const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
         const std::uint8_t* chunk = image.data() + at;
         if (std::any_of(chunk, chunk + n, [](std::uint8_t b) { return b != 0xFF; })) {
-            LoadCommand(CmdWrite);
-            std::copy(chunk, chunk + n, TxBuffer + WriteHeaderLength);
-            PutWriteAddress(at, 2);
-            TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + n);
-            TxLength = n + WriteHeaderLength;
-            good = exchange();
+            good = exchange(Frame::Write(at, {chunk, static_cast<std::size_t>(n)}));
         }
         at += n;
     }
-    good = good && command(CmdEnd);
+    good = good && exchange(Frame::End());
     if (port != InvalidPort) PortClose(port);
     if (!good) std::fprintf(stderr, "plain_writer: the exchange failed\n");
     return good ? 0 : 1;

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <thread>
 
-#include "EngineBuffers.h"
 #include "FlashTransfer.h"
 #include "Frames.h"
 #include "ImageFile.h"
@@ -15,17 +16,18 @@
 #include "Results.h"
 #include "SerialLink.h"
 #include "Sha256.h"
-#include "TransferEvents.h"
-#include "WindowRequests.h"
 
 namespace {
 
+// The process's one run, for the signal handler and the input watch, which can reach nothing
+// else: a card process runs one card.
 std::atomic<bool> stopAsked{false};
+std::atomic<FlashTransfer*> running{nullptr};
 
-// Safe in a signal handler: two lock-free atomic stores.
+// Safe in a signal handler: lock-free atomic loads and stores.
 void askStop() {
     stopAsked = true;
-    RequestTransferStop();
+    if (FlashTransfer* run = running.load()) run->RequestStop();
 }
 
 void send(const std::string& line) {
@@ -33,27 +35,11 @@ void send(const std::string& line) {
     std::fflush(stdout);  // a failed write (the writer has gone) changes nothing for the card
 }
 
-// A card process has no window: the engine's requests go nowhere (its outcome comes as a value,
-// its progress as events), rather than to standard error.
-class NoWindow : public WindowRequests {
-public:
-    NoWindow() { previous_ = InstallWindowRequests(this); }
-    ~NoWindow() override { InstallWindowRequests(previous_); }
-    void Caption(const std::string&) override {}
-    void ProgressRange(std::int32_t, std::int32_t) override {}
-    void ProgressPosition(std::int32_t) override {}
-    void MessageBox(const std::string&, const std::string&) override {}
-
-private:
-    WindowRequests* previous_ = nullptr;
-};
-
 // Turns the run's events into progress lines, a progress line at most every SendEvery (none as
 // the phase goes for a quiet writer).
-class LineEvents : public TransferEvents {
+class LineEvents : public TransferObserver {
 public:
-    explicit LineEvents(bool quiet) : quiet_(quiet) { previous_ = InstallTransferEvents(this); }
-    ~LineEvents() override { InstallTransferEvents(previous_); }
+    explicit LineEvents(bool quiet) : quiet_(quiet) {}
 
     void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
     void Position(std::int32_t position) override {
@@ -99,7 +85,6 @@ private:
         send(ProgressLine(position_, bytesWritten_));
     }
 
-    TransferEvents* previous_ = nullptr;
     CardPhase phase_ = CardPhase::Greeting;
     std::int64_t position_ = 0;
     std::int64_t bytesWritten_ = 0;
@@ -114,47 +99,41 @@ constexpr auto ImageReadPatience = std::chrono::seconds(2);
 
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
-std::uint8_t* allocate(std::size_t size) {
-    return AllocateImageMemory(size).release();
-}
-void release(std::uint8_t* memory) {
-    ImageMemoryFree()(memory);
-}
-
 struct ImageRead {
     bool ok = false;
     std::string reason;
+    std::span<const std::uint8_t> image;  // what the card is to hold from address 0
 };
 
-// Reads the image into ImageBuffer, with `tail` past its end, and checks that it is the image
-// that the writer read.
-ImageRead readImage(const std::string& image, const std::string& sha256, ImageTail tail) {
+// Reads the image into `memory` and checks that it is the image that the writer read. With the
+// ramp tail the image is the whole flash, the ramp past the file; with the erased tail it is the
+// file alone, and the rest of the card is left erased.
+ImageRead readImage(std::uint8_t* memory, const std::string& image, const std::string& sha256,
+                    ImageTail tail) {
     // On Windows a file that another program holds open for writing is refused until it is
     // closed: a refused read is tried again for a short while.
-    ImageFileResult file = ReadImageFile(image, ImageBuffer);
+    ImageFileResult file = ReadImageFile(image, memory);
     const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&
            std::chrono::steady_clock::now() < readUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        file = ReadImageFile(image, ImageBuffer);
+        file = ReadImageFile(image, memory);
     }
-    if (file.status != ImageFileStatus::Read) return {false, image + ": " + file.reason};
+    if (file.status != ImageFileStatus::Read) return {false, image + ": " + file.reason, {}};
     const auto size = static_cast<std::size_t>(file.size);
-    const std::string read = Sha256Hex(ImageBuffer, size);
+    const std::string read = Sha256Hex(memory, size);
     if (read != sha256) {
-        return {false, image + ": the file changed after the writer read it (SHA-256 " + read +
-                           ", " + std::to_string(size) + " bytes; the writer read " + sha256 + ")"};
+        return {false,
+                image + ": the file changed after the writer read it (SHA-256 " + read + ", " +
+                    std::to_string(size) + " bytes; the writer read " + sha256 + ")",
+                {}};
     }
-    if (tail == ImageTail::Erased) {
-        // Only the chunk that the end of the file cuts is read past it: filling all 32 MiB (the
-        // kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB image.
-        const std::size_t cut = std::min(size + MaxWriteData, static_cast<std::size_t>(ImageSize));
-        std::fill(ImageBuffer + size, ImageBuffer + cut, 0xFF);
-        ImageErasedFrom = static_cast<std::int32_t>(size);
-    } else {
-        FillRamp(ImageBuffer, size);
-    }
-    return {true, {}};
+    // The erased tail needs no fill: the transfer skips what lies past the image. Filling all
+    // 32 MiB (the kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB
+    // image.
+    if (tail == ImageTail::Erased) return {true, {}, {memory, size}};
+    FillRamp(memory, size);
+    return {true, {}, {memory, static_cast<std::size_t>(ImageSize)}};
 }
 
 constexpr auto DeviceLookEvery = std::chrono::milliseconds(100);
@@ -177,15 +156,15 @@ bool awaitDevice(const std::string& device, std::int64_t untilNs, LineEvents& ev
     return true;
 }
 
-// BeginTransfer; for a device that has only just appeared, a refused open is tried again for
+// Begin; for a device that has only just appeared, a refused open is tried again for
 // FreshDeviceSettle.
-bool begin(const std::string& device, bool fresh) {
-    bool begun = BeginTransfer();
+bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
+    bool begun = transfer.Begin();
     const auto until = std::chrono::steady_clock::now() + FreshDeviceSettle;
     while (fresh && !begun && !stopAsked && !missing(device) &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(DeviceLookEvery);
-        begun = BeginTransfer();
+        begun = transfer.Begin();
     }
     return begun;
 }
@@ -194,31 +173,35 @@ bool begin(const std::string& device, bool fresh) {
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
                    ImageTail tail, int waitSeconds, bool quiet) {
+    // Made before the watch and the handler can reach it, gone after them.
+    std::optional<FlashTransfer> transfer;
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
-    NoWindow noWindow;
     LineEvents events(quiet);
     events.Start();
 
-    EngineBuffers buffers(allocate, release, EngineBuffers::Image::Unfilled);
-    const ImageRead read = readImage(image, sha256, tail);
+    const ImageMemory memory = AllocateImageMemory(ImageSize);
+    const ImageRead read = readImage(memory.get(), image, sha256, tail);
     if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
 
-    PortName = port;
+    running = &transfer.emplace(port, read.image, events);
+    if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
     const std::string device = PortDevicePath(port);
     bool fresh = false;
     if (waitSeconds > 0) {
         events.ShowWaiting();
-        GreetUntilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
-        fresh = awaitDevice(device, GreetUntilNs, events);
+        const std::int64_t untilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
+        transfer->GreetUntil(untilNs);
+        fresh = awaitDevice(device, untilNs, events);
     }
-    if (stopAsked) return events.Finish(CardResult::Interrupted, InterruptedReason);
-    if (begin(device, fresh)) {
-        if (stopAsked) RequestTransferStop();  // asked while BeginTransfer reset the request
-        FlashTransfer();
+    RunOutcome outcome;
+    if (stopAsked) {
+        outcome.result = RunResult::Interrupted;
+    } else {
+        outcome = begin(*transfer, device, fresh) ? transfer->Exchange() : transfer->Outcome();
     }
-    const RunOutcome outcome = TransferOutcome;
+    running = nullptr;  // a stop asked from here on finds the run over (the object lives on)
     const CardResult result = CardResultOf(outcome.result);
     return events.Finish(result,
                          result == CardResult::Interrupted ? InterruptedReason : outcome.reason,

@@ -1,10 +1,13 @@
-// Device frames: the command table, the checksum and the frame fields that the transfer fills in.
+// Device frames: the command table, the checksum, and frames as values with a builder for each
+// frame that the transfer sends (used alike by the transfer, the simulated card and the tests).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 inline constexpr std::int32_t ImageSize = 0x2000000;  // 32 MiB of flash
-inline constexpr int FrameBufferSize = 256;           // TxBuffer and RxBuffer
+inline constexpr int FrameBufferSize = 256;           // the longest frame or reply, and more
 
 struct CommandTemplate {
     std::uint8_t txLength;     // frame length without the checksum
@@ -25,25 +28,44 @@ enum Command : int {
     CmdErase = 7,
 };
 
-// Frame buffers, allocated by the main window (tests allocate their own).
-extern std::uint8_t* TxBuffer;
-extern std::uint8_t* RxBuffer;
-extern std::int32_t TxLength;     // frame in TxBuffer, without its checksum
-extern std::int32_t ReplyLength;  // expected reply, without its checksum
-
-// Copies row `index` (1 to 10) into TxBuffer and sets TxLength and ReplyLength. Any other index
-// is a caller's fault: it is refused by an abort, never by writing out of bounds.
-void LoadCommand(int index);
+// Write frame layout.
+inline constexpr int WriteHeaderLength = 6;
+inline constexpr int MaxWriteData = 166;
+inline constexpr std::uint8_t WriteLengthBase = 0x59;
+inline constexpr int BlockCount = 256;  // erase blocks of the flash
 
 // 0 minus the sum of the first `count` bytes, modulo 256. Over a whole reply, checksum included,
 // it is 0 exactly when the reply is intact.
 std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::int32_t count);
 
-// The 4-byte write address field at TxBuffer[offset]: bits 20-27, 0x20 | bits 16-19, bits 8-15,
-// bits 0-7.
-void PutWriteAddress(std::int32_t address, std::int32_t offset);
+// The 4-byte write address field: bits 20-27, 0x20 | bits 16-19, bits 8-15, bits 0-7.
+void PutWriteAddress(std::uint8_t* field, std::int32_t address);
+std::int32_t WriteAddressAt(const std::uint8_t* field);
 
-// Write frame layout, shared by the transfer and the simulated card.
-inline constexpr int WriteHeaderLength = 6;
-inline constexpr int MaxWriteData = 166;
-inline constexpr std::uint8_t WriteLengthBase = 0x59;
+// One frame: its bytes, the checksum after them, and the length of its reply. Every builder
+// returns it sealed, ready for the line.
+struct Frame {
+    std::array<std::uint8_t, FrameBufferSize> bytes{};
+    std::int32_t length = 0;       // without the checksum
+    std::int32_t replyLength = 0;  // the reply expected, without its checksum
+
+    std::uint8_t Command() const { return bytes[0]; }
+    // Puts the checksum after the bytes (again, after a change of them).
+    Frame& Seal();
+    // The bytes with their checksum, as they go on the line.
+    std::span<const std::uint8_t> Sealed() const {
+        return {bytes.data(), static_cast<std::size_t>(length) + 1};
+    }
+
+    static Frame Hello();
+    static Frame SetSpeed();
+    static Frame Erase(int block);  // block 0 to BlockCount - 1
+    static Frame Status();
+    // `data`: 1 to MaxWriteData bytes for the flash at `address`.
+    static Frame Write(std::int32_t address, std::span<const std::uint8_t> data);
+    static Frame End();
+};
+
+// Row `index` (1 to 10) of the table as a frame. Any other index is a caller's fault: it is
+// refused by an abort, never by reading out of bounds.
+Frame LoadCommand(int index);

@@ -55,6 +55,9 @@ bool PortGetLine(NativePort port, NativeLine* settings);
 bool PortMakeLine(NativeLine* settings, std::int32_t baud);
 // Writes `settings` to the port; the line uses them from then on, with DTR and RTS raised.
 bool PortSetLine(NativePort port, const NativeLine& settings);
+// The three above in a row: the port's own settings made a binary line at `baud` (the settings
+// are read afresh at every open, so that what another program left is overwritten).
+bool PortSetUpLine(NativePort port, std::int32_t baud);
 
 // Bytes waiting in the receive queue; false when the query itself failed. Never waits.
 bool PortBytesWaiting(NativePort port, std::uint32_t* count);

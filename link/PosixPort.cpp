@@ -16,11 +16,7 @@
 #include <vector>
 
 #include "Port.h"
-#include "SerialLink.h"
 #include "SteadyClock.h"
-
-// Link state whose type is the system's: defined here, where that type is complete.
-termios LineSettings{};
 
 namespace {
 // The VMIN that PortWaitInput last put on a port, so that a run of waits for replies of one size
@@ -111,6 +107,11 @@ bool PortSetLine(int fd, const termios& settings) {
     const int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(fd, TIOCMBIS, &lines);
     return true;
+}
+
+bool PortSetUpLine(int fd, std::int32_t baud) {
+    termios line{};
+    return PortGetLine(fd, &line) && PortMakeLine(&line, baud) && PortSetLine(fd, line);
 }
 
 bool PortBytesWaiting(int fd, std::uint32_t* count) {

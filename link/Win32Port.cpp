@@ -22,11 +22,9 @@
 #include <mutex>
 
 #include "Port.h"
-#include "SerialLink.h"
+#include "SteadyClock.h"
+#include "Timeouts.h"
 #include "SystemErrorText.h"
-
-// Link state whose type is the system's: defined here, where that type is complete.
-DCB LineSettings{};
 
 namespace {
 
@@ -194,6 +192,11 @@ bool PortBytesWaiting(NativePort port, std::uint32_t* count) {
     const PortState* state = stateOf(port);
     *count = waiting + (state ? state->aheadCount : 0);
     return true;
+}
+
+bool PortSetUpLine(NativePort port, std::int32_t baud) {
+    DCB line{};
+    return PortGetLine(port, &line) && PortMakeLine(&line, baud) && PortSetLine(port, line);
 }
 
 std::size_t PortWrite(NativePort port, const std::uint8_t* data, std::size_t size,

@@ -1,4 +1,4 @@
-// Test helpers: a recorder of window requests, frame buffers, and a fast link clock.
+// Test helper: a recorder of window requests.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Frames.h"
-#include "SerialLink.h"
+#include "LinkHelpers.h"
 #include "WindowRequests.h"
 
 // Records every window request as text: "caption:T", "range:A-B", "pos:N", "box:T|D", each
-// with the link clock's time when it was made.
+// with the link clock's time when it was made. Observer() shows a run to it as a window would.
 class Recorder : public WindowRequests {
 public:
-    Recorder() { previous_ = InstallWindowRequests(this); }
-    ~Recorder() override { InstallWindowRequests(previous_); }
+    TransferObserver& Observer() { return observer_; }
 
     void Caption(const std::string& text) override { Add("caption:" + text); }
     void ProgressRange(std::int32_t minimum, std::int32_t maximum) override {
@@ -48,6 +46,11 @@ public:
         }
         return -1;
     }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+        times_.clear();
+    }
     long Count(const std::string& event) const {
         long n = 0;
         for (const std::string& e : Events()) n += e == event;
@@ -63,7 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<std::int64_t> times_;
-    WindowRequests* previous_ = nullptr;
+    WindowObserver observer_{*this};
 };
 
 // Where the requests left the window: the last caption (AppTitle when none) and the last
@@ -82,40 +85,3 @@ inline std::string LastPosition(const Recorder& rec) {
     }
     return position;
 }
-
-// Waits, as the transfer does, until `count` bytes wait or the reply deadline passes.
-inline std::uint32_t AwaitInput(std::uint32_t count) {
-    std::uint32_t pending = PendingInput(PortHandle);
-    while (pending < count && ReplyDeadlinePending() && !PortGone) {
-        WaitForReply(pending);
-        pending = PendingInput(PortHandle);
-    }
-    return pending;
-}
-
-// The frame buffers that the main window allocates in the program.
-struct FrameBuffers {
-    std::uint8_t tx[FrameBufferSize] = {};
-    std::uint8_t rx[FrameBufferSize] = {};
-    FrameBuffers() {
-        TxBuffer = tx;
-        RxBuffer = rx;
-    }
-};
-
-// Runs the link clock `speedup` times faster than real time while in scope.
-class FastClock {
-public:
-    explicit FastClock(std::int64_t speedup) {
-        previous_ = SetLinkClock({&FastClock::Now, speedup});
-        speedup_ = speedup;
-        origin_ = SteadyNowNs();
-    }
-    ~FastClock() { SetLinkClock(previous_); }
-    static std::int64_t Now() { return origin_ + (SteadyNowNs() - origin_) * speedup_; }
-
-private:
-    LinkClock previous_{};
-    static inline std::int64_t speedup_ = 1;
-    static inline std::int64_t origin_ = 0;
-};

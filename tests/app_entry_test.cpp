@@ -10,6 +10,7 @@
 #include "AppFixture.h"
 #include "Application.h"
 #include "Main.h"
+#include "WindowRequests.h"
 
 namespace {
 

@@ -29,18 +29,11 @@
 #include "Port.h"
 #include "PortComboBox.h"
 #include "SerialPorts.h"
-#include "TransferThread.h"
+#include "WindowRun.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-bool IsRamp(std::int32_t from, std::int32_t to) {
-    for (std::int32_t i = from; i < to; ++i) {
-        if (ImageBuffer[i] != static_cast<std::uint8_t>(i)) return false;
-    }
-    return true;
-}
 
 class Window : public ::testing::Test {
 protected:
@@ -49,8 +42,25 @@ protected:
         ASSERT_TRUE(dir.isValid());
     }
     void TearDown() override {
-        WaitUntil([] { return !TransferRunning; });
+        if (window) WaitUntil([this] { return !Running(); });
         window.reset();
+    }
+
+    bool Running() { return window->Run().Running(); }
+    std::span<const std::uint8_t> Image() { return window->Run().Image(); }
+    bool IsRamp(std::int32_t from, std::int32_t to) {
+        for (std::int32_t i = from; i < to; ++i) {
+            if (Image()[i] != static_cast<std::uint8_t>(i)) return false;
+        }
+        return true;
+    }
+    // No run was made: nothing reached a port.
+    bool NoRunMade() { return window->Run().Transfer() == nullptr; }
+    // The details of the boxes shown.
+    std::vector<std::string> Details() {
+        std::vector<std::string> details;
+        for (const SeenBox& b : user.Boxes()) details.push_back(b.detail);
+        return details;
     }
 
     QString File(const char* name, const Bytes& content) {
@@ -123,10 +133,8 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     EXPECT_EQ(window->ProgressBar1->maximum(), 100);
     EXPECT_EQ(window->ProgressBar1->value(), 0);
     EXPECT_TRUE(IsRamp(0, ImageSize));
-    EXPECT_NE(TxBuffer, nullptr);
     // The file dialog has no title of its own, so it shows the system's one for opening.
     EXPECT_EQ(window->OpenDialog()->windowTitle(), "Open");
-    EXPECT_NE(RxBuffer, nullptr);
 }
 
 TEST(Ports, NaturalOrder) {
@@ -252,11 +260,10 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
                  {"a FIFO", fifo},
                  {"a terminal", QString::fromStdString(terminal.SlavePath())}};
     for (const auto& c : cases) {
-        PortName = "unchanged";
         Start(c.file);
         EXPECT_TRUE(user.Boxes().empty()) << c.name;
-        EXPECT_EQ(PortName, "unchanged") << c.name;
-        EXPECT_FALSE(TransferRunning) << c.name;
+        EXPECT_TRUE(NoRunMade()) << c.name;
+        EXPECT_FALSE(Running()) << c.name;
         EXPECT_TRUE(IsRamp(0, ImageSize)) << c.name;
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("no-such.bin")));  // never created
@@ -266,21 +273,21 @@ TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Bytes first(2000, 0xA1), second(1000, 0xB2);
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
-    EXPECT_TRUE(std::all_of(ImageBuffer, ImageBuffer + 1000, [](auto b) { return b == 0xB2; }));
+    EXPECT_TRUE(std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
     EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_TRUE(IsRamp(0, ImageSize));
     // No port is selected: each accepted file ends in one "Error open port.".
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(3, "Error open port."));
-    EXPECT_EQ(PortName, "");
-    EXPECT_FALSE(TransferRunning);
+    EXPECT_EQ(Details(), std::vector<std::string>(3, "No port is selected."));
+    EXPECT_FALSE(Running());
 }
 
 TEST_F(Window, WholeImageFileIsAccepted) {
     Bytes image(ImageSize);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
     Start(File("full.bin", image));
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageBuffer));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), Image().begin()));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error open port."});
 }
 
@@ -294,11 +301,10 @@ TEST_F(Window, ShortReadStartsNothing) {
         return std::int64_t{-1};
     };
     Pick("COM1");
-    PortName = "unchanged";
     Start(File("short.bin", Bytes(5000, 0x11)));
     ASSERT_EQ(user.BoxTexts(), std::vector<std::string>{"Error reading file."});
-    EXPECT_EQ(PortName, "unchanged");
-    EXPECT_FALSE(TransferRunning);
+    EXPECT_TRUE(NoRunMade());
+    EXPECT_FALSE(Running());
 }
 
 TEST_F(Window, OnlyAPickedItemIsAPort) {
@@ -315,8 +321,8 @@ TEST_F(Window, OnlyAPickedItemIsAPort) {
     QTest::keyClicks(field, "0");
     EXPECT_EQ(window->ComboBox1->currentIndex(), -1);
     Start(file);
-    EXPECT_EQ(PortName, "");
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(2, "Error open port."));
+    EXPECT_EQ(Details(), std::vector<std::string>(2, "No port is selected."));
 }
 
 TEST_F(Window, OpenFailureGivesTheReason) {
@@ -367,7 +373,7 @@ TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("small.bin", Bytes(10, 0x22)));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
-    EXPECT_FALSE(TransferRunning);
+    EXPECT_FALSE(Running());
     EXPECT_TRUE(window->Button1->isEnabled());
     const int fd = PortOpenExclusive(card.SlavePath().c_str());
     EXPECT_NE(fd, InvalidPort);
@@ -432,14 +438,15 @@ TEST_F(Window, ClosingWithTheWorkerHeldByAStalledLineEndsTheProcessWithZero) {
 
 TEST_F(Window, RequestsFromTheWorkerArriveInOrderAndStayFew) {
     window->show();
-    std::thread worker([] {
+    RequestQueue& requests = window->Run().Requests();
+    std::thread worker([&requests] {
         for (int i = 1; i <= 100'000; ++i) {
-            RequestProgressRange(0, ImageSize);
-            RequestProgressPosition(i);
-            RequestCaption("caption " + std::to_string(i));
+            requests.ProgressRange(0, ImageSize);
+            requests.ProgressPosition(i);
+            requests.Caption("caption " + std::to_string(i));
         }
-        RequestCaption(AppTitle);
-        RequestMessageBox("done");  // returns once the box has been closed
+        requests.Caption(AppTitle);
+        requests.MessageBox("done", {});  // returns once the box has been closed
     });
     ASSERT_TRUE(WaitUntil([&] { return !user.Boxes().empty(); }));
     worker.join();
@@ -447,17 +454,18 @@ TEST_F(Window, RequestsFromTheWorkerArriveInOrderAndStayFew) {
     // What the box came after is on show: the last position and caption.
     EXPECT_EQ(window->ProgressBar1->value(), 100'000);
     EXPECT_EQ(window->windowTitle(), AppTitle);
-    EXPECT_LE(TransferWindowMostPending(), 3u);
+    EXPECT_LE(requests.MostPending(), 3u);
 }
 
 TEST_F(Window, ClosingTheWindowReleasesAWaitingWorker) {
     std::atomic<bool> returned{false};
+    RequestQueue& requests = window->Run().Requests();
     std::thread worker([&] {
-        RequestMessageBox("never shown");
+        requests.MessageBox("never shown", {});
         returned = true;
     });
     // The box waits for the event loop, which does not run before the window goes.
-    while (TransferWindowMostPending() == 0) std::this_thread::yield();
+    while (requests.MostPending() == 0) std::this_thread::yield();
     window.reset();
     worker.join();
     EXPECT_TRUE(returned);
@@ -471,10 +479,9 @@ TEST_F(Window, ClosingTheWindowMidTransferStopsTheWorkerAndFreesThePort) {
     ASSERT_TRUE(card.Start());
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("empty.bin", {}));
-    ASSERT_TRUE(TransferRunning);
+    ASSERT_TRUE(Running());
     QTest::qWait(300);
     window.reset();  // as when the user closes it
-    EXPECT_FALSE(TransferRunning);
     EXPECT_TRUE(user.Boxes().empty());
     const int fd = PortOpenExclusive(card.SlavePath().c_str());
     EXPECT_NE(fd, InvalidPort);

@@ -15,75 +15,37 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The frame in TxBuffer with its checksum, as SendFrame would put it on the line.
-Bytes Sealed() {
-    TxBuffer[TxLength] = FrameChecksum(TxBuffer, TxLength);
-    return Bytes(TxBuffer, TxBuffer + TxLength + 1);
+Bytes Line(const Frame& frame) {
+    const std::span<const std::uint8_t> bytes = frame.Sealed();
+    return Bytes(bytes.begin(), bytes.end());
 }
 
-Bytes EraseFrame(int block) {
-    LoadCommand(CmdErase);
-    TxBuffer[3] = static_cast<std::uint8_t>(block / 8);
-    TxBuffer[4] = static_cast<std::uint8_t>(block % 8);
-    return Sealed();
-}
-
-Bytes WriteFrame(std::int32_t address, const Bytes& data) {
-    LoadCommand(CmdWrite);
-    std::copy(data.begin(), data.end(), TxBuffer + 6);
-    PutWriteAddress(address, 2);
-    TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + data.size());
-    TxLength = static_cast<std::int32_t>(data.size()) + 6;
-    return Sealed();
-}
-
-class Frames : public ::testing::Test {
-protected:
-    FrameBuffers buffers;
-};
-
-TEST_F(Frames, WorkedExamplesGoOnTheLineExactly) {
+TEST(Frames, WorkedExamplesGoOnTheLineExactly) {
     Bytes write120 = {0x84, 0xD1, 0x00, 0x2F, 0xFF, 0x88};
     write120.resize(126, 0x00);
     write120.push_back(0xF5);
+    const Bytes zeros(120, 0x00);
     const struct {
         const char* name;
-        std::function<Bytes()> build;
+        Frame frame;
         Bytes line;
     } cases[] = {
-        {"hello",
-         [] {
-             LoadCommand(CmdHello);
-             return Sealed();
-         },
-         {0xEF, 0x56, 0x80, 0x3B}},
-        {"end",
-         [] {
-             LoadCommand(CmdEnd);
-             return Sealed();
-         },
-         {0x8B, 0x56, 0x00, 0x1F}},
-        {"speed",
-         [] {
-             LoadCommand(CmdSetSpeed);
-             return Sealed();
-         },
-         {0x8C, 0x58, 0x01, 0xC2, 0x00, 0x59}},
-        {"status",
-         [] {
-             LoadCommand(CmdStatus);
-             return Sealed();
-         },
-         {0x88, 0x56, 0x00, 0x22}},
-        {"erase 0", [] { return EraseFrame(0); }, {0x87, 0x58, 0x00, 0x00, 0x00, 0x21}},
-        {"erase 37", [] { return EraseFrame(37); }, {0x87, 0x58, 0x00, 0x04, 0x05, 0x18}},
-        {"erase 255", [] { return EraseFrame(255); }, {0x87, 0x58, 0x00, 0x1F, 0x07, 0xFB}},
-        {"write 120 at 0xFFF88", [] { return WriteFrame(0xFFF88, Bytes(120, 0x00)); }, write120},
+        {"hello", Frame::Hello(), {0xEF, 0x56, 0x80, 0x3B}},
+        {"end", Frame::End(), {0x8B, 0x56, 0x00, 0x1F}},
+        {"speed", Frame::SetSpeed(), {0x8C, 0x58, 0x01, 0xC2, 0x00, 0x59}},
+        {"status", Frame::Status(), {0x88, 0x56, 0x00, 0x22}},
+        {"erase 0", Frame::Erase(0), {0x87, 0x58, 0x00, 0x00, 0x00, 0x21}},
+        {"erase 37", Frame::Erase(37), {0x87, 0x58, 0x00, 0x04, 0x05, 0x18}},
+        {"erase 255", Frame::Erase(255), {0x87, 0x58, 0x00, 0x1F, 0x07, 0xFB}},
+        {"write 120 at 0xFFF88", Frame::Write(0xFFF88, zeros), write120},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.build(), c.line) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(Line(c.frame), c.line) << c.name;
+    // Each frame's reply length is its row's.
+    EXPECT_EQ(Frame::Hello().replyLength, 3);
+    EXPECT_EQ(Frame::Write(0, zeros).replyLength, 3);
 }
 
-TEST_F(Frames, WriteAddressFieldCarriesTheMarker) {
+TEST(Frames, WriteAddressFieldCarriesTheMarker) {
     const struct {
         std::int32_t address;
         Bytes field;
@@ -92,15 +54,16 @@ TEST_F(Frames, WriteAddressFieldCarriesTheMarker) {
                  {0xFFF88, {0x00, 0x2F, 0xFF, 0x88}},
                  {0x1FFFFFF, {0x1F, 0x2F, 0xFF, 0xFF}}};
     for (const auto& c : cases) {
-        std::fill(TxBuffer, TxBuffer + 8, 0xEE);
-        PutWriteAddress(c.address, 2);
-        EXPECT_EQ(Bytes(TxBuffer + 2, TxBuffer + 6), c.field) << std::hex << c.address;
-        EXPECT_EQ(TxBuffer[1], 0xEE);
-        EXPECT_EQ(TxBuffer[6], 0xEE);
+        Bytes buffer(8, 0xEE);
+        PutWriteAddress(buffer.data() + 2, c.address);
+        EXPECT_EQ(Bytes(buffer.begin() + 2, buffer.begin() + 6), c.field) << std::hex << c.address;
+        EXPECT_EQ(buffer[1], 0xEE);
+        EXPECT_EQ(buffer[6], 0xEE);
+        EXPECT_EQ(WriteAddressAt(buffer.data() + 2), c.address);
     }
 }
 
-TEST_F(Frames, ChecksumIsTheNegatedSum) {
+TEST(Frames, ChecksumIsTheNegatedSum) {
     const struct {
         Bytes bytes;
         std::uint8_t sum;
@@ -114,20 +77,22 @@ TEST_F(Frames, ChecksumIsTheNegatedSum) {
     }
 }
 
-TEST_F(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
-    std::fill(TxBuffer, TxBuffer + FrameBufferSize, 0xEE);
-    LoadCommand(CmdWrite);
-    EXPECT_EQ(TxLength, 172);
-    EXPECT_EQ(ReplyLength, 3);
-    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 7), (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0xEE}));
+TEST(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
+    const Frame write = LoadCommand(CmdWrite);
+    EXPECT_EQ(write.length, 172);
+    EXPECT_EQ(write.replyLength, 3);
+    EXPECT_EQ(Bytes(write.bytes.begin(), write.bytes.begin() + 7),
+              (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0}));
+    // The data field is the caller's to fill: zeros, under the template's checksum.
     EXPECT_TRUE(
-        std::all_of(TxBuffer + 6, TxBuffer + FrameBufferSize, [](auto b) { return b == 0xEE; }));
+        std::all_of(write.bytes.begin() + 6, write.bytes.begin() + 172, [](auto b) { return b == 0; }));
+    EXPECT_EQ(write.bytes[172], FrameChecksum(write.bytes.data(), 172));
 
-    LoadCommand(4);
-    EXPECT_EQ(ReplyLength, 168);
-    EXPECT_EQ(TxLength, 7);
-    LoadCommand(10);
-    EXPECT_EQ(Bytes(TxBuffer, TxBuffer + 10), (Bytes{0x89, 0x5C, 0, 0, 0, 0, 0, 0, 0, 0xEE}));
+    EXPECT_EQ(LoadCommand(4).replyLength, 168);
+    EXPECT_EQ(LoadCommand(4).length, 7);
+    const Frame last = LoadCommand(10);
+    EXPECT_EQ(Bytes(last.bytes.begin(), last.bytes.begin() + 10),
+              (Bytes{0x89, 0x5C, 0, 0, 0, 0, 0, 0, 0, 0x1B}));
     // Every row's length byte is 0x55 plus its payload, but for the write template's 0x7F.
     for (int i = 1; i <= CommandCount; ++i) {
         if (i == CmdWrite) continue;
@@ -135,20 +100,21 @@ TEST_F(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
     }
 }
 
-TEST_F(Frames, WriteFramesOfOneAndOfMostBytes) {
-    const Bytes one = WriteFrame(0, Bytes(1, 0x42));
+TEST(Frames, WriteFramesOfOneAndOfMostBytes) {
+    const Bytes one = Line(Frame::Write(0, Bytes(1, 0x42)));
     EXPECT_EQ(one.size(), 8u);
     EXPECT_EQ(one[1], 0x5A);
-    const Bytes full = WriteFrame(0x100000, Bytes(MaxWriteData, 0x42));
+    const Bytes full = Line(Frame::Write(0x100000, Bytes(MaxWriteData, 0x42)));
     EXPECT_EQ(full.size(), 173u);
     EXPECT_EQ(full[1], 0xFF);
     EXPECT_EQ(FrameChecksum(full.data(), 173), 0);
 }
 
-TEST(FramesDeathTest, LoadCommandRefusesRowsOutsideTheTable) {
-    FrameBuffers buffers;
+TEST(FramesDeathTest, BuildersRefuseWhatNoFrameCanHold) {
     EXPECT_DEATH(LoadCommand(0), "no command 0");
     EXPECT_DEATH(LoadCommand(11), "no command 11");
+    EXPECT_DEATH(Frame::Write(0, Bytes{}), "0 bytes");
+    EXPECT_DEATH(Frame::Write(0, Bytes(MaxWriteData + 1, 0)), "167 bytes");
 }
 
 TEST(ReplyDeadline, CountsWholeSeconds) {
@@ -159,11 +125,12 @@ TEST(ReplyDeadline, CountsWholeSeconds) {
     } cases[] = {{100'000, 102'000}, {100'900, 102'000}, {101'000, 103'000}};
     for (const auto& c : cases) {
         now = c.armedAtMs * 1'000'000;
-        ArmReplyDeadline(2);
+        SerialLink link;
+        link.ArmReplyDeadline(2);
         now = (c.pendingUntilMs - 1) * 1'000'000;
-        EXPECT_TRUE(ReplyDeadlinePending()) << c.armedAtMs;
+        EXPECT_TRUE(link.ReplyDeadlinePending()) << c.armedAtMs;
         now = c.pendingUntilMs * 1'000'000;
-        EXPECT_FALSE(ReplyDeadlinePending()) << c.armedAtMs;
+        EXPECT_FALSE(link.ReplyDeadlinePending()) << c.armedAtMs;
     }
     SetLinkClock(previous);
 }

@@ -93,12 +93,7 @@ CardSimOptions RandomCard(const Row& row, bool isolated) {
 
 class FaultProperty : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        image_ = std::make_unique<std::uint8_t[]>(ImageSize);
-        sparse_ = SparseImage();
-    }
-    static void TearDownTestSuite() { image_.reset(); }
-    void SetUp() override { ImageBuffer = image_.get(); }
+    static void SetUpTestSuite() { sparse_ = SparseImage(); }
 
     struct Ending {
         CardSimReport card;
@@ -109,14 +104,13 @@ protected:
     // A whole transfer of the sparse image, as Start and the worker do.
     Ending Run(const std::string& name, CardSimOptions options) {
         Recorder rec;
-        std::copy(sparse_.begin(), sparse_.end(), ImageBuffer);
         options.expectedImage = sparse_;
         CardSim card(std::move(options));
         EXPECT_TRUE(card.Start());
-        PortName = card.SlavePath();
         const std::int64_t started = SteadyNowNs();
-        const RunOutcome outcome = RunTransfer();
-        EXPECT_FALSE(TransferRunning);
+        FlashTransfer transfer(card.SlavePath(), sparse_, rec.Observer());
+        const RunOutcome outcome = transfer.Run();
+        EXPECT_FALSE(transfer.Running());
         Ending e{card.Finish(100), outcome, rec.Boxes()};
         // One line a card, so that a log shows how each ended and what it was given.
         std::printf("%-48s %-18s flash %s, %ld violations, %ld frames, %.1f s, faults:",
@@ -155,9 +149,7 @@ protected:
         EXPECT_EQ(e.card.violationCount, 0) << name;
     }
 
-    static inline std::unique_ptr<std::uint8_t[]> image_;
     static inline Bytes sparse_;
-    FrameBuffers buffers;
 };
 
 TEST(FaultPlan, SeedDecidesTheFaults) {

@@ -14,7 +14,7 @@
 
 #include "CardSim.h"
 #include "Port.h"
-#include "Recorder.h"
+#include "LinkHelpers.h"
 
 namespace {
 
@@ -38,46 +38,39 @@ TEST(PortNames, ListedNamesMapToDevices) {
 // The link against the simulated card over a pseudo-terminal.
 class Link : public ::testing::Test {
 protected:
-    void SetUp() override { BaudSetting = GreetingBaud; }
-    void TearDown() override { ClosePort(); }
-
-    FrameBuffers buffers;
-    Recorder recorder;
+    SerialLink link;
 };
 
 TEST_F(Link, HelloExchangeAt19200) {
     CardSim card;
     card.KeepLog(10);
     ASSERT_TRUE(card.Start());
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    LoadCommand(CmdHello);
-    SendFrame();
-    EXPECT_EQ(ResendCount, 0);
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ASSERT_TRUE(ReadReply());
-    EXPECT_EQ(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    EXPECT_EQ(link.ResendCount(), 0);
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_TRUE(link.ReplyIntact());
     const CardSimReport report = card.Finish(50);
     ASSERT_EQ(report.log.size(), 1u);
     EXPECT_EQ(report.log[0], (Bytes{0xEF, 0x56, 0x80, 0x3B}));
     EXPECT_EQ(report.lineSpeeds, std::vector<int>{19200});
     EXPECT_EQ(report.violationCount, 0) << report.Summary();
-    EXPECT_TRUE(recorder.Events().empty());
 }
 
 TEST_F(Link, ResendRepeatsTheBytesAndLeavesWaitingBytesInPlace) {
     CardSim card;
     card.KeepLog(10);
     ASSERT_TRUE(card.Start());
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    LoadCommand(CmdHello);
-    SendFrame();
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ResendFrame();
-    EXPECT_EQ(ResendCount, 1);
-    EXPECT_EQ(AwaitInput(8), 8u);  // the first reply is still there beside the second
-    ClosePort();
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    EXPECT_EQ(PendingInput(PortHandle), 0u);  // the close discarded them
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    link.ResendFrame();
+    EXPECT_EQ(link.ResendCount(), 1);
+    EXPECT_EQ(AwaitInput(link, 8), 8u);  // the first reply is still there beside the second
+    link.ClosePort();
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    EXPECT_EQ(link.PendingInput(), 0u);  // the close discarded them
     const CardSimReport report = card.Finish(50);
     ASSERT_EQ(report.log.size(), 2u);
     EXPECT_EQ(report.log[0], report.log[1]);
@@ -86,11 +79,10 @@ TEST_F(Link, ResendRepeatsTheBytesAndLeavesWaitingBytesInPlace) {
 TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     CardSim card;
     ASSERT_TRUE(card.Start());
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    LoadCommand(CmdHello);
-    SendFrame();
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ClosePort();
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    link.ClosePort();
     // Another program greets the card while the port is closed here: the card's reply waits in
     // the line's receive queue, and the next open must not see it.
     const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -106,8 +98,8 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     }
     EXPECT_EQ(waiting, 4u);
     ::close(other);
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    EXPECT_EQ(PendingInput(PortHandle), 0u);
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    EXPECT_EQ(link.PendingInput(), 0u);
     card.Finish(50);
 }
 
@@ -125,8 +117,7 @@ TEST_F(Link, HighSpeedLineIsRaw8N1WithoutFlowControlAndPassesFlowBytes) {
     ASSERT_EQ(::tcsetattr(other, TCSANOW, &before), 0);
     ASSERT_EQ(::tcgetattr(other, &before), 0);
 
-    BaudSetting = TransferBaud;
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), TransferBaud), "");
     termios after{};
     ASSERT_EQ(::tcgetattr(other, &after), 0);
     ::close(other);
@@ -138,13 +129,12 @@ TEST_F(Link, HighSpeedLineIsRaw8N1WithoutFlowControlAndPassesFlowBytes) {
     EXPECT_EQ(after.c_cflag & HUPCL, before.c_cflag & HUPCL);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u);
 
-    LoadCommand(CmdHello);
-    SendFrame();
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ASSERT_TRUE(ReadReply());
-    EXPECT_EQ(RxBuffer[0], 0x11);
-    EXPECT_EQ(RxBuffer[1], 0x13);
-    EXPECT_EQ(FrameChecksum(RxBuffer, 4), 0);
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_EQ(link.Reply()[0], 0x11);
+    EXPECT_EQ(link.Reply()[1], 0x13);
+    EXPECT_TRUE(link.ReplyIntact());
     card.Finish(50);
 }
 
@@ -182,7 +172,7 @@ private:
     bool held_ = false;
 };
 
-TEST_F(Link, FailedOpensShowTheReasonAndLeaveNothingHeld) {
+TEST_F(Link, FailedOpensSayWhyAndLeaveNothingHeld) {
     CardSim card;
     ASSERT_TRUE(card.Start());
     const std::string port = card.SlavePath();
@@ -190,7 +180,7 @@ TEST_F(Link, FailedOpensShowTheReasonAndLeaveNothingHeld) {
         const char* what;
         std::string name;
         std::int32_t baud;
-        std::string reason;                           // a part of the box's detail
+        std::string reason;                           // a part of what the open says
         std::function<std::function<void()>()> hold;  // returns the release
     };
     const std::function<std::function<void()>()> nothing = [] { return [] {}; };
@@ -215,20 +205,15 @@ TEST_F(Link, FailedOpensShowTheReasonAndLeaveNothingHeld) {
     };
     for (const Setup& s : setups) {
         const std::function<void()> release = s.hold();
-        Recorder boxes;
-        BaudSetting = s.baud;
-        PortHandle = NativePort{};  // whatever an earlier open left
-        EXPECT_FALSE(OpenPort(s.name)) << s.what;
-        EXPECT_EQ(PortHandle, InvalidPort) << s.what;
-        const std::vector<std::string> events = boxes.Events();
-        ASSERT_EQ(events.size(), 1u) << s.what;
-        EXPECT_EQ(events[0].rfind("box:Error open port.|", 0), 0u) << events[0];
-        EXPECT_NE(events[0].find(s.reason), std::string::npos) << s.what << ": " << events[0];
+        SerialLink failing;
+        const std::string why = failing.OpenPort(s.name, s.baud);
+        EXPECT_NE(why.find(s.reason), std::string::npos) << s.what << ": " << why;
+        EXPECT_FALSE(failing.IsOpen()) << s.what;
+        EXPECT_EQ(failing.PortHandle(), InvalidPort) << s.what;
         release();
         // Nothing is left held by the failed attempt.
-        BaudSetting = GreetingBaud;
-        EXPECT_TRUE(OpenPort(port)) << s.what;
-        ClosePort();
+        EXPECT_EQ(link.OpenPort(port, GreetingBaud), "") << s.what;
+        link.ClosePort();
     }
 }
 
@@ -327,19 +312,17 @@ TEST_F(Link, PulledCableReadsNothingAndDoesNotHang) {
     options.pullAfter = 0;
     CardSim card(options);
     ASSERT_TRUE(card.Start());
-    ASSERT_TRUE(OpenPort(card.SlavePath()));
-    LoadCommand(CmdHello);
-    SendFrame();
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
     card.Finish(2000);  // returns once the cable is pulled
-    EXPECT_FALSE(PortGone);
+    EXPECT_FALSE(link.Gone());
     // A deadline from now: a slow build (the sanitizers) may have spent the frame's own by now.
-    ArmReplyDeadline(ReplyWaitSeconds);
-    EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
-    EXPECT_EQ(PendingInput(PortHandle), 0u);
-    RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
-    EXPECT_FALSE(ReadReply());
-    EXPECT_NE(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    link.ArmReplyDeadline(ReplyWaitSeconds);
+    EXPECT_EQ(AwaitInput(link, 4), 0u);
+    EXPECT_TRUE(link.Gone());  // the wait saw the hang-up
+    EXPECT_EQ(link.PendingInput(), 0u);
+    EXPECT_FALSE(link.ReadReply());
+    EXPECT_FALSE(link.ReplyIntact());  // not even the zeros the buffer held, which add up
 }
 
 TEST(PortLayer, WriteToAStalledLineGivesUpInTime) {

@@ -280,8 +280,7 @@ TEST(RequestQueue, NothingReachesTheWindowOnceItIsGoing) {
     EXPECT_TRUE(window.Shown().empty());
 }
 
-// The worker's body stands in for a run: `requests` first, then FlashTransfer, which returns
-// at once with no run begun.
+// The worker's body stands in for a run: `requests` first, then the body given to Start.
 TransferWorker::ThreadStart RunMaking(WindowThread& window, std::vector<std::string> requests) {
     return [&window, requests](std::thread& thread, std::function<void()> body) {
         return TransferWorker::StartStdThread(thread, [&window, requests, body] {
@@ -297,7 +296,7 @@ TEST(TransferWorker, EndsOnTheWindowThreadAfterTheRunAndItsThread) {
     bool started = false;
     window.Run(
         [&] {
-            started = worker.Start([&] {
+            started = worker.Start([] {}, [&] {
                 window.Record(std::string("ended") + (window.IsWindowThread() ? "" : " elsewhere") +
                               (worker.Running() ? " before the join" : ""));
             });
@@ -320,9 +319,9 @@ TEST(TransferWorker, ShutdownReleasesAWorkerWaitingInABox) {
             window.Hold(true);
             TransferWorker worker(window.Queue(), RunMaking(window, {"box:No communication."}));
             std::atomic<bool> ended{false};
-            window.Run([&] { worker.Start([&] { ended = true; }); }, "Start");
+            window.Run([&] { worker.Start([] {}, [&] { ended = true; }); }, "Start");
             WaitUntil([&] { return window.Queue().MostPending() >= 1; }, "queueing the box");
-            window.Run([&] { worker.Shutdown(std::chrono::seconds(10)); }, "Shutdown");
+            window.Run([&] { worker.Shutdown({}, std::chrono::seconds(10)); }, "Shutdown");
             window.Hold(false);
             window.Run([&] { window.Queue().Flush(); }, "Flush");
             const bool sound = !worker.Running() && !ended && window.Shown().empty();
@@ -344,8 +343,8 @@ TEST(TransferWorker, ShutdownEndsTheProcessWithZeroWhenTheWorkerDoesNotStop) {
                 window.Queue(), [stuck](std::thread& thread, std::function<void()>) {
                     return TransferWorker::StartStdThread(thread, [stuck] { stuck.wait(); });
                 });
-            window.Run([&] { worker.Start([] {}); }, "Start");
-            window.Run([&] { worker.Shutdown(std::chrono::milliseconds(200)); }, "Shutdown");
+            window.Run([&] { worker.Start([] {}, [] {}); }, "Start");
+            window.Run([&] { worker.Shutdown({}, std::chrono::milliseconds(200)); }, "Shutdown");
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(0), "");

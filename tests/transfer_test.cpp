@@ -45,29 +45,30 @@ class Transfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { image_ = std::make_unique<std::uint8_t[]>(ImageSize); }
     static void TearDownTestSuite() { image_.reset(); }
-    void SetUp() override { ImageBuffer = image_.get(); }
 
-    // Runs a whole transfer of `image` to a card with `options`, as Start and the worker do. With
-    // `erasedFrom`, ImageBuffer holds `image` only up to the end of the chunk that this offset
-    // cuts: past it, two bytes that the run must never read are 0x00.
+    // Runs a whole transfer of `image` to a card with `options`, as Start and the worker do, the
+    // window's requests going to `recorder` (cleared first). With `imageEnd`, the transfer is
+    // given `image` only up to there; the memory behind holds two bytes that the run must never
+    // read (0x00) in the chunks past it.
     CardSimReport Run(const Bytes& image, CardSimOptions options = {}, long keep = 0,
-                      std::int32_t erasedFrom = ImageSize) {
-        std::copy(image.begin(), image.end(), ImageBuffer);
-        if (erasedFrom + MaxWriteData < ImageSize) {
-            ImageBuffer[erasedFrom + MaxWriteData] = 0x00;
-            ImageBuffer[ImageSize - 1] = 0x00;
+                      std::int32_t imageEnd = ImageSize) {
+        std::copy(image.begin(), image.end(), image_.get());
+        if (imageEnd + MaxWriteData < ImageSize) {
+            image_[imageEnd + MaxWriteData] = 0x00;
+            image_[ImageSize - 1] = 0x00;
         }
-        ImageErasedFrom = erasedFrom;
         options.expectedImage = image;
         CardSim card(std::move(options));
         card.KeepLog(keep);
         EXPECT_TRUE(card.Start());
-        PortName = card.SlavePath();
-        RunTransfer();
-        ImageErasedFrom = ImageSize;
-        EXPECT_FALSE(TransferRunning);
+        recorder.Clear();
+        FlashTransfer transfer(card.SlavePath(), {image_.get(), static_cast<std::size_t>(imageEnd)},
+                               recorder.Observer());
+        outcome = transfer.Run();
+        state = transfer.State();
+        EXPECT_FALSE(transfer.Running());
         // The run has closed the port: it is free to open again.
-        const int fd = PortOpenExclusive(PortName.c_str());
+        const int fd = PortOpenExclusive(card.SlavePath().c_str());
         portReleased_ = fd != InvalidPort;
         if (portReleased_) PortClose(fd);
         return card.Finish(100);
@@ -77,8 +78,9 @@ protected:
 
     static inline std::unique_ptr<std::uint8_t[]> image_;
     bool portReleased_ = false;
-    FrameBuffers buffers;
     Recorder recorder;
+    RunOutcome outcome;  // of the last Run
+    TransferStates state = FinalSent;
 };
 
 TEST_F(Transfer, RampImageSendsEveryChunk) {
@@ -93,13 +95,12 @@ TEST_F(Transfer, RampImageSendsEveryChunk) {
     EXPECT_EQ(r.violationCount, 0) << r.Summary();
     EXPECT_EQ(r.unerasedWrites, 0);
     EXPECT_TRUE(r.flashMatches);
-    EXPECT_EQ(ResultMessage, "Successfully.");
-    EXPECT_EQ(TransferState, FinalSent);
+    EXPECT_EQ(state, FinalSent);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
     EXPECT_EQ(LastCaption(recorder), AppTitle);
     EXPECT_EQ(LastPosition(recorder), "33554432");
-    // Position 0 and the writing caption when the phase begins, then again on every write reply.
-    EXPECT_EQ(recorder.Count("caption:" + Writing_), 1 + 202'144);
+    // The writing caption when the phase begins.
+    EXPECT_EQ(recorder.Count("caption:" + Writing_), 1);
     EXPECT_EQ(recorder.Count("range:0-33554432"), 1);
     ExpectPortReleased();
 }
@@ -120,9 +121,9 @@ TEST_F(Transfer, ErasedImageSendsNoWriteFrame) {
 
     std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
     for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
-    for (const char* e : {"pos:0", "", "", "box:Successfully."}) expected.push_back(e);
-    expected[expected.size() - 3] = "caption:" + Writing_;
-    expected[expected.size() - 2] = std::string("caption:") + AppTitle;
+    for (const std::string& e : {"caption:" + Writing_, std::string("pos:0"),
+                                 std::string("caption:") + AppTitle, std::string("box:Successfully.")})
+        expected.push_back(e);
     EXPECT_EQ(recorder.Events(), expected);
 }
 
@@ -134,7 +135,7 @@ TEST_F(Transfer, ChunksPastTheErasedTailAreSkippedUnread) {
     EXPECT_EQ(r.write, 2) << r.Summary();
     EXPECT_EQ(r.violationCount, 0) << r.Summary();
     EXPECT_TRUE(r.flashMatches);
-    EXPECT_EQ(TransferOutcome.result, RunResult::Success);
+    EXPECT_EQ(outcome.result, RunResult::Success);
 }
 
 TEST_F(Transfer, ChunksAreCutAtWindowsAndSentWhole) {
@@ -197,7 +198,6 @@ TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
                  {"damaged status reply", {}, {5}},
                  {"lost and damaged write replies", {517}, {518, 519}}};
     for (const auto& c : cases) {
-        Recorder rec;
         CardSimOptions options;
         options.dropReplies = c.drop;
         options.badReplies = c.bad;
@@ -206,7 +206,7 @@ TEST_F(Transfer, LostAndDamagedRepliesAreResent) {
         EXPECT_EQ(r.Distinct(), 516 + 3) << c.name << r.Summary();
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
-        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
     }
 }
 
@@ -226,7 +226,6 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
                  {"reply late past two resends, then a lost frame", 900, {522}, -1},
                  {"a stray byte after a reply mid-run", 0, {}, 517}};
     for (const auto& c : cases) {
-        Recorder rec;
         CardSimOptions options;
         if (c.delayMs > 0) {
             options.delayFrame = 517;
@@ -241,8 +240,8 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
         EXPECT_TRUE(r.endSeen) << c.name;  // the closing command reached the card
-        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
-        EXPECT_EQ(TransferOutcome.result, RunResult::Success) << c.name;
+        EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(outcome.result, RunResult::Success) << c.name;
     }
 }
 
@@ -276,7 +275,6 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
          0},
     };
     for (const auto& c : cases) {
-        Recorder rec;
         CardSimOptions options;
         options.lateFrames = c.late;
         options.lateMs = 420;
@@ -289,10 +287,10 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
         const CardSimReport r = Run(Erased({0x10, 0x500000}), options);
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
-        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
-        EXPECT_EQ(TransferOutcome.line.foreignReplies, c.foreign) << c.name;
+        EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(outcome.line.foreignReplies, c.foreign) << c.name;
         // The card counts a resend as a repeat only when it saw the frame before.
-        EXPECT_EQ(TransferOutcome.line.resends, r.resends + r.lost) << c.name;
+        EXPECT_EQ(outcome.line.resends, r.resends + r.lost) << c.name;
     }
 }
 
@@ -302,11 +300,10 @@ TEST_F(Transfer, FaultsEndAsInTheSharedTable) {
     Bytes image = Erased();
     for (std::int32_t at : FaultImageMarks) image[at] = 0x00;
     for (const FaultCase& c : FaultCases()) {
-        Recorder rec;
         CardSimOptions options;
         ASSERT_TRUE(ApplyCardSwitches(c.card, options)) << c.name;
         const CardSimReport r = Run(image, options);
-        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{c.box}) << c.name;
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         if (c.resends >= 0) {
             EXPECT_EQ(r.resends, c.resends) << c.name << r.Summary();
@@ -314,14 +311,13 @@ TEST_F(Transfer, FaultsEndAsInTheSharedTable) {
         if (c.distinct >= 0) {
             EXPECT_EQ(r.Distinct(), c.distinct) << c.name << r.Summary();
         }
-        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
+        EXPECT_EQ(LastCaption(recorder), c.caption) << c.name;
         if (!c.position.empty()) {
-            EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+            EXPECT_EQ(LastPosition(recorder), c.position) << c.name;
         }
         const bool ok = c.box == "Successfully.";
         EXPECT_EQ(r.flashMatches, ok) << c.name;
         EXPECT_EQ(r.endSeen, ok) << c.name;
-        EXPECT_EQ(ResultMessage, ok ? c.box : "") << c.name;
     }
 }
 
@@ -336,13 +332,12 @@ TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
     // One box, whose detail says where and why.
     ASSERT_EQ(recorder.Events().size(), 1u);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
-    EXPECT_EQ(recorder.Events()[0], "box:No communication.|" + TransferOutcome.reason);
+    EXPECT_EQ(recorder.Events()[0], "box:No communication.|" + outcome.reason);
     EXPECT_EQ(
-        TransferOutcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
-        << TransferOutcome.reason;
-    EXPECT_NE(TransferOutcome.reason.find("never answered"), std::string::npos);
-    EXPECT_EQ(ResultMessage, "");
-    EXPECT_EQ(TransferState, Greet1Sent);
+        outcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
+        << outcome.reason;
+    EXPECT_NE(outcome.reason.find("never answered"), std::string::npos);
+    EXPECT_EQ(state, Greet1Sent);
     ExpectPortReleased();
 }
 
@@ -367,19 +362,17 @@ TEST_F(Transfer, CardThatStopsAnsweringEndsInNoCommunication) {
          true},
     };
     for (const auto& c : cases) {
-        Recorder rec;
         const CardSimReport r = Run(image, c.options);
-        const std::vector<std::string> boxes = rec.Boxes();
+        const std::vector<std::string> boxes = recorder.Boxes();
         EXPECT_EQ(boxes, std::vector<std::string>{"No communication."}) << c.name;
-        EXPECT_EQ(TransferOutcome.result, RunResult::NoCommunication) << c.name;
-        const std::string& reason = TransferOutcome.reason;
+        EXPECT_EQ(outcome.result, RunResult::NoCommunication) << c.name;
+        const std::string& reason = outcome.reason;
         EXPECT_EQ(reason.rfind(c.where, 0), 0u) << c.name << ": " << reason;
         EXPECT_NE(reason.find(c.why), std::string::npos) << c.name << ": " << reason;
-        EXPECT_EQ(rec.Count("box:No communication.|" + reason), 1) << c.name;
-        EXPECT_EQ(ResendCount, c.hungUp ? 0 : MaxResends) << c.name;
-        EXPECT_EQ(ResultMessage, "") << c.name;
-        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
-        EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+        EXPECT_EQ(recorder.Count("box:No communication.|" + reason), 1) << c.name;
+        EXPECT_EQ(outcome.line.resends, c.hungUp ? 0 : MaxResends) << c.name;
+        EXPECT_EQ(LastCaption(recorder), c.caption) << c.name;
+        EXPECT_EQ(LastPosition(recorder), c.position) << c.name;
         EXPECT_FALSE(r.endSeen) << c.name;
         if (!c.hungUp) ExpectPortReleased();
     }
@@ -400,12 +393,11 @@ TEST_F(Transfer, FailedReopenAtHighSpeedEndsTheRun) {
     ASSERT_TRUE(card.Start());
     std::filesystem::remove(link);
     std::filesystem::create_symlink(card.SlavePath(), link);
-    std::fill(ImageBuffer, ImageBuffer + ImageSize, 0xFF);
-    PortName = link.string();
-    RunTransfer();
-    EXPECT_FALSE(TransferRunning);
-    EXPECT_EQ(TransferState, SpeedSent);
-    EXPECT_EQ(BaudSetting, TransferBaud);
+    const Bytes image = Erased();
+    FlashTransfer transfer(link.string(), image, recorder.Observer());
+    EXPECT_EQ(transfer.Run().result, RunResult::PortError);
+    EXPECT_FALSE(transfer.Running());
+    EXPECT_EQ(transfer.State(), SpeedSent);
     const std::vector<std::string> events = recorder.Events();
     ASSERT_EQ(events.size(), 1u);  // no caption, range or position
     EXPECT_EQ(events[0].rfind("box:Error open port.|", 0), 0u) << events[0];
@@ -431,10 +423,10 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
     EXPECT_EQ(r.resends, 0);  // every poll was answered: the give-up is the busy one
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
-    EXPECT_EQ(TransferOutcome.reason.rfind(
+    EXPECT_EQ(outcome.reason.rfind(
                   "Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
               0u)
-        << TransferOutcome.reason;
+        << outcome.reason;
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);
     EXPECT_GT(r.status, 10);

@@ -23,7 +23,6 @@ constexpr std::uint8_t Ready = 0xAA;
 constexpr std::uint8_t Busy = 0x00;
 constexpr std::int32_t BlockSize = 0x20000;
 constexpr std::int32_t WindowSize = 0x100000;
-constexpr int BlockCount = ImageSize / BlockSize;
 constexpr std::size_t MaxViolationTexts = 20;
 
 std::string hex(const std::uint8_t* bytes, int size) {
@@ -40,7 +39,7 @@ std::string hex(const std::uint8_t* bytes, int size) {
 
 // The flash address in a write frame's address field.
 std::int32_t writeAddress(const std::uint8_t* frame) {
-    return (frame[2] << 20) | ((frame[3] & 0x0F) << 16) | (frame[4] << 8) | frame[5];
+    return WriteAddressAt(frame + 2);
 }
 
 int baudOf(speed_t code) {
@@ -523,28 +522,29 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
     twinArmed_ = false;
 
     const std::uint8_t command = frame[0];
-    auto is = [&](int index, int length) {
-        const CommandTemplate& row = CommandTable[index];
-        return size == length + 1 && command == row.bytes[0] &&
-               std::equal(frame + 1, frame + std::min(length, 3), row.bytes + 1);
+    // The frame is this one, checksum included (checked above).
+    auto is = [&](const Frame& wanted) {
+        const std::span<const std::uint8_t> bytes = wanted.Sealed();
+        return static_cast<std::size_t>(size) == bytes.size() &&
+               std::equal(bytes.begin(), bytes.end(), frame);
     };
     auto expectedFrame = [&]() -> bool {
         switch (phase_) {
             case Phase::Greet1:
             case Phase::Greet2:
-                return is(CmdHello, 3);
+                return is(Frame::Hello());
             case Phase::Speed:
-                return size == 6 && std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
+                return is(Frame::SetSpeed());
             case Phase::Erase:
-                return is(CmdErase, 5) && frame[3] == block_ / 8 && frame[4] == block_ % 8;
+                return is(Frame::Erase(block_));
             case Phase::Status:
-                return is(CmdStatus, 3);
+                return is(Frame::Status());
             case Phase::Write: {
                 const int n = size - 7;
                 const std::int32_t address = writeAddress(frame);
-                if (command != 0x84 || n < 1 || frame[1] != WriteLengthBase + n ||
+                if (command != LoadCommand(CmdWrite).Command() || n < 1 || frame[1] != WriteLengthBase + n ||
                     (frame[3] & 0xF0) != 0x20) {
-                    return opt_.anyImage && is(CmdEnd, 3);
+                    return opt_.anyImage && is(Frame::End());
                 }
                 if (opt_.anyImage) {
                     const std::int32_t inWindow = address % WindowSize;
@@ -554,10 +554,11 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
                            std::any_of(frame + 6, frame + 6 + n, [](auto b) { return b != 0xFF; });
                 }
                 return address == expectAddress_ && n == expectSize_ &&
-                       std::equal(frame + 6, frame + 6 + n, opt_.expectedImage.data() + address);
+                       is(Frame::Write(address, std::span(opt_.expectedImage.data() + address,
+                                                          static_cast<std::size_t>(n))));
             }
             case Phase::End:
-                return is(CmdEnd, 3);
+                return is(Frame::End());
             case Phase::Done:
                 return false;
         }
@@ -566,7 +567,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
 
     // A greeting after the opening exchange: the tool starts a new run (after a finished or a
     // broken one).
-    if (phase_ > Phase::Greet2 && !repeat && is(CmdHello, 3)) {
+    if (phase_ > Phase::Greet2 && !repeat && is(Frame::Hello())) {
         phase_ = Phase::Greet1;
         block_ = 0;
         nextChunk_ = 0;
@@ -574,10 +575,9 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         expectAddress_ = -1;
         endSeen_ = false;
     }
-    if (phase_ == Phase::Greet1 && is(CmdHello, 3)) ++report_.runs;
+    if (phase_ == Phase::Greet1 && is(Frame::Hello())) ++report_.runs;
     // A resend of the speed command comes at the old speed: the tool has not had its reply.
-    const bool speedResend = repeat && phase_ == Phase::Erase && size == 6 &&
-                             std::equal(frame, frame + 5, CommandTable[CmdSetSpeed].bytes);
+    const bool speedResend = repeat && phase_ == Phase::Erase && is(Frame::SetSpeed());
     CheckLine(phase_ > Phase::Speed && !speedResend);
     if (!expectedFrame()) {
         if (repeat) {
@@ -626,7 +626,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
             break;
         }
         case Phase::Write: {
-            if (opt_.anyImage && command == CommandTable[CmdEnd].bytes[0]) {
+            if (opt_.anyImage && command == Frame::End().Command()) {
                 ++report_.end;
                 phase_ = Phase::Done;
                 break;

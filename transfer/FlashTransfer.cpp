@@ -1,326 +1,274 @@
 #include "FlashTransfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-
-#include "Frames.h"
-#include "GiveUpReason.h"
-#include "SerialLink.h"
-#include "TransferEvents.h"
-#include "WindowRequests.h"
-
-std::uint8_t* ImageBuffer = nullptr;
-std::int32_t ImageErasedFrom = ImageSize;
-std::atomic<bool> TransferRunning{false};
-std::int32_t TransferState = FinalSent;
-std::int32_t FlashCursor = 0;
-std::int32_t WindowByteCount = 0;
-std::string ResultMessage;
-RunOutcome TransferOutcome;
-std::int64_t GreetUntilNs = 0;
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
-std::int64_t busySinceNs = -1;  // link clock at the first "busy" of the current block
-std::int32_t chunkAddress = 0;  // the write frame awaiting its reply
-std::int32_t chunkSize = 0;
-
-// What the line has shown in this run, for the figures and for the reason of a give-up.
-LineFigures figures;
-bool answered = false;         // a good reply has come in this run
-bool repliesEcho = true;       // every good reply so far began with its frame's command byte
-std::int64_t frameSentNs = 0;  // link clock at the first transmission of the frame awaited
-long frameDamaged = 0;         // its damaged or foreign replies
-long frameStray = 0;           // bytes read away while it was awaited
-
-// Built once: the writing caption is requested again on every write reply.
-const std::string ErasingCaption = std::string(AppTitle) + ErasingSuffix;
-const std::string WritingCaption = std::string(AppTitle) + WritingSuffix;
-
-bool allErased(const std::uint8_t* bytes, std::int32_t n) {
-    return bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(n) - 1) == 0;
+bool allErased(std::span<const std::uint8_t> bytes) {
+    return bytes[0] == 0xFF && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
-void end(RunResult result, std::string reason = {}) {
-    TransferOutcome = {result, std::move(reason), figures};
-    NoteEnded(TransferOutcome);
+}  // namespace
+
+FlashTransfer::FlashTransfer(std::string portName, std::span<const std::uint8_t> image,
+                             TransferObserver& observer)
+    : portName_(std::move(portName)),
+      image_(image.first(std::min(image.size(), static_cast<std::size_t>(ImageSize)))),
+      observer_(observer) {}
+
+void FlashTransfer::End(RunResult result, std::string reason) {
+    link_.ClosePort();
+    running_ = false;
+    outcome_ = {result, std::move(reason), figures_};
+    observer_.Ended(outcome_);
 }
 
-GiveUpFacts facts(GiveUpCause cause) {
+GiveUpFacts FlashTransfer::Facts(GiveUpCause cause) const {
     GiveUpFacts f;
     f.cause = cause;
-    f.state = TransferState;
-    f.block = FlashCursor / EraseBlockSize - 1;  // the cursor is past the block being erased
-    f.address = chunkAddress;
-    f.tries = 1 + ResendCount;
-    f.seconds = static_cast<double>(LinkNowNs() - frameSentNs) / 1e9;
-    f.answeredBefore = answered;
-    f.damagedReplies = frameDamaged;
-    f.strayBytes = frameStray;
+    f.state = state_;
+    f.block = flashCursor_ / EraseBlockSize - 1;  // the cursor is past the block being erased
+    f.address = chunkAddress_;
+    f.tries = 1 + link_.ResendCount();
+    f.seconds = static_cast<double>(LinkNowNs() - frameSentNs_) / 1e9;
+    f.answeredBefore = answered_;
+    f.damagedReplies = frameDamaged_;
+    f.strayBytes = frameStray_;
     return f;
 }
 
-void giveUp(const GiveUpFacts& why) {
-    ClosePort();
-    TransferRunning = false;
-    const std::string reason = GiveUpReason(why);
-    end(RunResult::NoCommunication, reason);
-    RequestMessageBox(ResultText(RunResult::NoCommunication), reason);
+void FlashTransfer::GiveUp(const GiveUpFacts& why) {
+    End(RunResult::NoCommunication, GiveUpReason(why));
 }
 
 // Every new frame goes out through here. Bytes that wait now were asked for by no frame (a reply
 // later than every wait for it, noise): left in the queue they would make up, or spoil, the new
 // frame's reply.
-void send() {
-    if (PendingInput(PortHandle) != 0) figures.strayBytes += DiscardInput();
-    SendFrame();
-    frameSentNs = LinkNowNs();
-    frameDamaged = frameStray = 0;
+void FlashTransfer::Send(const Frame& frame) {
+    if (link_.PendingInput() != 0) figures_.strayBytes += link_.DiscardInput();
+    link_.SendFrame(frame);
+    frameSentNs_ = LinkNowNs();
+    frameDamaged_ = frameStray_ = 0;
 }
 
-void finish() {
-    TransferState = FinalSent;
-    TransferRunning = false;
-    ClosePort();
-    if (ResultMessage.empty()) ResultMessage = ResultText(RunResult::Success);
-    NotePhase(TransferPhase::Done);
-    end(RunResult::Success);
-    RequestCaption(AppTitle);
-    RequestMessageBox(ResultMessage);
+void FlashTransfer::Finish() {
+    state_ = FinalSent;
+    observer_.PhaseEntered(TransferPhase::Done);
+    End(RunResult::Success);
 }
 
 // Whether the frame awaited may go out again. With a greeting time the first greeting goes out
 // again until that time, however few or many tries that makes, so that the card is given up at
 // the first deadline after it; every other frame has MaxResends.
-bool mayResend() {
-    if (TransferState == Greet1Sent && GreetUntilNs > 0) return LinkNowNs() < GreetUntilNs;
-    return ResendCount < MaxResends;
+bool FlashTransfer::MayResend() const {
+    if (state_ == Greet1Sent && greetUntilNs_ > 0) return LinkNowNs() < greetUntilNs_;
+    return link_.ResendCount() < MaxResends;
 }
 
-void progress(std::int32_t position) {
-    RequestProgressPosition(position);
-    NotePosition(position);
+void FlashTransfer::Progress(std::int32_t position) {
+    observer_.Position(position);
 }
 
-void eraseStep() {
-    TransferState = EraseSent;
-    LoadCommand(CmdErase);
-    TxBuffer[3] = static_cast<std::uint8_t>(FlashCursor >> 20);
-    TxBuffer[4] = static_cast<std::uint8_t>((FlashCursor >> 17) & 0x07);
-    FlashCursor += EraseBlockSize;
-    busySinceNs = -1;
-    send();
+void FlashTransfer::EraseStep() {
+    state_ = EraseSent;
+    const Frame erase = Frame::Erase(flashCursor_ / EraseBlockSize);
+    flashCursor_ += EraseBlockSize;
+    busySinceNs_ = -1;
+    Send(erase);
 }
 
-void pollStatus() {
-    LoadCommand(CmdStatus);
-    send();
-    progress(FlashCursor);
+void FlashTransfer::PollStatus() {
+    Send(Frame::Status());
+    Progress(flashCursor_);
 }
 
-}  // namespace
-
-// A chunk ends after 166 bytes, at a 1 MiB boundary or at the end of the image; a chunk of
-// nothing but 0xFF is skipped whole.
-void WriteNextChunk() {
+// A chunk ends after MaxWriteData bytes, at a 1 MiB boundary or at the end of the flash; a chunk
+// of nothing but 0xFF, or past the image's end, is skipped whole.
+void FlashTransfer::WriteNextChunk() {
+    const auto imageEnd = static_cast<std::int32_t>(image_.size());
     for (;;) {
-        if (FlashCursor >= ImageSize) {
-            TransferState = FinalSent;
-            LoadCommand(CmdEnd);
-            send();
+        if (flashCursor_ >= ImageSize) {
+            state_ = FinalSent;
+            Send(Frame::End());
             return;
         }
         const std::int32_t n =
-            std::min({MaxWriteData, ImageSize - FlashCursor, WriteWindowSize - WindowByteCount});
-        const std::uint8_t* chunk = ImageBuffer + FlashCursor;
-        const std::int32_t address = FlashCursor;
-        FlashCursor += n;
-        WindowByteCount += n;
-        if (WindowByteCount >= WriteWindowSize) WindowByteCount = 0;
-        if (address >= ImageErasedFrom || allErased(chunk, n)) continue;  // already erased
+            std::min({MaxWriteData, ImageSize - flashCursor_, WriteWindowSize - windowByteCount_});
+        const std::int32_t address = flashCursor_;
+        flashCursor_ += n;
+        windowByteCount_ += n;
+        if (windowByteCount_ >= WriteWindowSize) windowByteCount_ = 0;
+        if (address >= imageEnd) continue;  // left erased
 
-        LoadCommand(CmdWrite);
-        std::memcpy(TxBuffer + WriteHeaderLength, chunk, static_cast<std::size_t>(n));
-        PutWriteAddress(address, 2);
-        TxBuffer[1] = static_cast<std::uint8_t>(WriteLengthBase + n);
-        TxLength = n + WriteHeaderLength;
-        chunkAddress = address;
-        chunkSize = n;
-        send();
+        std::span<const std::uint8_t> chunk = image_.subspan(address, std::min(n, imageEnd - address));
+        std::array<std::uint8_t, MaxWriteData> cut;
+        if (chunk.size() < static_cast<std::size_t>(n)) {  // the image ends in it: erased after
+            cut.fill(0xFF);
+            std::copy(chunk.begin(), chunk.end(), cut.begin());
+            chunk = std::span<const std::uint8_t>(cut.data(), static_cast<std::size_t>(n));
+        }
+        if (allErased(chunk)) continue;
+        chunkAddress_ = address;
+        chunkSize_ = n;
+        Send(Frame::Write(address, chunk));
         return;
     }
 }
 
-namespace {
+void FlashTransfer::EnterWritePhase() {
+    flashCursor_ = 0;
+    windowByteCount_ = 0;
+    state_ = Writing;
+}
 
-void writingStep() {
-    progress(FlashCursor);
-    RequestCaption(WritingCaption);
+void FlashTransfer::WritingStep() {
+    Progress(flashCursor_);
     WriteNextChunk();
 }
 
-void speedChanged() {
-    ClosePort();
-    BaudSetting = TransferBaud;
-    if (!OpenPort(PortName)) {
-        end(RunResult::PortError, OpenPortFailure);
-        TransferRunning = false;
-        return;
-    }
-    FlashCursor = 0;
-    TransferState = EraseNext;
-    NotePhase(TransferPhase::Erasing);
-    RequestCaption(ErasingCaption);
-    RequestProgressRange(0, ImageSize);
-    progress(FlashCursor);
-    eraseStep();
+void FlashTransfer::SpeedChanged() {
+    link_.ClosePort();
+    const std::string failure = link_.OpenPort(portName_, TransferBaud);
+    if (!failure.empty()) return End(RunResult::PortError, failure);
+    flashCursor_ = 0;
+    observer_.PhaseEntered(TransferPhase::Erasing);
+    Progress(flashCursor_);
+    EraseStep();
 }
 
-void statusReplied() {
-    if (RxBuffer[2] != StatusReady) {
+void FlashTransfer::StatusReplied() {
+    if (link_.Reply()[2] != StatusReady) {
         const std::int64_t now = LinkNowNs();
-        if (busySinceNs < 0) busySinceNs = now;
-        if (now - busySinceNs >= BusyGiveUpSeconds * 1'000'000'000) {
-            GiveUpFacts busy = facts(GiveUpCause::Busy);
-            busy.seconds = static_cast<double>(now - busySinceNs) / 1e9;
-            giveUp(busy);
-            return;
+        if (busySinceNs_ < 0) busySinceNs_ = now;
+        if (now - busySinceNs_ >= BusyGiveUpSeconds * 1'000'000'000) {
+            GiveUpFacts busy = Facts(GiveUpCause::Busy);
+            busy.seconds = static_cast<double>(now - busySinceNs_) / 1e9;
+            return GiveUp(busy);
         }
-        pollStatus();
-    } else if (FlashCursor < ImageSize) {
-        eraseStep();
+        PollStatus();
+    } else if (flashCursor_ < ImageSize) {
+        EraseStep();
     } else {
-        FlashCursor = 0;
-        WindowByteCount = 0;
-        TransferState = Writing;
-        NotePhase(TransferPhase::Writing);
-        writingStep();
+        EnterWritePhase();
+        observer_.PhaseEntered(TransferPhase::Writing);
+        WritingStep();
     }
 }
 
 // One step of the run on a good reply.
-void step() {
-    switch (TransferState) {
+void FlashTransfer::Step() {
+    switch (state_) {
         case Greet1Sent:
-            TransferState = Greet2Sent;
-            LoadCommand(CmdHello);
-            send();
+            state_ = Greet2Sent;
+            Send(Frame::Hello());
             break;
         case Greet2Sent:
-            TransferState = SpeedSent;
-            LoadCommand(CmdSetSpeed);
-            send();
+            state_ = SpeedSent;
+            Send(Frame::SetSpeed());
             break;
         case SpeedSent:
-            speedChanged();
-            break;
-        case EraseNext:
-            eraseStep();
+            SpeedChanged();
             break;
         case EraseSent:
-            TransferState = StatusSent;
-            pollStatus();
+            state_ = StatusSent;
+            PollStatus();
             break;
         case StatusSent:
-            statusReplied();
+            StatusReplied();
             break;
         case Writing:
-            NoteChunkAcknowledged(chunkAddress, chunkSize);
-            writingStep();
+            observer_.ChunkAcknowledged(chunkAddress_, chunkSize_);
+            WritingStep();
             break;
-        default:
-            finish();
+        case FinalSent:
+            Finish();
             break;
     }
 }
 
-}  // namespace
-
-bool BeginTransfer() {
-    BaudSetting = GreetingBaud;
-    TransferState = Greet1Sent;
-    ResultMessage.clear();
-    TransferOutcome = {};
-    figures = {};
-    answered = false;
-    repliesEcho = true;
-    chunkAddress = chunkSize = 0;
-    NotePhase(TransferPhase::Greeting);
-    if (!OpenPort(PortName)) {
-        end(RunResult::PortError, OpenPortFailure);
+bool FlashTransfer::Begin() {
+    state_ = Greet1Sent;
+    outcome_ = {};
+    figures_ = {};
+    answered_ = false;
+    repliesEcho_ = true;
+    chunkAddress_ = chunkSize_ = 0;
+    observer_.PhaseEntered(TransferPhase::Greeting);
+    const std::string failure = link_.OpenPort(portName_, GreetingBaud);
+    if (!failure.empty()) {
+        End(RunResult::PortError, failure);
         return false;
     }
-    LoadCommand(CmdHello);
-    send();
-    stopRequested = false;
-    TransferRunning = true;
+    Send(Frame::Hello());
+    running_ = true;
     return true;
 }
 
-void FlashTransfer() {
-    const auto replySize = [] { return static_cast<std::uint32_t>(ReplyLength) + 1; };
-    while (TransferRunning) {
-        if (stopRequested) {
-            ClosePort();
-            TransferRunning = false;
-            end(RunResult::Interrupted);
+// A good reply to the frame awaited.
+void FlashTransfer::OnReply() {
+    const Frame& sent = link_.Sent();
+    // Each extra transmission of this frame may still be answered: those replies are read away
+    // first, or every later reply would be taken for the frame before it.
+    if (link_.ResendCount() > 0) {
+        std::uint32_t stray = 0;
+        link_.DiscardOwedReplies(link_.ResendCount(), repliesEcho_ ? sent.Command() : NoEcho,
+                                 &stray);
+        figures_.strayBytes += stray;
+    }
+    answered_ = true;
+    Step();
+}
+
+RunOutcome FlashTransfer::Exchange() {
+    while (running_) {
+        if (stopRequested_) {
+            End(RunResult::Interrupted);
             break;
         }
-        const std::uint32_t pending = PendingInput(PortHandle);
-        if (pending == replySize()) {
-            ReadReply();
-            if (FrameChecksum(RxBuffer, ReplyLength + 1) != 0) {  // counts as no reply
-                ++figures.damagedReplies;
-                ++frameDamaged;
+        const std::uint32_t pending = link_.PendingInput();
+        if (pending == link_.ReplySize()) {
+            link_.ReadReply();
+            if (!link_.ReplyIntact()) {  // counts as no reply
+                ++figures_.damagedReplies;
+                ++frameDamaged_;
                 continue;
             }
-            if (RxBuffer[0] != TxBuffer[0]) {
+            if (link_.Reply()[0] != link_.Sent().Command()) {
                 // A card that has echoed every command so far does not answer this frame with
                 // another's byte: that is a reply to an earlier frame, come later than every
                 // wait for it. A card that does not echo loses nothing here.
-                if (repliesEcho && answered) {
-                    ++figures.foreignReplies;
-                    figures.strayBytes += replySize();
-                    ++frameDamaged;
+                if (repliesEcho_ && answered_) {
+                    ++figures_.foreignReplies;
+                    figures_.strayBytes += link_.ReplySize();
+                    ++frameDamaged_;
                     continue;
                 }
-                repliesEcho = false;
+                repliesEcho_ = false;
             }
-            // Each extra transmission of this frame may still be answered: those replies are
-            // read away first, or every later reply would be taken for the frame before it.
-            if (ResendCount > 0) {
-                std::uint32_t stray = 0;
-                DiscardOwedReplies(ResendCount, repliesEcho ? TxBuffer[0] : NoEcho, &stray);
-                figures.strayBytes += stray;
-            }
-            ResendCount = 0;
-            answered = true;
-            step();
-        } else if (PortGone) {
-            giveUp(facts(GiveUpCause::PortGone));  // at once: ten resends would only delay it
-        } else if (ReplyDeadlinePending()) {
-            WaitForReply(pending);
-        } else if (mayResend()) {
+            OnReply();
+        } else if (link_.Gone()) {
+            GiveUp(Facts(GiveUpCause::PortGone));  // at once: ten resends would only delay it
+        } else if (link_.ReplyDeadlinePending()) {
+            link_.WaitForReply(pending);
+        } else if (MayResend()) {
             if (pending > 0) {  // cannot be this frame's reply: noise, or a cut reply
-                const std::uint32_t stray = DiscardInput();
-                figures.strayBytes += stray;
-                frameStray += stray;
+                const std::uint32_t stray = link_.DiscardInput();
+                figures_.strayBytes += stray;
+                frameStray_ += stray;
             }
-            if (TransferState == Greet1Sent) NoteGreetingRepeated();
-            ResendFrame();
-            ++figures.resends;
+            if (state_ == Greet1Sent) observer_.GreetingRepeated();
+            link_.ResendFrame();
+            ++figures_.resends;
         } else {
-            giveUp(facts(GiveUpCause::NoReply));
+            GiveUp(Facts(GiveUpCause::NoReply));
         }
     }
+    return outcome_;
 }
 
-RunOutcome RunTransfer() {
-    if (BeginTransfer()) FlashTransfer();
-    return TransferOutcome;
-}
-
-void RequestTransferStop() {
-    stopRequested = true;
+RunOutcome FlashTransfer::Run() {
+    if (Begin()) Exchange();
+    return outcome_;
 }

@@ -1,67 +1,110 @@
-// The flash transfer: a worker that drives the card from the first reply to the final report.
+// The flash transfer: one run of one card, from the first greeting to the closing command. Made
+// from a port's name, the image and one observer; Run drives the card on the calling thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "GiveUpReason.h"
 #include "RunOutcome.h"
+#include "SerialLink.h"
 #include "Timeouts.h"
+#include "TransferObserver.h"
 
 enum TransferStates : std::int32_t {
     FinalSent = 0,   // waits for the reply to CmdEnd
-    Greet1Sent = 1,  // the first CmdHello, sent by Start
+    Greet1Sent = 1,  // the first CmdHello
     Greet2Sent = 2,  // the second CmdHello
     SpeedSent = 3,   // CmdSetSpeed
-    EraseNext = 4,   // erase phase begins; left within the same step
-    EraseSent = 5,   // CmdErase for the block just below FlashCursor
+    EraseSent = 5,   // CmdErase for the block just below the cursor
     StatusSent = 6,  // CmdStatus
-    Writing = 7,     // CmdWrite for the chunk that ends at FlashCursor
+    Writing = 7,     // CmdWrite for the chunk that ends at the cursor
 };
-
-// The image that a transfer writes, ImageSize bytes: allocated by the main window.
-extern std::uint8_t* ImageBuffer;
-// From this offset on the image is 0xFF (an erased tail past a short file) and ImageBuffer need
-// not hold it: the chunks that begin there are skipped unread. ImageSize, as the windows leave
-// it: every chunk is read.
-extern std::int32_t ImageErasedFrom;
-
-extern std::atomic<bool> TransferRunning;  // the worker runs while it is set
-extern std::int32_t TransferState;
-extern std::int32_t FlashCursor;      // next block to erase, or next image byte to write
-extern std::int32_t WindowByteCount;  // image bytes taken since the last 1 MiB boundary
-extern std::string ResultMessage;     // text of the completion box
-extern RunOutcome TransferOutcome;    // how the last run ended; set by the worker at its end
-// Until this time of the link clock (LinkNowNs), a card that has not answered the first greeting
-// is greeted again at each deadline, and it is given up at the first deadline after it, however
-// many resends that makes (fewer than ten for a short time): a card not yet powered or plugged.
-// 0 (as the windows leave it): the ten resends.
-extern std::int64_t GreetUntilNs;
 
 inline constexpr std::int32_t EraseBlockSize = 0x20000;
 inline constexpr std::int32_t WriteWindowSize = 0x100000;
 inline constexpr std::uint8_t StatusReady = 0xAA;
 inline constexpr std::int32_t MaxResends = 10;
 
-inline constexpr const char* ErasingSuffix = "-clearing flash";
-inline constexpr const char* WritingSuffix = "-writing data";
+class FlashTransfer {
+public:
+    // `image`: the flash's bytes from address 0, at most ImageSize of them. Past its end the
+    // flash is left erased: those chunks are skipped unread. The image and the observer must
+    // outlive the transfer.
+    FlashTransfer(std::string portName, std::span<const std::uint8_t> image,
+                  TransferObserver& observer);
+    FlashTransfer(const FlashTransfer&) = delete;
+    FlashTransfer& operator=(const FlashTransfer&) = delete;
 
-// What Start does once the image is in ImageBuffer and PortName is set: resets the run's values,
-// opens the port at 19200 baud, sends the first CmdHello and sets TransferRunning. False (with
-// "Error open port." shown and TransferOutcome a port error) when the port cannot be had; then
-// nothing was sent.
-bool BeginTransfer();
+    // Until this time of the link clock (LinkNowNs), a card that has not answered the first
+    // greeting is greeted again at each deadline, and it is given up at the first deadline after
+    // it, however many resends that makes (fewer than ten for a short time): a card not yet
+    // powered or plugged. 0 (the default): the ten resends.
+    void GreetUntil(std::int64_t linkNs) { greetUntilNs_ = linkNs; }
 
-// The worker's entry: runs the exchange until the run ends, then returns.
-void FlashTransfer();
+    // Opens the port at GreetingBaud and sends the first CmdHello. False when the port cannot be
+    // had: nothing was sent, and the observer was told the run ended (PortError, with why).
+    bool Begin();
+    // Runs the exchange that Begin started until the run ends; then the port is closed and the
+    // observer has been told. Returns how it ended.
+    RunOutcome Exchange();
+    // Begin and, when it succeeds, Exchange.
+    RunOutcome Run();
 
-// BeginTransfer and, when it succeeds, FlashTransfer on the calling thread; returns how the run
-// ended.
-RunOutcome RunTransfer();
+    // Asks the run to close the port and end as Interrupted before its next frame. From any
+    // thread, and from a signal handler (one lock-free atomic store). Asked before Begin, the
+    // run ends at its first step.
+    void RequestStop() { stopRequested_ = true; }
 
-// The write phase's chunk loop: builds chunks from FlashCursor on until one is sent (or, at the
-// end of the image, CmdEnd). Called by the worker on each write reply.
-void WriteNextChunk();
+    bool Running() const { return running_; }
+    TransferStates State() const { return state_; }
+    const RunOutcome& Outcome() const { return outcome_; }
 
-// Asks a running worker to close the port and return without a report (the process is ending).
-void RequestTransferStop();
+    // The write phase's chunk loop: builds chunks from the cursor on until one is sent (or, at
+    // the end of the image, CmdEnd). Public for the benchmark of the loop itself.
+    void WriteNextChunk();
+    void EnterWritePhase();  // the cursor and the window count back to 0, state Writing
+    std::int32_t Cursor() const { return flashCursor_; }
+
+private:
+    void End(RunResult result, std::string reason = {});
+    GiveUpFacts Facts(GiveUpCause cause) const;
+    void GiveUp(const GiveUpFacts& why);
+    void Send(const Frame& frame);
+    void Finish();
+    bool MayResend() const;
+    void Progress(std::int32_t position);
+    void EraseStep();
+    void PollStatus();
+    void WritingStep();
+    void SpeedChanged();
+    void StatusReplied();
+    void Step();
+    void OnReply();
+
+    const std::string portName_;
+    const std::span<const std::uint8_t> image_;
+    TransferObserver& observer_;
+    SerialLink link_;
+    std::int64_t greetUntilNs_ = 0;
+
+    std::atomic<bool> stopRequested_{false};
+    bool running_ = false;
+    TransferStates state_ = FinalSent;
+    std::int32_t flashCursor_ = 0;      // next block to erase, or next image byte to write
+    std::int32_t windowByteCount_ = 0;  // image bytes taken since the last 1 MiB boundary
+    std::int64_t busySinceNs_ = -1;     // link clock at the first "busy" of the current block
+    std::int32_t chunkAddress_ = 0;     // the write frame awaiting its reply
+    std::int32_t chunkSize_ = 0;
+    RunOutcome outcome_;
+
+    // What the line has shown in this run, for the figures and for the reason of a give-up.
+    LineFigures figures_;
+    bool answered_ = false;         // a good reply has come in this run
+    bool repliesEcho_ = true;       // every good reply so far began with its frame's command byte
+    std::int64_t frameSentNs_ = 0;  // link clock at the first transmission of the frame awaited
+    long frameDamaged_ = 0;         // its damaged or foreign replies
+    long frameStray_ = 0;           // bytes read away while it was awaited
+};

@@ -58,7 +58,6 @@ std::string WhereText(const GiveUpFacts& f) {
             return "at the greeting";
         case SpeedSent:
             return "at the speed change";
-        case EraseNext:
         case EraseSent:
         case StatusSent:
             return "while erasing block " + std::to_string(f.block);

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "FlashTransfer.h"
-
 bool TransferWorker::StartStdThread(std::thread& thread, std::function<void()> body) {
     try {
         thread = std::thread(std::move(body));
@@ -19,7 +17,7 @@ TransferWorker::TransferWorker(RequestQueue& requests, ThreadStart start)
     : requests_(requests), start_(std::move(start)) {}
 
 TransferWorker::~TransferWorker() {
-    Shutdown();
+    Shutdown({});
 }
 
 void TransferWorker::Join() {
@@ -37,14 +35,14 @@ bool TransferWorker::Running() const {
     return !done_ || thread_.joinable();
 }
 
-bool TransferWorker::Start(std::function<void()> ended) {
+bool TransferWorker::Start(std::function<void()> body, std::function<void()> ended) {
     Join();  // an earlier run's thread, already ended: Start is offered only after its end
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = false;
     }
-    const bool started = start_(thread_, [this, ended = std::move(ended)] {
-        FlashTransfer();
+    const bool started = start_(thread_, [this, body = std::move(body), ended = std::move(ended)] {
+        body();
         MarkDone();
         // After every request of the run; the join waits the moment the thread takes to end.
         requests_.Post([this, ended] {
@@ -56,9 +54,9 @@ bool TransferWorker::Start(std::function<void()> ended) {
     return started;
 }
 
-void TransferWorker::Shutdown(std::chrono::milliseconds wait) {
+void TransferWorker::Shutdown(const std::function<void()>& stop, std::chrono::milliseconds wait) {
     requests_.Shutdown();
-    RequestTransferStop();
+    if (stop) stop();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ended_.wait_for(lock, wait, [this] { return done_; })) {

@@ -1,5 +1,5 @@
-// The worker thread of a transfer, owned by the window that starts it, for every front end that
-// carries its requests through a RequestQueue. The thread is joined on the window thread after
+// The worker thread of a window's runs, for every front end that carries its requests through a
+// RequestQueue. The thread is joined on the window thread after
 // the run's last request, before Start is offered again, and before the window goes away.
 #pragma once
 
@@ -23,16 +23,16 @@ public:
     TransferWorker(const TransferWorker&) = delete;
     TransferWorker& operator=(const TransferWorker&) = delete;
 
-    // Runs FlashTransfer on a new thread. Once the run has made its last request, the thread is
-    // joined on the window thread and `ended` runs there. False when no thread could be started;
-    // `ended` then never runs.
-    bool Start(std::function<void()> ended);
+    // Runs `body` (a run's exchange) on a new thread. Once it has made its last request, the
+    // thread is joined on the window thread and `ended` runs there. False when no thread could be
+    // started; `ended` then never runs.
+    bool Start(std::function<void()> body, std::function<void()> ended);
 
     // The window is closing: no request reaches it any more, a waiting message box returns, and
-    // a running worker is asked to close the port and stop, and is joined. When the system keeps
+    // a running worker is asked to close the port and stop (`stop`), and is joined. When the system keeps
     // the worker from ending within `wait` (a close or a write held up by a stalled line), the
     // process ends at once with exit code 0, so that nothing is torn down under a live thread.
-    void Shutdown(std::chrono::milliseconds wait = WindowCloseWaitMs);
+    void Shutdown(const std::function<void()>& stop, std::chrono::milliseconds wait = WindowCloseWaitMs);
 
     // A worker's body is running (or has not yet been joined after it returned).
     bool Running() const;

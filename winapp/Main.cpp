@@ -10,7 +10,6 @@
 #include "Form1Layout.h"
 #include "ImageFile.h"
 #include "Port.h"
-#include "StartRun.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 
@@ -52,15 +51,7 @@ std::string WindowText(HWND window) {
     return text;
 }
 
-TForm1::TForm1(HINSTANCE instance)
-    : requests_(WindowSide{[this] { PostMessageA(Handle, FlushRequestsMessage, 0, 0); },
-                           [this] { return GetCurrentThreadId() == windowThread_; },
-                           [this](const DisplayChange& change) { ShowDisplayChange(change); },
-                           [this](const std::string& text, const std::string& detail) {
-                               Seams().showMessage(Handle, text, detail);
-                           }}),
-      worker_(requests_, Seams().startThread),
-      windowThread_(GetCurrentThreadId()) {
+TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
 
     registerWindowClass(instance);
@@ -86,10 +77,22 @@ TForm1::TForm1(HINSTANCE instance)
         FillComboBox1();
         PlaceControls();
 
-        buffers_ = std::make_unique<EngineBuffers>(Seams().allocate);
-
+        run_ = std::make_unique<WindowRun>(
+            WindowSide{[this] { PostMessageA(Handle, FlushRequestsMessage, 0, 0); },
+                       [this] { return GetCurrentThreadId() == windowThread_; },
+                       [this](const DisplayChange& change) { ShowDisplayChange(change); },
+                       [this](const std::string& text, const std::string& detail) {
+                           Seams().showMessage(Handle, text, detail);
+                       }},
+            [this](bool on) {
+                if (on) {
+                    SetTimer(Handle, DisplayTimerId, DisplayIntervalMs, nullptr);
+                } else {
+                    KillTimer(Handle, DisplayTimerId);
+                }
+            },
+            Seams().allocate, Seams().startThread);
         SetWindowTextA(Handle, AppTitle);
-        InstallWindowRequests(&requests_);
     } catch (...) {
         DestroyWindow(Handle);
         Handle = nullptr;
@@ -99,11 +102,10 @@ TForm1::TForm1(HINSTANCE instance)
 }
 
 TForm1::~TForm1() {
-    worker_.Shutdown();  // no worker uses the buffers or the window past this
-    InstallWindowRequests(nullptr);
+    if (run_) run_->Shutdown();  // no worker reaches the window past this
     if (Handle) DestroyWindow(Handle);
     if (label1Font_) DeleteObject(label1Font_);
-    buffers_.reset();
+    run_.reset();
     Form1 = nullptr;
 }
 
@@ -141,8 +143,7 @@ void TForm1::Show() {
 }
 
 void TForm1::Close() {
-    worker_.Shutdown();  // the port closed and the worker ended (or the process ended)
-    InstallWindowRequests(nullptr);
+    if (run_) run_->Shutdown();  // the port closed and the worker ended (or the process ended)
     DestroyWindow(Handle);
 }
 
@@ -161,32 +162,14 @@ void TForm1::ShowDisplayChange(const DisplayChange& change) {
 }
 
 void TForm1::Button1Click(HWND /*Sender*/) {
-    if (TransferRunning || worker_.Running()) return;  // Button1 is disabled during a run
+    if (run_->Running()) return;  // Button1 is disabled during a run
     const std::optional<std::string> path = Seams().chooseFile(Handle);
     if (!path) return;
-    if (StartRun(*path, PickedPort(), Seams().readFile, [this] { return StartTransferThread(); }) !=
-        StartResult::Started) {
-        return;
-    }
+    const StartResult started = run_->Start(*path, PickedPort(), Seams().readFile,
+                                            [this] { EnableWindow(Button1, TRUE); });
+    if (started != StartResult::Started) return;
     if (GetFocus() == Button1) SendMessageA(Handle, WM_NEXTDLGCTL, 0, FALSE);
     EnableWindow(Button1, FALSE);
-}
-
-bool TForm1::StartTransferThread() {
-    requests_.SetTicking(true);
-    SetTimer(Handle, DisplayTimerId, DisplayIntervalMs, nullptr);
-    const bool started = worker_.Start([this] { TransferEnded(); });
-    if (!started) {
-        KillTimer(Handle, DisplayTimerId);
-        requests_.SetTicking(false);
-    }
-    return started;
-}
-
-void TForm1::TransferEnded() {
-    KillTimer(Handle, DisplayTimerId);
-    requests_.SetTicking(false);
-    EnableWindow(Button1, TRUE);
 }
 
 bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
@@ -212,11 +195,11 @@ bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
             return true;
         }
         case FlushRequestsMessage:
-            requests_.Flush();
+            run_->Requests().Flush();
             return true;
         case WM_TIMER:
             if (w != DisplayTimerId) return false;
-            requests_.Flush();
+            run_->Requests().Flush();
             return true;
         case WM_CLOSE:
             Close();

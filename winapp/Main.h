@@ -1,6 +1,5 @@
 // The unit Main on Windows: the main window TForm1, a native window made from the dialog resource
-// IDD_FORM1, and, through the headers of the link and the transfer, the process-wide values that
-// the window, the link and the transfer share.
+// IDD_FORM1, which starts a run of the card with Button1.
 #pragma once
 
 #include <windows.h>
@@ -10,20 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "EngineBuffers.h"
-#include "FlashTransfer.h"  // ImageBuffer, TransferRunning, TransferState, ResultMessage
-#include "Frames.h"         // TxBuffer, RxBuffer, CommandTable, ImageSize
 #include "OpenDialog.h"
-#include "RequestQueue.h"
-#include "SerialLink.h"  // PortName, BaudSetting and the link
 #include "SerialPorts.h"
-#include "TransferWorker.h"
-#include "WindowRequests.h"  // AppTitle
+#include "WindowRun.h"
 
 class TForm1 {
 public:
     // Builds the window from its stored form (hidden until Show), allocates and fills the
-    // buffers, and sets the caption. Throws ToolkitError when the window cannot be made and
+    // image, and sets the caption. Throws ToolkitError when the window cannot be made and
     // std::bad_alloc when a buffer cannot be had.
     explicit TForm1(HINSTANCE instance);
     ~TForm1();
@@ -57,8 +50,8 @@ public:
     // Where the machine's ports come from; tests put in their own list.
     std::vector<SerialPortEntry> (*listPorts)() = ListSerialPorts;
 
-    // Most window requests that waited at one time since the window was made.
-    std::size_t MostPendingRequests() const { return requests_.MostPending(); }
+    // The window's runs (for tests).
+    WindowRun& Run() { return *run_; }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM w, LPARAM l);
@@ -70,18 +63,13 @@ private:
     void PlaceControls();
     void FillComboBox1();
     void ShowDisplayChange(const DisplayChange& change);
-    bool StartTransferThread();
-    void TransferEnded();
 
-    RequestQueue requests_;
-    TransferWorker worker_;
     HFONT label1Font_ = nullptr;
     bool typed_ = false;     // the edit field holds typed text, not the picked item's
     std::string typedText_;  // that text, shown again when the list closes without a pick
     std::vector<std::string> portDetails_;  // PortDetails of each item of ComboBox1, in its order
     DWORD windowThread_ = 0;
-    // RxBuffer, TxBuffer and ImageBuffer: the window's for as long as it exists.
-    std::unique_ptr<EngineBuffers> buffers_;
+    std::unique_ptr<WindowRun> run_;
 };
 
 extern TForm1* Form1;

@@ -59,42 +59,35 @@ TEST(WinPortNames, ListedNamesMapToDevices) {
 // The link against the card behind COM1.
 class WinLink : public ::testing::Test {
 protected:
-    void SetUp() override { BaudSetting = GreetingBaud; }
-    void TearDown() override { ClosePort(); }
-
     CardHost card;
-    FrameBuffers buffers;
-    Recorder recorder;
+    SerialLink link;
 };
 
 TEST_F(WinLink, HelloExchangeAt19200) {
     ASSERT_EQ(card.Start(), "");
-    ASSERT_TRUE(OpenPort("COM1"));
-    LoadCommand(CmdHello);
-    SendFrame();
-    EXPECT_EQ(ResendCount, 0);
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ASSERT_TRUE(ReadReply());
-    EXPECT_EQ(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    EXPECT_EQ(link.ResendCount(), 0);
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_TRUE(link.ReplyIntact());
     const CardReport report = card.Finish(100);
     EXPECT_EQ(report["frames"], 1) << report.text;
     EXPECT_EQ(report["hello"], 1) << report.text;
     EXPECT_EQ(report["violations"], 0) << report.text;  // raw 8N1 at 19200 on the card's side
-    EXPECT_TRUE(recorder.Events().empty());
 }
 
 TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
     ASSERT_EQ(card.Start(), "");
-    ASSERT_TRUE(OpenPort("COM1"));
-    LoadCommand(CmdHello);
-    SendFrame();
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ResendFrame();
-    EXPECT_EQ(ResendCount, 1);
-    EXPECT_EQ(AwaitInput(8), 8u);  // the first reply is still there beside the second
-    ClosePort();
-    ASSERT_TRUE(OpenPort("COM1"));
-    EXPECT_EQ(PendingInput(PortHandle), 0u);  // the close discarded them
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    link.ResendFrame();
+    EXPECT_EQ(link.ResendCount(), 1);
+    EXPECT_EQ(AwaitInput(link, 8), 8u);  // the first reply is still there beside the second
+    link.ClosePort();
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    EXPECT_EQ(link.PendingInput(), 0u);  // the close discarded them
     const CardReport report = card.Finish(100);
     EXPECT_EQ(report["frames"], 2) << report.text;
     EXPECT_EQ(report["hello"], 2) << report.text;  // the same greeting again
@@ -122,11 +115,9 @@ TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     PortClose(other);
 
     for (const std::int32_t baud : {TransferBaud, GreetingBaud}) {
-        BaudSetting = baud;
-        ClosePort();
-        ASSERT_TRUE(OpenPort("COM1")) << baud;
+        ASSERT_EQ(link.OpenPort("COM1", baud), "") << baud;
         DCB after{};
-        ASSERT_TRUE(PortGetLine(PortHandle, &after));
+        ASSERT_TRUE(PortGetLine(link.PortHandle(), &after));
         EXPECT_EQ(after.BaudRate, static_cast<DWORD>(baud));
         EXPECT_EQ(after.ByteSize, 8);
         EXPECT_EQ(after.Parity, NOPARITY);
@@ -143,19 +134,18 @@ TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     }
 
     // 0x11 and 0x13 in a reply are data, not flow control.
-    LoadCommand(CmdHello);
-    SendFrame();
-    ASSERT_EQ(AwaitInput(4), 4u);
-    ASSERT_TRUE(ReadReply());
-    EXPECT_EQ(RxBuffer[0], 0x11);
-    EXPECT_EQ(RxBuffer[1], 0x13);
-    EXPECT_EQ(FrameChecksum(RxBuffer, 4), 0);
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_EQ(link.Reply()[0], 0x11);
+    EXPECT_EQ(link.Reply()[1], 0x13);
+    EXPECT_TRUE(link.ReplyIntact());
     const CardReport report = card.Finish(100);
     EXPECT_EQ(report["frames"], 1) << report.text;
     EXPECT_EQ(report["violations"], 0) << report.text;  // the card saw a raw 8N1 line at 19200
 }
 
-TEST_F(WinLink, FailedOpensShowOneBoxWithTheReasonAndLeaveNoHandle) {
+TEST_F(WinLink, FailedOpensSayWhyAndLeaveNoHandle) {
     const struct {
         std::string name, reason;
     } cases[] = {{"COM200", "There is no serial port COM200."},
@@ -163,48 +153,41 @@ TEST_F(WinLink, FailedOpensShowOneBoxWithTheReasonAndLeaveNoHandle) {
                  {"", "No port is selected."},
                  {"COM20x", "Unknown port COM20x."}};
     for (const auto& c : cases) {
-        Recorder boxes;
-        PortHandle = nullptr;
-        EXPECT_FALSE(OpenPort(c.name)) << c.name;
-        EXPECT_EQ(PortHandle, InvalidPort) << c.name;
-        EXPECT_EQ(boxes.Events(), std::vector<std::string>{"box:Error open port.|" + c.reason});
+        EXPECT_EQ(link.OpenPort(c.name, GreetingBaud), c.reason) << c.name;
+        EXPECT_EQ(link.PortHandle(), InvalidPort) << c.name;
+        EXPECT_FALSE(link.IsOpen()) << c.name;
     }
 }
 
 TEST_F(WinLink, FailedLineSetupClosesThePort) {
     ASSERT_EQ(card.Start(), "");
-    BaudSetting = 12345;  // no such line speed
-    EXPECT_FALSE(OpenPort("COM1"));
-    EXPECT_EQ(PortHandle, InvalidPort);
-    const std::vector<std::string> events = recorder.Events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].rfind("box:Error open port.|COM1: ", 0), 0u) << events[0];
-    BaudSetting = GreetingBaud;
-    EXPECT_TRUE(OpenPort("COM1"));
+    const std::string why = link.OpenPort("COM1", 12345);  // no such line speed
+    EXPECT_EQ(why.rfind("COM1: ", 0), 0u) << why;
+    EXPECT_EQ(link.PortHandle(), InvalidPort);
+    EXPECT_EQ(link.OpenPort("COM1", GreetingBaud), "");
 }
 
 TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
     ASSERT_EQ(card.Start(), "");
-    ASSERT_TRUE(OpenPort("COM1"));
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(PortHandle, 300'000'000), PortWait::Timeout);
+    EXPECT_EQ(PortWaitInput(link.PortHandle(), 300'000'000), PortWait::Timeout);
     const double quiet = SecondsSince(start);
     EXPECT_GE(quiet, 0.29);
     EXPECT_LT(quiet, 2.0);
 
     // A wait for a whole reply ends with all of it waiting.
-    LoadCommand(CmdHello);
-    SendFrame();
+    link.SendFrame(Frame::Hello());
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000, 4), PortWait::Input);
+    EXPECT_EQ(PortWaitInput(link.PortHandle(), 5'000'000'000, 4), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    EXPECT_EQ(PendingInput(PortHandle), 4u);
+    EXPECT_EQ(link.PendingInput(), 4u);
     // Bytes that are already waiting end a wait at once.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(PortHandle, 5'000'000'000), PortWait::Input);
+    EXPECT_EQ(PortWaitInput(link.PortHandle(), 5'000'000'000), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    ASSERT_TRUE(ReadReply());  // what the wait took comes first, in order
-    EXPECT_EQ(Bytes(RxBuffer, RxBuffer + 4), (Bytes{0xEF, 0x56, 0x00, 0xBB}));
+    ASSERT_TRUE(link.ReadReply());  // what the wait took comes first, in order
+    EXPECT_EQ(Bytes(link.Reply(), link.Reply() + 4), (Bytes{0xEF, 0x56, 0x00, 0xBB}));
     card.Finish(100);
 }
 
@@ -212,13 +195,13 @@ TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
     // A line whose other end takes nothing: its queues fill, and then a frame that does not fit
     // must not keep the writer waiting beyond its bound.
     ASSERT_EQ(card.Stall(), "");
-    ASSERT_TRUE(OpenPort("COM1"));
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
     const std::uint8_t frame[173] = {};
     std::size_t written = sizeof frame;
     double took = 0;
     for (int frames = 0; written == sizeof frame && frames < 100'000; ++frames) {
         const auto start = std::chrono::steady_clock::now();
-        written = PortWrite(PortHandle, frame, sizeof frame, 50'000'000);
+        written = PortWrite(link.PortHandle(), frame, sizeof frame, 50'000'000);
         took = SecondsSince(start);
     }
     EXPECT_LT(written, sizeof frame);
@@ -228,16 +211,14 @@ TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
 
 TEST_F(WinLink, PulledCableReadsNothingAndDoesNotHang) {
     ASSERT_EQ(card.Start("--silent --pull-after 0"), "");
-    ASSERT_TRUE(OpenPort("COM1"));
-    LoadCommand(CmdHello);
-    SendFrame();
+    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
     card.Finish(300);  // the card is gone, its side of the line closed
-    EXPECT_EQ(AwaitInput(4), 0u);
-    EXPECT_TRUE(PortGone);  // the wait saw the hang-up
-    EXPECT_EQ(PendingInput(PortHandle), 0u);
-    RxBuffer[0] = 0xEF, RxBuffer[1] = 0x56, RxBuffer[2] = 0x80, RxBuffer[3] = 0x3B;  // stale, good
-    EXPECT_FALSE(ReadReply());
-    EXPECT_NE(FrameChecksum(RxBuffer, ReplyLength + 1), 0);
+    EXPECT_EQ(AwaitInput(link, 4), 0u);
+    EXPECT_TRUE(link.Gone());  // the wait saw the hang-up
+    EXPECT_EQ(link.PendingInput(), 0u);
+    EXPECT_FALSE(link.ReadReply());
+    EXPECT_FALSE(link.ReplyIntact());  // not even the zeros the buffer held, which add up
 }
 
 // Whole runs, as Start and the worker do them, through COM1.
@@ -245,16 +226,14 @@ class WinTransfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { image_ = std::make_unique<std::uint8_t[]>(ImageSize); }
     static void TearDownTestSuite() { image_.reset(); }
-    void SetUp() override { ImageBuffer = image_.get(); }
 
     // Runs a whole transfer of `image` (empty: the ramp) to a card with cardsim's `options`.
     CardReport Run(const Bytes& image, const std::string& options = {}) {
         std::string cardOptions = options;
         if (image.empty()) {
-            for (std::int32_t i = 0; i < ImageSize; ++i)
-                ImageBuffer[i] = static_cast<std::uint8_t>(i);
+            for (std::int32_t i = 0; i < ImageSize; ++i) image_[i] = static_cast<std::uint8_t>(i);
         } else {
-            std::copy(image.begin(), image.end(), ImageBuffer);
+            std::copy(image.begin(), image.end(), image_.get());
             const std::string file = SharedImageFile("image.bin", image);
             EXPECT_NE(file, "") << "KCW_SHARE_DIR is not set or not writable";
             cardOptions += " --image " + file;
@@ -262,11 +241,14 @@ protected:
         const std::string started = card_.Start(cardOptions);
         EXPECT_EQ(started, "");
         if (!started.empty()) return {};
-        PortName = "COM1";
+        recorder.Clear();
         const auto start = std::chrono::steady_clock::now();
-        RunTransfer();
+        FlashTransfer transfer("COM1", {image_.get(), static_cast<std::size_t>(ImageSize)},
+                               recorder.Observer());
+        outcome = transfer.Run();
+        state = transfer.State();
         seconds_ = SecondsSince(start);
-        EXPECT_FALSE(TransferRunning);
+        EXPECT_FALSE(transfer.Running());
         return card_.Finish(300);
     }
 
@@ -277,8 +259,9 @@ protected:
     static inline std::unique_ptr<std::uint8_t[]> image_;
     CardHost card_;
     double seconds_ = 0;
-    FrameBuffers buffers;
     Recorder recorder;
+    RunOutcome outcome;  // of the last Run
+    TransferStates state = FinalSent;
 };
 
 TEST_F(WinTransfer, RampImageSendsEveryChunk) {
@@ -296,8 +279,7 @@ TEST_F(WinTransfer, RampImageSendsEveryChunk) {
     EXPECT_EQ(r["unerased_writes"], 0) << r.text;
     EXPECT_EQ(r["flash_matches"], 1) << r.text;
     EXPECT_EQ(r["exit"], 0) << r.text;
-    EXPECT_EQ(ResultMessage, "Successfully.");
-    EXPECT_EQ(TransferState, FinalSent);
+    EXPECT_EQ(state, FinalSent);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."});
     EXPECT_EQ(LastCaption(recorder), AppTitle);
     EXPECT_EQ(LastPosition(recorder), "33554432");
@@ -315,7 +297,7 @@ TEST_F(WinTransfer, ErasedImageSendsNoWriteFrame) {
     std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
     for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
     for (const std::string& e :
-         {std::string("pos:0"), "caption:" + Writing_, std::string("caption:") + AppTitle,
+         {"caption:" + Writing_, std::string("pos:0"), std::string("caption:") + AppTitle,
           std::string("box:Successfully.")}) {
         expected.push_back(e);
     }
@@ -328,26 +310,23 @@ TEST_F(WinTransfer, FaultsEndAsOnLinux) {
     for (std::int32_t at : FaultImageMarks) image[at] = 0x00;
     const std::string ok = "Successfully.";
     for (const FaultCase& c : FaultCases()) {
-        Recorder rec;
         const CardReport r = Run(image, c.card);
-        EXPECT_EQ(rec.Boxes(), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{c.box}) << c.name;
         EXPECT_EQ(r["violations"], 0) << c.name << "\n" << r.text;
         if (c.resends >= 0) {
             EXPECT_EQ(r["resends"], c.resends) << c.name << "\n" << r.text;
         }
-        EXPECT_EQ(LastCaption(rec), c.caption) << c.name;
+        EXPECT_EQ(LastCaption(recorder), c.caption) << c.name;
         if (!c.position.empty()) {
-            EXPECT_EQ(LastPosition(rec), c.position) << c.name;
+            EXPECT_EQ(LastPosition(recorder), c.position) << c.name;
         }
         if (c.distinct >= 0) {
             EXPECT_EQ(Distinct(r), c.distinct) << c.name << "\n" << r.text;
         }
         if (c.box == ok) {
             EXPECT_EQ(r["flash_matches"], 1) << c.name << "\n" << r.text;
-            EXPECT_EQ(ResultMessage, ok) << c.name;
         } else {
             EXPECT_EQ(r["end_seen"], 0) << c.name;
-            EXPECT_EQ(ResultMessage, "") << c.name;
         }
     }
 }
@@ -360,9 +339,9 @@ TEST_F(WinTransfer, SilentCardIsGreetedElevenTimesAtGreetingSpeed) {
     EXPECT_EQ(r["violations"], 0) << r.text;             // every one at 19200 on a raw line
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(recorder.Events().size(), 1u);
-    EXPECT_NE(TransferOutcome.reason.find("never answered"), std::string::npos)
-        << TransferOutcome.reason;
-    EXPECT_EQ(TransferState, Greet1Sent);
+    EXPECT_NE(outcome.reason.find("never answered"), std::string::npos)
+        << outcome.reason;
+    EXPECT_EQ(state, Greet1Sent);
 }
 
 }  // namespace

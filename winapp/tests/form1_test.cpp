@@ -84,13 +84,10 @@ std::vector<std::string> ComboItems(HWND combo) {
     return items;
 }
 
-// The port's handle has been closed.
-// The port's handle no longer leads to a serial port. (Whether the handle value is valid at all
-// says nothing: the system hands a closed handle's value out again.)
-bool PortClosed() {
-    DCB line{};
-    line.DCBlength = sizeof line;
-    return !GetCommState(PortHandle, &line);
+// Nothing holds COM1 any more: it opens again, for this caller alone.
+bool PortFree() {
+    SerialLink link;
+    return link.OpenPort("COM1", GreetingBaud).empty();
 }
 
 std::vector<SerialPortEntry> NoPorts() {
@@ -475,18 +472,18 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     Click();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "Error open port.");
-    EXPECT_EQ(std::memcmp(ImageBuffer, "abcd", 4), 0);
-    EXPECT_EQ(ImageBuffer[4], 4);  // the ramp past the file
+    EXPECT_EQ(std::memcmp(form->Run().Image().data(), "abcd", 4), 0);
+    EXPECT_EQ(form->Run().Image()[4], 4);  // the ramp past the file
     // A shorter file next: past its end the ramp again, not the rest of the earlier file.
     file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     WriteFile(file, "xy", 2, &written, nullptr);
     CloseHandle(file);
     Click();
     ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(std::memcmp(ImageBuffer, "xy", 2), 0);
-    EXPECT_EQ(ImageBuffer[2], 2);
-    EXPECT_EQ(ImageBuffer[3], 3);
-    EXPECT_FALSE(TransferRunning);
+    EXPECT_EQ(std::memcmp(form->Run().Image().data(), "xy", 2), 0);
+    EXPECT_EQ(form->Run().Image()[2], 2);
+    EXPECT_EQ(form->Run().Image()[3], 3);
+    EXPECT_FALSE(form->Run().Running());
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
     DeleteFileA(path);
 }
@@ -517,7 +514,6 @@ TEST(Application, NoMemoryForTheImageIsOneEmptyErrorBox) {
     EXPECT_EQ(errors, std::vector<std::string>{""});
     EXPECT_EQ(Form1, nullptr);
     EXPECT_EQ(FindWindowA("TForm1", nullptr), nullptr);
-    EXPECT_EQ(ImageBuffer, nullptr);
 }
 
 // Start against the simulated card behind COM1.
@@ -556,7 +552,7 @@ TEST_F(Form1Card, WholeRunThroughTheWindow) {
     const CardReport report = card.Finish(300);
     EXPECT_EQ(report["violations"], 0) << report.text;
     EXPECT_EQ(report["flash_matches"], 1) << report.text;
-    EXPECT_LT(form->MostPendingRequests(), 8u);
+    EXPECT_LT(form->Run().Requests().MostPending(), 8u);
 }
 
 TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
@@ -568,8 +564,8 @@ TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
     Click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error starting transfer.");
-    EXPECT_FALSE(TransferRunning);
-    EXPECT_TRUE(PortClosed());
+    EXPECT_FALSE(form->Run().Running());
+    EXPECT_TRUE(PortFree());
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
     card.Finish(100);
 }
@@ -580,18 +576,15 @@ TEST_F(Form1Card, ClosingMidRunStopsTheWorkerAndReleasesThePort) {
     Pick(0);
     chosen = windowsPath;
     Click();
-    ASSERT_TRUE(TransferRunning);
-    ASSERT_TRUE(PumpUntil([] { return TransferState >= EraseSent; }, 20));
+    ASSERT_TRUE(form->Run().Running());
+    ASSERT_TRUE(PumpUntil([this] { return form->Run().Transfer()->State() >= EraseSent; }, 20));
     const auto start = Clock::now();
     SendMessageA(form->Handle, WM_CLOSE, 0, 0);
     EXPECT_LT(Clock::now() - start, WindowCloseWaitMs);
     EXPECT_FALSE(IsWindow(form->Handle));
-    EXPECT_FALSE(TransferRunning);
-    EXPECT_TRUE(PortClosed());
+    EXPECT_FALSE(form->Run().Running());
+    EXPECT_TRUE(PortFree());
     EXPECT_TRUE(boxes.empty());
-    BaudSetting = GreetingBaud;
-    EXPECT_TRUE(OpenPort("COM1"));  // the port is free again
-    ClosePort();
     card.Finish(100);
 }
 

@@ -1,0 +1,63 @@
+#include "WindowRun.h"
+
+namespace {
+void releaseArray(std::uint8_t* memory) {
+    delete[] memory;
+}
+}  // namespace
+
+WindowRun::WindowRun(WindowSide side, Ticker ticker, const Allocate& allocate,
+                     TransferWorker::ThreadStart startThread)
+    : requests_(std::move(side)),
+      observer_(requests_),
+      ticker_(std::move(ticker)),
+      image_(allocate ? allocate(ImageSize) : new std::uint8_t[ImageSize], releaseArray),
+      worker_(requests_, std::move(startThread)) {
+    FillRamp(image_.get());
+}
+
+WindowRun::~WindowRun() {
+    Shutdown();
+}
+
+StartResult WindowRun::Start(const std::string& file, const std::string& port, ImageFileRead read,
+                             std::function<void()> ended) {
+    if (Running()) return StartResult::Refused;  // Start is offered only between runs
+    const ImageFileResult image = ReadImageFile(file, image_.get(), read);
+    switch (image.status) {
+        case ImageFileStatus::Refused:
+            return StartResult::Refused;
+        case ImageFileStatus::Failed:
+            requests_.MessageBox(ResultText(RunResult::ReadError), file + ": " + image.reason);
+            return StartResult::Failed;
+        case ImageFileStatus::Read:
+            break;
+    }
+    FillRamp(image_.get(), static_cast<std::size_t>(image.size));
+    transfer_ = std::make_unique<FlashTransfer>(port, Image(), observer_);
+    if (!transfer_->Begin()) return StartResult::Failed;  // the observer showed why
+    requests_.SetTicking(true);
+    ticker_(true);
+    FlashTransfer& run = *transfer_;
+    const bool started = worker_.Start([&run] { run.Exchange(); }, [this, ended] {
+        ticker_(false);
+        requests_.SetTicking(false);
+        ended();
+    });
+    if (!started) {
+        ticker_(false);
+        requests_.SetTicking(false);
+        transfer_->RequestStop();
+        transfer_->Exchange();  // closes the port, as Interrupted: shows nothing
+        requests_.MessageBox(ResultText(RunResult::StartFailed), {});
+        return StartResult::Failed;
+    }
+    return StartResult::Started;
+}
+
+void WindowRun::Shutdown() {
+    FlashTransfer* run = transfer_.get();
+    worker_.Shutdown([run] {
+        if (run) run->RequestStop();
+    });
+}
