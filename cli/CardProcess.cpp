@@ -15,6 +15,7 @@
 #include "Results.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "Timeouts.h"
 #include "TransferEvents.h"
 #include "WindowRequests.h"
 
@@ -48,8 +49,8 @@ private:
     WindowRequests* previous_ = nullptr;
 };
 
-// Turns the run's events into progress lines, a progress line at most every SendEvery (none as
-// the phase goes for a quiet writer).
+// Turns the run's events into progress lines, a progress line at most every ProgressSendEveryMs
+// (none as the phase goes for a quiet writer).
 class LineEvents : public TransferEvents {
 public:
     explicit LineEvents(bool quiet) : quiet_(quiet) { previous_ = InstallTransferEvents(this); }
@@ -60,7 +61,7 @@ public:
         position_ = position;
         if (quiet_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastSent_ >= SendEvery) SendProgress(now);
+        if (now - lastSent_ >= ProgressSendEveryMs) SendProgress(now);
     }
     void ChunkAcknowledged(std::int32_t, std::int32_t size) override { bytesWritten_ += size; }
     void GreetingRepeated() override {
@@ -84,8 +85,6 @@ public:
     }
 
 private:
-    static constexpr auto SendEvery = std::chrono::milliseconds(200);
-
     void Enter(CardPhase phase) {
         if (phase == phase_) return;
         if (phase_ != CardPhase::Greeting) SendProgress(std::chrono::steady_clock::now());
@@ -110,8 +109,6 @@ private:
 
 static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
 
-constexpr auto ImageReadPatience = std::chrono::seconds(2);
-
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
 std::uint8_t* allocate(std::size_t size) {
@@ -132,7 +129,7 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
     // On Windows a file that another program holds open for writing is refused until it is
     // closed: a refused read is tried again for a short while.
     ImageFileResult file = ReadImageFile(image, ImageBuffer);
-    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
+    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatienceSeconds;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&
            std::chrono::steady_clock::now() < readUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -157,11 +154,6 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
     return {true, {}};
 }
 
-constexpr auto DeviceLookEvery = std::chrono::milliseconds(100);
-// udev gives a device node its group and mode moments after the node appears: until then an
-// ordinary user's open is refused.
-constexpr auto FreshDeviceSettle = std::chrono::seconds(1);
-
 bool missing(const std::string& device) {
     return CheckPortDevice(device).kind == PortDeviceCheck::Kind::Missing;
 }
@@ -172,19 +164,19 @@ bool awaitDevice(const std::string& device, std::int64_t untilNs, LineEvents& ev
     if (!missing(device)) return false;
     events.Waiting();
     while (missing(device) && !stopAsked && LinkNowNs() < untilNs) {
-        std::this_thread::sleep_for(DeviceLookEvery);
+        std::this_thread::sleep_for(DeviceLookEveryMs);
     }
     return true;
 }
 
 // BeginTransfer; for a device that has only just appeared, a refused open is tried again for
-// FreshDeviceSettle.
+// FreshDeviceSettleSeconds.
 bool begin(const std::string& device, bool fresh) {
     bool begun = BeginTransfer();
-    const auto until = std::chrono::steady_clock::now() + FreshDeviceSettle;
+    const auto until = std::chrono::steady_clock::now() + FreshDeviceSettleSeconds;
     while (fresh && !begun && !stopAsked && !missing(device) &&
            std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(DeviceLookEvery);
+        std::this_thread::sleep_for(DeviceLookEveryMs);
         begun = BeginTransfer();
     }
     return begun;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Frames.h"
+#include "Timeouts.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ public:
     void Stopped(const std::vector<CardStatus>& cards) override {
         Draw(cards, std::chrono::steady_clock::now());
     }
-    std::chrono::milliseconds TickEvery() const override { return std::chrono::milliseconds(200); }
+    std::chrono::milliseconds TickEvery() const override { return LiveRedrawEveryMs; }
 
 private:
     // Each line fits the terminal (a character less, so that it never wraps): when the port's

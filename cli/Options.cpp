@@ -7,11 +7,11 @@
 
 #include "Port.h"
 #include "Results.h"
+#include "Timeouts.h"
 
 namespace {
 
 constexpr ImageTail Tails[] = {ImageTail::Ramp, ImageTail::Erased};
-constexpr int MaxWaitSeconds = 24 * 3600;
 
 // COMn stands for this system's device: /dev/ttyS{n-1} on Linux, \\.\COMn on Windows.
 std::string description() {

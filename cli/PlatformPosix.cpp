@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "Platform.h"
+#include "Timeouts.h"
 
 extern char** environ;
 
@@ -194,9 +195,7 @@ void WaitForChildren(const std::vector<ChildProcess*>& children,
         awaitingExit = awaitingExit || child->AwaitingExit();
     }
     // A child whose output has ended exits in moments: look again soon.
-    if (awaitingExit && timeout > std::chrono::milliseconds(10)) {
-        timeout = std::chrono::milliseconds(10);
-    }
+    if (awaitingExit && timeout > ChildExitLookMs) timeout = ChildExitLookMs;
 
     // Interrupt signals are let in only while waiting, so that one arriving just before the
     // wait ends it at once instead of after the timeout. Once one has come, the rest of the

@@ -17,6 +17,7 @@
 
 #include "Platform.h"
 #include "SystemErrorText.h"
+#include "Timeouts.h"
 #include "WideText.h"
 
 namespace {
@@ -28,16 +29,6 @@ void (*interruptCallback)() = nullptr;
 // Every child's reader thread reports here; WaitForChildren sleeps on `changed`.
 std::mutex stateMutex;
 std::condition_variable changed;
-
-// How long a wait sleeps at most before it looks at the interrupt flag again: the console
-// handler only stores the flag, and the children, which get Ctrl-C too, wake the wait anyway
-// with their reports.
-constexpr auto InterruptPoll = std::chrono::milliseconds(50);
-
-// When the console window closes or the session ends, the system ends the process as soon as
-// the handler returns (at most 5 s later on its own): holding the handler gives the cards the
-// time to close their ports and report.
-constexpr DWORD ClosingGraceMs = 4000;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
@@ -308,7 +299,7 @@ void WaitForChildren(const std::vector<ChildProcess*>& children,
         if (interrupted.load() && !wokenByInterrupt.exchange(true)) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return;
-        changed.wait_until(lock, std::min(until, now + InterruptPoll));
+        changed.wait_until(lock, std::min(until, now + InterruptPollMs));
     }
 }
 
@@ -385,11 +376,10 @@ DWORD WINAPI watchInput(void* parameter) {
     return 0;
 }
 
-// How long the destructor tries to end a read. Windows cancels a blocked pipe read at once;
-// Wine cannot cancel one, and the thread is left to the end of the process. It then holds no
-// lock of the C runtime, so the exit still goes through.
+// How often the destructor tries to end a read, CancelWaitMs each. A thread that Wine could not
+// cancel is left to the end of the process: it holds no lock of the C runtime, so the exit still
+// goes through.
 constexpr int CancelTries = 20;
-constexpr DWORD CancelWaitMs = 10;
 
 }  // namespace
 
@@ -539,7 +529,7 @@ OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* l
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return OperatorInput::Timeout;
         state.arrived.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(until - now, InterruptPoll));
+            lock, std::min<std::chrono::steady_clock::duration>(until - now, InterruptPollMs));
     }
 }
 

@@ -6,10 +6,9 @@
 #include "Display.h"
 #include "Platform.h"
 #include "Port.h"
+#include "Timeouts.h"
 
 namespace {
-
-constexpr auto LookEvery = std::chrono::milliseconds(250);  // for a device that comes back
 
 struct Tally {
     long written = 0;
@@ -90,7 +89,7 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         }
         for (bool waiting = true; waiting;) {
             std::string line;
-            switch (ReadOperatorLine(LookEvery, &line)) {
+            switch (ReadOperatorLine(DeviceComeBackLookMs, &line)) {
                 case OperatorInput::Line:
                     if (line == "q" || line == "Q") return CombinedStatus(statuses);
                     std::fill(next.begin(), next.end(), true);

@@ -10,14 +10,9 @@
 #include "Platform.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "Timeouts.h"
 
 namespace {
-
-// How long cards are given to close their ports after a stop before their processes are ended.
-constexpr auto StopGrace = std::chrono::seconds(5);
-// What the writer acts on wakes its wait by itself (a card's output or end, an interruption); the
-// bound paces only the check of the stop grace. Each wake costs the writer a little CPU.
-constexpr auto LongestWait = std::chrono::milliseconds(1000);
 
 const char* const NotStartedReason = "stopped before the card was started";
 
@@ -239,7 +234,8 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
         }
         const auto untilTick =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
-        WaitForChildren(children, std::clamp(untilTick, std::chrono::milliseconds(1), LongestWait));
+        WaitForChildren(children,
+                        std::clamp(untilTick, std::chrono::milliseconds(1), WriterLongestWaitMs));
         now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < cards.size(); ++i) {
             if (!cards[i].finished) follow(cards[i], running[i], now, view, ended);
@@ -251,7 +247,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
                 if (!cards[i].finished) running[i].child->CloseInput();
             }
         }
-        if (stopping && now - stopAt > StopGrace) {
+        if (stopping && now - stopAt > CardStopGraceSeconds) {
             for (std::size_t i = 0; i < cards.size(); ++i) {
                 if (!cards[i].finished) running[i].child->Kill();
             }
