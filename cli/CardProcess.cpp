@@ -6,15 +6,17 @@
 #include <cstdio>
 #include <thread>
 
+#include "Children.h"
+#include "Console.h"
 #include "EngineBuffers.h"
 #include "FlashTransfer.h"
 #include "Frames.h"
 #include "ImageFile.h"
-#include "Platform.h"
 #include "ProgressLines.h"
 #include "Results.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "System.h"
 #include "Timeouts.h"
 #include "TransferEvents.h"
 #include "WindowRequests.h"

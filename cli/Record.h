@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform.h"
+#include "System.h"
 #include "Writer.h"
 
 // The record of one ended card: when, where, which image, how it ended.

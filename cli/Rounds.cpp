@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "Console.h"
 #include "Display.h"
-#include "Platform.h"
 #include "Port.h"
+#include "System.h"
 #include "Timeouts.h"
 
 namespace {

@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 
+#include "Children.h"
+#include "Console.h"
 #include "Frames.h"
 #include "ImageFile.h"
-#include "Platform.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "System.h"
 #include "Timeouts.h"
 
 namespace {

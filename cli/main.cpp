@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "CardProcess.h"
+#include "Console.h"
 #include "Display.h"
 #include "Options.h"
-#include "Platform.h"
 #include "PortList.h"
 #include "Record.h"
 #include "Rounds.h"
