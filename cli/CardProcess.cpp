@@ -51,6 +51,21 @@ private:
     WindowRequests* previous_ = nullptr;
 };
 
+// The run's phase on the progress lines (which add Waiting, the card process's own).
+CardPhase cardPhaseOf(TransferPhase phase) {
+    switch (phase) {
+        case TransferPhase::Greeting:
+            return CardPhase::Greeting;
+        case TransferPhase::Erasing:
+            return CardPhase::Erasing;
+        case TransferPhase::Writing:
+            return CardPhase::Writing;
+        case TransferPhase::Done:
+            break;
+    }
+    return CardPhase::Done;
+}
+
 // Turns the run's events into progress lines, a progress line at most every ProgressSendEveryMs
 // (none as the phase goes for a quiet writer).
 class LineEvents : public TransferEvents {
@@ -58,7 +73,7 @@ public:
     explicit LineEvents(bool quiet) : quiet_(quiet) { previous_ = InstallTransferEvents(this); }
     ~LineEvents() override { InstallTransferEvents(previous_); }
 
-    void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
+    void PhaseEntered(TransferPhase phase) override { Enter(cardPhaseOf(phase)); }
     void Position(std::int32_t position) override {
         position_ = position;
         if (quiet_) return;
@@ -109,8 +124,6 @@ private:
     bool quiet_;
 };
 
-static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
-
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
 std::uint8_t* allocate(std::size_t size) {
@@ -144,15 +157,7 @@ ImageRead readImage(const std::string& image, const std::string& sha256, ImageTa
         return {false, image + ": the file changed after the writer read it (SHA-256 " + read +
                            ", " + std::to_string(size) + " bytes; the writer read " + sha256 + ")"};
     }
-    if (tail == ImageTail::Erased) {
-        // Only the chunk that the end of the file cuts is read past it: filling all 32 MiB (the
-        // kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB image.
-        const std::size_t cut = std::min(size + MaxWriteData, static_cast<std::size_t>(ImageSize));
-        std::fill(ImageBuffer + size, ImageBuffer + cut, 0xFF);
-        ImageErasedFrom = static_cast<std::int32_t>(size);
-    } else {
-        FillRamp(ImageBuffer, size);
-    }
+    ImageErasedFrom = LayTail(tail, ImageBuffer, file.size);
     return {true, {}};
 }
 

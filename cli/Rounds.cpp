@@ -62,14 +62,13 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         RunJob(options, outcome, *io.makeView(),
                [&](const CardStatus& card) { io.ended(card, round); });
 
-        std::fprintf(io.results, "%s\n", ImageText(options, outcome).c_str());
+        PrintResults(io.results, options, outcome);
         for (const CardStatus& card : outcome.cards) {
             Tally& t = tallies[card.port];
             const bool written = *card.result == CardResult::Success;
             ++(written ? t.written : t.failed);
             ++(written ? all.written : all.failed);
             statuses.push_back(StatusOf(*card.result));
-            std::fprintf(io.results, "%s\n", ResultText(card).c_str());
         }
         if (options.json) {
             std::fputs(ResultsJson(options, outcome, round).c_str(), stdout);

@@ -1,7 +1,6 @@
 #include "Writer.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -17,13 +16,6 @@
 namespace {
 
 const char* const NotStartedReason = "stopped before the card was started";
-
-// Two names of one device (COM1 and /dev/ttyS0, or a link to it) compare equal.
-std::string deviceKey(const std::string& device) {
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(device, error);
-    return error ? device : canonical.string();
-}
 
 void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
     switch (event.kind) {
@@ -153,7 +145,8 @@ WriteOutcome CheckJob(const Options& options) {
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
             return outcome;
         }
-        const auto [at, isNew] = seen.emplace(deviceKey(card.device), port);
+        // Two names of one device (COM1 and /dev/ttyS0, or a link to it) resolve alike.
+        const auto [at, isNew] = seen.emplace(card.device, port);
         if (!isNew) {
             outcome.status = ExitUsage;
             outcome.error = at->second == port
@@ -186,14 +179,8 @@ WriteOutcome CheckJob(const Options& options) {
     }
     outcome.imageBytes = file.size;
     outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
-    // An erased tail is left unfilled: writing 32 MiB of 0xFF (and the kernel's zeroing of those
-    // pages first) would be most of the writer's own work for a small image.
-    if (options.tail == ImageTail::Erased) {
-        outcome.estimate = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
-    } else {
-        FillRamp(buffer.get(), static_cast<std::size_t>(file.size));
-        outcome.estimate = EstimateLineTime(buffer.get());
-    }
+    outcome.estimate =
+        EstimateLineTime(buffer.get(), LayTail(options.tail, buffer.get(), file.size));
     // Much shorter: the ramp past the file is at least half the card.
     if (options.tail == ImageTail::Ramp && !options.tailGiven && file.size <= ImageSize / 2) {
         outcome.erasedTail = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
@@ -210,7 +197,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
         CardStatus& card = cards[i];
         card.started = card.phaseStarted = now;
         card.wait = std::chrono::seconds(options.waitSeconds);
-        card.writeEnd = options.tail == ImageTail::Erased ? *outcome.imageBytes : ImageSize;
+        card.writeEnd = ImageEnd(options.tail, *outcome.imageBytes);
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
         } else {
