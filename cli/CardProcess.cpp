@@ -8,14 +8,17 @@
 #include <span>
 #include <thread>
 
+#include "Children.h"
+#include "Console.h"
 #include "FlashTransfer.h"
 #include "Frames.h"
 #include "ImageFile.h"
-#include "Platform.h"
 #include "ProgressLines.h"
 #include "Results.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "System.h"
+#include "Timeouts.h"
 
 namespace {
 
@@ -35,18 +38,33 @@ void send(const std::string& line) {
     std::fflush(stdout);  // a failed write (the writer has gone) changes nothing for the card
 }
 
-// Turns the run's events into progress lines, a progress line at most every SendEvery (none as
-// the phase goes for a quiet writer).
+// The run's phase on the progress lines (which add Waiting, the card process's own).
+CardPhase cardPhaseOf(TransferPhase phase) {
+    switch (phase) {
+        case TransferPhase::Greeting:
+            return CardPhase::Greeting;
+        case TransferPhase::Erasing:
+            return CardPhase::Erasing;
+        case TransferPhase::Writing:
+            return CardPhase::Writing;
+        case TransferPhase::Done:
+            break;
+    }
+    return CardPhase::Done;
+}
+
+// Turns the run's events into progress lines, a progress line at most every ProgressSendEveryMs
+// (none as the phase goes for a quiet writer).
 class LineEvents : public TransferObserver {
 public:
     explicit LineEvents(bool quiet) : quiet_(quiet) {}
 
-    void PhaseEntered(TransferPhase phase) override { Enter(static_cast<CardPhase>(phase)); }
+    void PhaseEntered(TransferPhase phase) override { Enter(cardPhaseOf(phase)); }
     void Position(std::int32_t position) override {
         position_ = position;
         if (quiet_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastSent_ >= SendEvery) SendProgress(now);
+        if (now - lastSent_ >= ProgressSendEveryMs) SendProgress(now);
     }
     void ChunkAcknowledged(std::int32_t, std::int32_t size) override { bytesWritten_ += size; }
     void GreetingRepeated() override {
@@ -70,8 +88,6 @@ public:
     }
 
 private:
-    static constexpr auto SendEvery = std::chrono::milliseconds(200);
-
     void Enter(CardPhase phase) {
         if (phase == phase_) return;
         if (phase_ != CardPhase::Greeting) SendProgress(std::chrono::steady_clock::now());
@@ -93,10 +109,6 @@ private:
     bool quiet_;
 };
 
-static_assert(static_cast<int>(CardPhase::Done) == static_cast<int>(TransferPhase::Done));
-
-constexpr auto ImageReadPatience = std::chrono::seconds(2);
-
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
 struct ImageRead {
@@ -113,7 +125,7 @@ ImageRead readImage(std::uint8_t* memory, const std::string& image, const std::s
     // On Windows a file that another program holds open for writing is refused until it is
     // closed: a refused read is tried again for a short while.
     ImageFileResult file = ReadImageFile(image, memory);
-    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatience;
+    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatienceSeconds;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&
            std::chrono::steady_clock::now() < readUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -128,18 +140,8 @@ ImageRead readImage(std::uint8_t* memory, const std::string& image, const std::s
                     std::to_string(size) + " bytes; the writer read " + sha256 + ")",
                 {}};
     }
-    // The erased tail needs no fill: the transfer skips what lies past the image. Filling all
-    // 32 MiB (the kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB
-    // image.
-    if (tail == ImageTail::Erased) return {true, {}, {memory, size}};
-    FillRamp(memory, size);
-    return {true, {}, {memory, static_cast<std::size_t>(ImageSize)}};
+    return {true, {}, {memory, static_cast<std::size_t>(LayTail(tail, memory, file.size))}};
 }
-
-constexpr auto DeviceLookEvery = std::chrono::milliseconds(100);
-// udev gives a device node its group and mode moments after the node appears: until then an
-// ordinary user's open is refused.
-constexpr auto FreshDeviceSettle = std::chrono::seconds(1);
 
 bool missing(const std::string& device) {
     return CheckPortDevice(device).kind == PortDeviceCheck::Kind::Missing;
@@ -151,19 +153,19 @@ bool awaitDevice(const std::string& device, std::int64_t untilNs, LineEvents& ev
     if (!missing(device)) return false;
     events.Waiting();
     while (missing(device) && !stopAsked && LinkNowNs() < untilNs) {
-        std::this_thread::sleep_for(DeviceLookEvery);
+        std::this_thread::sleep_for(DeviceLookEveryMs);
     }
     return true;
 }
 
 // Begin; for a device that has only just appeared, a refused open is tried again for
-// FreshDeviceSettle.
+// FreshDeviceSettleSeconds.
 bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
     bool begun = transfer.Begin();
-    const auto until = std::chrono::steady_clock::now() + FreshDeviceSettle;
+    const auto until = std::chrono::steady_clock::now() + FreshDeviceSettleSeconds;
     while (fresh && !begun && !stopAsked && !missing(device) &&
            std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(DeviceLookEvery);
+        std::this_thread::sleep_for(DeviceLookEveryMs);
         begun = transfer.Begin();
     }
     return begun;

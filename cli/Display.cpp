@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Frames.h"
+#include "Timeouts.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ public:
     void Stopped(const std::vector<CardStatus>& cards) override {
         Draw(cards, std::chrono::steady_clock::now());
     }
-    std::chrono::milliseconds TickEvery() const override { return std::chrono::milliseconds(200); }
+    std::chrono::milliseconds TickEvery() const override { return LiveRedrawEveryMs; }
 
 private:
     // Each line fits the terminal (a character less, so that it never wraps): when the port's
@@ -105,7 +106,7 @@ private:
         std::vector<std::string> full, brief;
         for (const CardStatus& c : cards) {
             portWidth = std::max(portWidth, c.port.size());
-            full.push_back(c.finished ? ResultLineText(c) : ProgressText(c, now));
+            full.push_back(c.finished ? OutcomeText(c) : ProgressText(c, now));
             brief.push_back(c.finished ? full.back() : ProgressText(c, now, true));
             if (c.finished) continue;
             // The widest text so far, so that the port column does not move with each figure.
@@ -152,10 +153,6 @@ private:
             fullWidth_ = std::max(fullWidth_, ProgressText(*sample, now).size());
             briefWidth_ = std::max(briefWidth_, ProgressText(*sample, now, true).size());
         }
-    }
-
-    static std::string ResultLineText(const CardStatus& c) {
-        return CardResultText(*c.result) + (c.reason.empty() ? "" : " " + c.reason);
     }
 
     std::FILE* out_;
@@ -266,12 +263,22 @@ std::string ImageText(const Options& options, const WriteOutcome& outcome) {
            outcome.imageSha256;
 }
 
+std::string OutcomeText(const CardStatus& card) {
+    return CardResultText(*card.result) + (card.reason.empty() ? "" : " " + card.reason);
+}
+
 std::string ResultText(const CardStatus& card) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + CardResultText(*card.result) +
-           (card.reason.empty() ? "" : " " + card.reason) + figures;
+    return card.port + ": " + OutcomeText(card) + figures;
+}
+
+void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome) {
+    std::fprintf(out, "%s\n", ImageText(options, outcome).c_str());
+    for (const CardStatus& card : outcome.cards) {
+        std::fprintf(out, "%s\n", ResultText(card).c_str());
+    }
 }
 
 std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round) {

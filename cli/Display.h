@@ -22,8 +22,12 @@ std::unique_ptr<ProgressView> MakeQuietView();
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
+// "RESULT[ REASON]": how an ended card ended.
+std::string OutcomeText(const CardStatus& card);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
 std::string ResultText(const CardStatus& card);
+// The results as text: ImageText, then ResultText for each card, a line each.
+void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome);
 // The document of --json; with --repeat one line per round, which carries its number.
 std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round = 0);
 

@@ -7,11 +7,9 @@
 
 #include "Port.h"
 #include "Results.h"
+#include "Timeouts.h"
 
 namespace {
-
-constexpr ImageTail Tails[] = {ImageTail::Ramp, ImageTail::Erased};
-constexpr int MaxWaitSeconds = 24 * 3600;
 
 // COMn stands for this system's device: /dev/ttyS{n-1} on Linux, \\.\COMn on Windows.
 std::string description() {
@@ -113,10 +111,6 @@ public:
 
 }  // namespace
 
-const char* TailName(ImageTail tail) {
-    return tail == ImageTail::Erased ? "erased" : "ramp";
-}
-
 Options ParseOptions(int argc, char** argv) {
     Options o;
     bool listPorts = false;
@@ -132,11 +126,9 @@ Options ParseOptions(int argc, char** argv) {
     app.add_flag("--list-ports", listPorts,
                  "List the serial ports of this machine (path, description, maker, serial "
                  "number), in natural order; with --json as one JSON document");
-    std::vector<std::string> tailNames;
-    for (const ImageTail t : Tails) tailNames.push_back(TailName(t));
     CLI::Option* tailOption =
         app.add_option("--tail", tail, "What the card receives past the end of a short image")
-            ->check(oneOf(tailNames))
+            ->check(oneOf(TailNames()))
             ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "No progress: the results only");
     app.add_flag("--json", o.json,
@@ -174,9 +166,7 @@ Options ParseOptions(int argc, char** argv) {
         o.exitStatus = app.exit(e) == 0 ? 0 : ExitUsage;
         return o;
     }
-    for (const ImageTail t : Tails) {
-        if (tail == TailName(t)) o.tail = t;
-    }
+    if (const auto chosen = TailFromName(tail)) o.tail = *chosen;
     o.tailGiven = tailOption->count() > 0;
 
     auto usageError = [&](const char* text) {

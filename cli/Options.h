@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-enum class ImageTail { Ramp, Erased };  // what the card receives past the end of a short image
-// Its name on the command line, in the results and the records: "ramp", "erased".
-const char* TailName(ImageTail tail);
+#include "ImageTail.h"
 
 struct Options {
     enum class Mode { Write, ListPorts, Card, Exit } mode = Mode::Write;
@@ -18,7 +16,7 @@ struct Options {
     bool quiet = false;
     bool json = false;
     std::string log;         // --log FILE: a JSON line per card, appended
-    int waitSeconds = 0;     // --wait: greet a card that does not answer for this long
+    int waitSeconds = 0;     // --wait: how long a silent card, or a port not there yet, is awaited
     bool repeat = false;     // --repeat: round after round on the same ports
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it

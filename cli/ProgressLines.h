@@ -14,7 +14,8 @@
 
 #include "Results.h"
 
-// The first four are the run's own (TransferPhase); Waiting: greeted again and again (--wait).
+// What a card is doing, as its process tells the writer: the run's phases, and Waiting (greeted
+// again and again, or its port not there yet: --wait). The lines carry names, never numbers.
 enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting };
 const char* PhaseName(CardPhase phase);
 

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "Platform.h"
+#include "System.h"
 #include "Writer.h"
 
-// The record of one ended card: when, where, which image, how it ended.
-std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card);
+// The record of one ended card, a JSON line: when, where, which image, how it ended; `round`
+// (--repeat) only from 1 on.
+std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
+                       int round);
 
 class CardLog {
 public:

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "Console.h"
 #include "Display.h"
-#include "Platform.h"
 #include "Port.h"
+#include "System.h"
+#include "Timeouts.h"
 
 namespace {
-
-constexpr auto LookEvery = std::chrono::milliseconds(250);  // for a device that comes back
 
 struct Tally {
     long written = 0;
@@ -62,14 +62,13 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         RunJob(options, outcome, *io.makeView(),
                [&](const CardStatus& card) { io.ended(card, round); });
 
-        std::fprintf(io.results, "%s\n", ImageText(options, outcome).c_str());
+        PrintResults(io.results, options, outcome);
         for (const CardStatus& card : outcome.cards) {
             Tally& t = tallies[card.port];
             const bool written = *card.result == CardResult::Success;
             ++(written ? t.written : t.failed);
             ++(written ? all.written : all.failed);
             statuses.push_back(StatusOf(*card.result));
-            std::fprintf(io.results, "%s\n", ResultText(card).c_str());
         }
         if (options.json) {
             std::fputs(ResultsJson(options, outcome, round).c_str(), stdout);
@@ -90,7 +89,7 @@ int RunRounds(const Options& options, const WriteOutcome& job, const RoundsIo& i
         }
         for (bool waiting = true; waiting;) {
             std::string line;
-            switch (ReadOperatorLine(LookEvery, &line)) {
+            switch (ReadOperatorLine(DeviceComeBackLookMs, &line)) {
                 case OperatorInput::Line:
                     if (line == "q" || line == "Q") return CombinedStatus(statuses);
                     std::fill(next.begin(), next.end(), true);

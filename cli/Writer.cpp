@@ -1,32 +1,21 @@
 #include "Writer.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 
+#include "Children.h"
+#include "Console.h"
 #include "Frames.h"
 #include "ImageFile.h"
-#include "Platform.h"
 #include "SerialLink.h"
 #include "Sha256.h"
+#include "System.h"
+#include "Timeouts.h"
 
 namespace {
 
-// How long cards are given to close their ports after a stop before their processes are ended.
-constexpr auto StopGrace = std::chrono::seconds(5);
-// What the writer acts on wakes its wait by itself (a card's output or end, an interruption); the
-// bound paces only the check of the stop grace. Each wake costs the writer a little CPU.
-constexpr auto LongestWait = std::chrono::milliseconds(1000);
-
 const char* const NotStartedReason = "stopped before the card was started";
-
-// Two names of one device (COM1 and /dev/ttyS0, or a link to it) compare equal.
-std::string deviceKey(const std::string& device) {
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(device, error);
-    return error ? device : canonical.string();
-}
 
 void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
     switch (event.kind) {
@@ -156,7 +145,8 @@ WriteOutcome CheckJob(const Options& options) {
             outcome.error = "PORT must be COMn (n from 1) or a device path, not \"" + port + "\"";
             return outcome;
         }
-        const auto [at, isNew] = seen.emplace(deviceKey(card.device), port);
+        // Two names of one device (COM1 and /dev/ttyS0, or a link to it) resolve alike.
+        const auto [at, isNew] = seen.emplace(card.device, port);
         if (!isNew) {
             outcome.status = ExitUsage;
             outcome.error = at->second == port
@@ -189,14 +179,8 @@ WriteOutcome CheckJob(const Options& options) {
     }
     outcome.imageBytes = file.size;
     outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
-    // An erased tail is left unfilled: writing 32 MiB of 0xFF (and the kernel's zeroing of those
-    // pages first) would be most of the writer's own work for a small image.
-    if (options.tail == ImageTail::Erased) {
-        outcome.estimate = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
-    } else {
-        FillRamp(buffer.get(), static_cast<std::size_t>(file.size));
-        outcome.estimate = EstimateLineTime(buffer.get());
-    }
+    outcome.estimate =
+        EstimateLineTime(buffer.get(), LayTail(options.tail, buffer.get(), file.size));
     // Much shorter: the ramp past the file is at least half the card.
     if (options.tail == ImageTail::Ramp && !options.tailGiven && file.size <= ImageSize / 2) {
         outcome.erasedTail = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
@@ -213,7 +197,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
         CardStatus& card = cards[i];
         card.started = card.phaseStarted = now;
         card.wait = std::chrono::seconds(options.waitSeconds);
-        card.writeEnd = options.tail == ImageTail::Erased ? *outcome.imageBytes : ImageSize;
+        card.writeEnd = ImageEnd(options.tail, *outcome.imageBytes);
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
         } else {
@@ -239,7 +223,8 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
         }
         const auto untilTick =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
-        WaitForChildren(children, std::clamp(untilTick, std::chrono::milliseconds(1), LongestWait));
+        WaitForChildren(children,
+                        std::clamp(untilTick, std::chrono::milliseconds(1), WriterLongestWaitMs));
         now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < cards.size(); ++i) {
             if (!cards[i].finished) follow(cards[i], running[i], now, view, ended);
@@ -251,7 +236,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
                 if (!cards[i].finished) running[i].child->CloseInput();
             }
         }
-        if (stopping && now - stopAt > StopGrace) {
+        if (stopping && now - stopAt > CardStopGraceSeconds) {
             for (std::size_t i = 0; i < cards.size(); ++i) {
                 if (!cards[i].finished) running[i].child->Kill();
             }

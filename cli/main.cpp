@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "CardProcess.h"
+#include "Console.h"
 #include "Display.h"
 #include "Options.h"
-#include "Platform.h"
 #include "PortList.h"
 #include "Record.h"
 #include "Rounds.h"
@@ -25,10 +25,7 @@ std::unique_ptr<ProgressView> chooseView(const Options& options) {
 void printResults(const Options& options, const WriteOutcome& outcome) {
     std::FILE* results = options.json ? stderr : stdout;
     if (!(options.json && options.quiet) && !outcome.cards.empty()) {
-        std::fprintf(results, "%s\n", ImageText(options, outcome).c_str());
-        for (const CardStatus& card : outcome.cards) {
-            std::fprintf(results, "%s\n", ResultText(card).c_str());
-        }
+        PrintResults(results, options, outcome);
     }
     if (options.json) std::fputs(ResultsJson(options, outcome).c_str(), stdout);
     std::fflush(stdout);

@@ -1,62 +1,28 @@
-// The command-line writer's system layer on Windows: CreateProcess with anonymous pipes, one
-// reader thread per child feeding a shared state under one lock, the console control handler,
-// the console for live lines, VirtualAlloc for the image. Paths and command lines go to the
-// system as UTF-16 (WideText.h).
+// The card processes on Windows: CreateProcess with anonymous pipes, one reader thread per child
+// feeding a shared state under one lock. Command lines go to the system as UTF-16 (WideText.h).
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
 
-#include "Platform.h"
+#include "Children.h"
+#include "Console.h"
 #include "SystemErrorText.h"
+#include "Timeouts.h"
 #include "WideText.h"
 
 namespace {
 
-std::atomic<bool> interrupted{false};
 std::atomic<bool> wokenByInterrupt{false};  // a wait has already returned at once for it
-void (*interruptCallback)() = nullptr;
 
 // Every child's reader thread reports here; WaitForChildren sleeps on `changed`.
 std::mutex stateMutex;
 std::condition_variable changed;
-
-// How long a wait sleeps at most before it looks at the interrupt flag again: the console
-// handler only stores the flag, and the children, which get Ctrl-C too, wake the wait anyway
-// with their reports.
-constexpr auto InterruptPoll = std::chrono::milliseconds(50);
-
-// When the console window closes or the session ends, the system ends the process as soon as
-// the handler returns (at most 5 s later on its own): holding the handler gives the cards the
-// time to close their ports and report.
-constexpr DWORD ClosingGraceMs = 4000;
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            interrupted.store(true);
-            if (interruptCallback) interruptCallback();
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            interrupted.store(true);
-            if (interruptCallback) interruptCallback();
-            ::Sleep(ClosingGraceMs);
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
 
 void closeIfOpen(HANDLE& handle) {
     if (handle) ::CloseHandle(handle);
@@ -305,61 +271,11 @@ void WaitForChildren(const std::vector<ChildProcess*>& children,
         if (anyNews()) return;
         // Once an interrupt has come, the rest of the wait (for the children to stop) is for
         // their output alone.
-        if (interrupted.load() && !wokenByInterrupt.exchange(true)) return;
+        if (InterruptRequested() && !wokenByInterrupt.exchange(true)) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return;
-        changed.wait_until(lock, std::min(until, now + InterruptPoll));
+        changed.wait_until(lock, std::min(until, now + InterruptPollMs));
     }
-}
-
-void CatchInterrupts(void (*onInterrupt)()) {
-    interruptCallback = onInterrupt;
-    // A process started in a process group of its own starts with Ctrl-C ignored: take it in
-    // again (children inherit this).
-    ::SetConsoleCtrlHandler(nullptr, FALSE);
-    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-bool InterruptRequested() {
-    return interrupted.load();
-}
-
-namespace {
-
-HANDLE streamHandle(StdStream stream) {
-    return ::GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-}
-
-}  // namespace
-
-bool IsTerminal(StdStream stream) {
-    const HANDLE handle = streamHandle(stream);
-    DWORD mode = 0;
-    if (!handle || handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_CHAR ||
-        !::GetConsoleMode(handle, &mode)) {
-        return false;  // a file, a pipe, or a character device that is no console (NUL)
-    }
-    // Redrawn lines need the console's escape sequences; a console too old for them gets the
-    // log of a non-terminal instead.
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
-
-int TerminalColumns(StdStream stream) {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!::GetConsoleScreenBufferInfo(streamHandle(stream), &info)) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
-}
-
-void ImageMemoryFree::operator()(std::uint8_t* memory) const {
-    ::VirtualFree(memory, 0, MEM_RELEASE);
-}
-
-ImageMemory AllocateImageMemory(std::size_t size) {
-    // Whole pages straight from the system; large pages need a privilege that users lack.
-    void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!memory) throw std::bad_alloc();
-    return ImageMemory(static_cast<std::uint8_t*>(memory));
 }
 
 // A thread of the system's own (its handle is what CancelSynchronousIo takes) blocked in ReadFile
@@ -385,11 +301,10 @@ DWORD WINAPI watchInput(void* parameter) {
     return 0;
 }
 
-// How long the destructor tries to end a read. Windows cancels a blocked pipe read at once;
-// Wine cannot cancel one, and the thread is left to the end of the process. It then holds no
-// lock of the C runtime, so the exit still goes through.
+// How often the destructor tries to end a read, CancelWaitMs each. A thread that Wine could not
+// cancel is left to the end of the process: it holds no lock of the C runtime, so the exit still
+// goes through.
 constexpr int CancelTries = 20;
-constexpr DWORD CancelWaitMs = 10;
 
 }  // namespace
 
@@ -412,146 +327,4 @@ InputWatch::~InputWatch() {
     ::CloseHandle(state_->thread);
     // A thread still reading uses the state until the process ends: leave it to it.
     if (!ended) static_cast<void>(state_.release());
-}
-
-Arguments::Arguments(int argc, char** argv) {
-    int count = 0;
-    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (wide) {
-        for (int i = 0; i < count; ++i) strings_.push_back(Utf8FromWide(wide[i]));
-        ::LocalFree(wide);
-    } else {
-        strings_.assign(argv, argv + argc);  // in the ANSI code page, the best there is
-    }
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-}
-
-namespace {
-
-class Win32AppendFile : public AppendFile {
-public:
-    explicit Win32AppendFile(HANDLE file) : file_(file) {}
-    ~Win32AppendFile() override { ::CloseHandle(file_); }
-    bool Append(const std::string& text, std::string* error) override {
-        DWORD written = 0;
-        if (::WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-            written == text.size()) {
-            return true;
-        }
-        *error = written < text.size() && written > 0 ? "only part of the record was written"
-                                                      : SystemErrorText(::GetLastError());
-        return false;
-    }
-
-private:
-    HANDLE file_;
-};
-
-}  // namespace
-
-std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error) {
-    // FILE_APPEND_DATA alone: every write lands whole at the end of the file, whoever else
-    // appends; others may read and append at the same time.
-    const HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = SystemErrorText(::GetLastError());
-        return nullptr;
-    }
-    return std::make_unique<Win32AppendFile>(file);
-}
-
-std::string HostName() {
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (!::GetComputerNameA(name, &size)) return {};
-    return std::string(name, size);
-}
-
-std::string UtcNowText() {
-    SYSTEMTIME now{};
-    ::GetSystemTime(&now);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth,
-                  now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    return text;
-}
-
-namespace {
-
-// Standard input is read by a thread of its own (a console or a pipe cannot be waited on
-// together with a timeout alike): whole lines go to `lines`.
-struct OperatorLines {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> lines;
-    bool ended = false;
-};
-
-OperatorLines& operatorLines() {
-    static OperatorLines* shared = [] {
-        auto* state = new OperatorLines;  // lives as long as the reading thread
-        // ReadFile on the handle, never C stdio: a thread blocked in a stdio read holds the
-        // stream's lock, which Microsoft's C runtime takes again at exit.
-        std::thread([state] {
-            const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-            std::string line;
-            char chunk[256];
-            DWORD got = 0;
-            while (::ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-                for (DWORD i = 0; i < got; ++i) {
-                    const char c = chunk[i];
-                    if (c != '\n') {
-                        line += c;
-                        continue;
-                    }
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    std::lock_guard<std::mutex> lock(state->mutex);
-                    state->lines.push_back(std::exchange(line, {}));
-                    state->arrived.notify_all();
-                }
-            }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->ended = true;
-            state->arrived.notify_all();
-        }).detach();
-        return state;
-    }();
-    return *shared;
-}
-
-}  // namespace
-
-OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line) {
-    OperatorLines& state = operatorLines();
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(state.mutex);
-    for (;;) {
-        if (!state.lines.empty()) {
-            *line = state.lines.front();
-            state.lines.erase(state.lines.begin());
-            return OperatorInput::Line;
-        }
-        if (state.ended) return OperatorInput::End;
-        if (interrupted.load()) return OperatorInput::Interrupted;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return OperatorInput::Timeout;
-        state.arrived.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(until - now, InterruptPoll));
-    }
-}
-
-bool DevicePresent(const std::string& device) {
-    // \\.\COM3 is present while the system has a device named COM3.
-    const std::string prefix = "\\\\.\\";
-    const std::string name = device.rfind(prefix, 0) == 0 ? device.substr(prefix.size()) : device;
-    char target[1024];
-    return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
-}
-
-PortDeviceCheck CheckPortDevice(const std::string&) {
-    // A COM port's name tells nothing of it until it is opened, and the open says why it fails.
-    return {PortDeviceCheck::Kind::Unknown, {}};
 }

@@ -1,0 +1,74 @@
+// The card processes: a copy of this program for each card, with a pipe for its progress, and a
+// bounded wait on those pipes. One implementation per system (ChildrenPosix.cpp,
+// ChildrenWin32.cpp).
+//
+// A process per card, not a thread: a card's run spends its time in calls into the serial
+// driver, and a call that never returns (a pulled adapter, a driver that hangs) cannot be ended
+// from another thread, whereas killing the card's process ends it and closes its port. A crash
+// in one card's run likewise ends that card alone: the other cards go on, and the writer reports
+// the one that failed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+// How a child process ended.
+struct ChildEnd {
+    bool exited = false;  // true: it returned `code`; false: the system ended it
+    int code = 0;         // exit code, or the number of the signal or exception that ended it
+    std::string Describe() const;  // "exit code 3", "signal 9", ...
+};
+
+// A copy of this program started for one card. Its standard output is a pipe to this process;
+// its standard input is a pipe from this process, which it reads only to learn when to stop
+// (end of input); its standard error is this process's.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;  // a child still running is killed and reaped first
+
+    // What the child has written to its standard output since the last call (any number of
+    // bytes, not cut at line ends). Filled by WaitForChildren.
+    virtual std::string TakeOutput() = 0;
+    // True once the child has ended and everything it wrote has been taken in.
+    virtual bool Ended() const = 0;
+    // Valid once Ended().
+    virtual ChildEnd End() const = 0;
+    // Closes the child's standard input: the child's sign to stop, close its port and report.
+    virtual void CloseInput() = 0;
+    // Ends the child at once: only for a child that did not heed CloseInput in time.
+    virtual void Kill() = 0;
+};
+
+// Starts this same program with `arguments` (not counting the program's own name). The child
+// inherits none of this process's other pipes (a sibling holding a copy of another child's
+// input would keep that child from ever seeing its end), and starts with the usual handling of
+// Ctrl-C and termination requests. Returns nullptr, with the system's reason in `error`, when
+// no process could be started.
+std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
+                                         std::string* error);
+
+// Waits until one of `children` has written something or ended, an interruption was requested,
+// or `timeout` has passed, whichever comes first; takes in what arrived. Returns at once when
+// something is already waiting. Ended children may be passed; they do not wake the wait.
+void WaitForChildren(const std::vector<ChildProcess*>& children, std::chrono::milliseconds timeout);
+
+// The child's side: watches this process's standard input on a thread of its own and calls
+// `onEnd` there once the input ends or fails, the writer's sign for a card's process to stop.
+// The input is read with the system's own call, never through C stdio: a C runtime may lock
+// stdin while exiting, and a reader blocked inside it would then keep the process from ending.
+// Destroying the watch ends the thread (where the system can interrupt a blocked read) and waits
+// a bounded time for it.
+class InputWatch {
+public:
+    explicit InputWatch(void (*onEnd)());
+    ~InputWatch();
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};

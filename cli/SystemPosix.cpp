@@ -1,0 +1,163 @@
+// The system's services on POSIX (Linux): huge pages for the image, O_APPEND for the log, stat
+// and /proc/tty/drivers for what a port's device is.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "System.h"
+
+namespace {
+
+std::string systemReason(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+void ImageMemoryFree::operator()(std::uint8_t* memory) const {
+    std::free(memory);
+}
+
+ImageMemory AllocateImageMemory(std::size_t size) {
+    // Aligned to and padded to huge pages, which the kernel then gives when it has them.
+    constexpr std::size_t HugePage = std::size_t{2} << 20;
+    const std::size_t padded = (size + HugePage - 1) / HugePage * HugePage;
+    void* memory = std::aligned_alloc(HugePage, padded);
+    if (!memory) throw std::bad_alloc();
+    ::madvise(memory, padded, MADV_HUGEPAGE);  // only advice: small pages work as well
+    return ImageMemory(static_cast<std::uint8_t*>(memory));
+}
+
+namespace {
+
+class PosixAppendFile : public AppendFile {
+public:
+    explicit PosixAppendFile(int fd) : fd_(fd) {}
+    ~PosixAppendFile() override { ::close(fd_); }
+    bool Append(const std::string& text, std::string* error) override {
+        ssize_t n = -1;
+        do {
+            n = ::write(fd_, text.data(), text.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(text.size())) return true;
+        *error = n < 0 ? systemReason(errno) : "only part of the record was written";
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string* error) {
+    // O_APPEND: every write lands whole at the end of the file, whoever else appends.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = systemReason(errno);
+        return nullptr;
+    }
+    return std::make_unique<PosixAppendFile>(fd);
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string UtcNowText() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long>(now.tv_nsec / 1'000'000 % 1000));
+    return text;
+}
+
+bool DevicePresent(const std::string& device) {
+    struct stat info {};
+    return ::stat(device.c_str(), &info) == 0;  // follows a link to its device
+}
+
+namespace {
+
+// The kernel's terminal driver that serves the character device MAJOR:MINOR, by the type it gives
+// in /proc/tty/drivers ("serial", "pty:slave", "console", "system:/dev/tty", ...); empty when
+// none does. Lines end in "MAJOR MINOR[-LAST] TYPE"; the driver's name before them may hold
+// blanks. False when the list cannot be read.
+bool terminalDriverType(unsigned major, unsigned minor, std::string* type) {
+    std::ifstream list("/proc/tty/drivers");
+    if (!list) return false;
+    type->clear();
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+        if (words.size() < 4) continue;
+        const std::string& range = words[words.size() - 2];
+        unsigned first = 0, last = 0;
+        const int got = std::sscanf(range.c_str(), "%u-%u", &first, &last);
+        if (got < 1) continue;
+        if (got == 1) last = first;
+        if (std::to_string(major) == words[words.size() - 3] && minor >= first && minor <= last) {
+            *type = words.back();
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PortDeviceCheck CheckPortDevice(const std::string& device) {
+    using Kind = PortDeviceCheck::Kind;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) {  // follows links
+        if (errno == ENOENT || errno == ENOTDIR) return {Kind::Missing, {}};
+        return {Kind::Unknown, systemReason(errno)};
+    }
+    if (S_ISREG(info.st_mode)) return {Kind::Other, "a regular file"};
+    if (S_ISDIR(info.st_mode)) return {Kind::Other, "a directory"};
+    if (S_ISFIFO(info.st_mode)) return {Kind::Other, "a FIFO"};
+    if (S_ISSOCK(info.st_mode)) return {Kind::Other, "a socket"};
+    if (S_ISBLK(info.st_mode)) return {Kind::Other, "a block device (a disk)"};
+    if (!S_ISCHR(info.st_mode)) return {Kind::Other, "no device"};
+    std::string type;
+    if (!terminalDriverType(major(info.st_rdev), minor(info.st_rdev), &type)) {
+        return {Kind::Unknown, "/proc/tty/drivers cannot be read"};
+    }
+    if (type.empty()) return {Kind::Other, "a character device that is no terminal"};
+    // The terminals that are no line to a card; every other driver type (serial, pty:slave, one
+    // that a newer kernel brings) is taken for one.
+    const struct {
+        const char* type;
+        const char* what;
+    } others[] = {
+        {"console", "a virtual console"},
+        {"system:vtmaster", "a virtual console"},
+        {"system:console", "the system console"},
+        {"system:/dev/tty", "the terminal of the process that opens it"},
+        {"system", "the pseudo-terminal multiplexer"},
+        {"pty:master", "the master side of a pseudo-terminal"},
+    };
+    for (const auto& other : others) {
+        if (type == other.type) return {Kind::Other, other.what};
+    }
+    return {Kind::Serial, {}};
+}

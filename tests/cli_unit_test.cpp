@@ -1,0 +1,653 @@
+// The command-line writer's decisions, without starting it: the command line, the results'
+// words and statuses, the progress lines between the processes, the progress texts and live
+// lines, the estimate and the tail, which names are one device, and the records. cli_test runs
+// the program itself; these are the edge cases that are cheap only here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Display.h"
+#include "Estimate.h"
+#include "FlashTransfer.h"
+#include "ImageTail.h"
+#include "Options.h"
+#include "ProgressLines.h"
+#include "Record.h"
+#include "Results.h"
+#include "Writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Options Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "korvex-write");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return ParseOptions(static_cast<int>(args.size()), argv.data());
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+// What a FILE* view wrote, read back from a temporary file.
+std::string Written(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+}
+
+// The lines of a live view's last redraw, without the escape sequences.
+std::vector<std::string> LastRedraw(const std::string& screen, std::size_t ports) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = screen.find("\r\x1b[K", at)) != std::string::npos;) {
+        at += 4;
+        const std::size_t end = screen.find('\n', at);
+        lines.push_back(screen.substr(at, end - at));
+    }
+    return {lines.end() - static_cast<std::ptrdiff_t>(ports), lines.end()};
+}
+
+// Every lead byte followed by as many continuation bytes as it announces, and no other.
+bool WholeUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0x80 && lead < 0xC0) return false;  // a continuation byte without its lead
+        const std::size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (i + more >= text.size()) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CliOptions, ChoicesAndRefusals) {
+    const struct {
+        std::vector<std::string> args;
+        Options::Mode mode;
+        int exitStatus;
+        ImageTail tail;
+        bool tailGiven;
+        int waitSeconds;
+    } cases[] = {
+        {{"img", "COM1"}, Options::Mode::Write, 0, ImageTail::Ramp, false, 0},
+        {{"--tail", "ramp", "img", "COM1"}, Options::Mode::Write, 0, ImageTail::Ramp, true, 0},
+        {{"--tail", "erased", "img", "COM1"}, Options::Mode::Write, 0, ImageTail::Erased, true, 0},
+        {{"--tail", "Erased", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--wait", "86400", "img", "COM1"},
+         Options::Mode::Write,
+         0,
+         ImageTail::Ramp,
+         false,
+         86400},
+        {{"--wait", "0", "img", "COM1"}, Options::Mode::Write, 0, ImageTail::Ramp, false, 0},
+        {{"--wait", "86401", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--wait", "-1", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--wait", "1e3", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--wait", "99999999999999999999", "img", "COM1"},
+         Options::Mode::Exit,
+         64,
+         ImageTail::Ramp,
+         false,
+         0},
+        {{"--wait", "", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--list-ports"}, Options::Mode::ListPorts, 0, ImageTail::Ramp, false, 0},
+        {{"--list-ports", "img"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"img"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--card-process", "COM1", "img"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+        {{"--card-process", "COM1", "--card-sha256", "ab", "img", "COM2"},
+         Options::Mode::Exit,
+         64,
+         ImageTail::Ramp,
+         false,
+         0},
+        {{"--card-process", "COM1", "--card-sha256", "ab", "img"},
+         Options::Mode::Card,
+         0,
+         ImageTail::Ramp,
+         false,
+         0},
+        {{"/x", "COM1"}, Options::Mode::Write, 0, ImageTail::Ramp, false, 0},  // a path, not /x
+        {{"--colour", "img", "COM1"}, Options::Mode::Exit, 64, ImageTail::Ramp, false, 0},
+    };
+    for (const auto& c : cases) {
+        const Options o = Parse(c.args);
+        const std::string what = Joined(c.args);
+        EXPECT_EQ(o.mode, c.mode) << what;
+        if (c.mode == Options::Mode::Exit) {
+            EXPECT_EQ(o.exitStatus, c.exitStatus) << what;
+            continue;
+        }
+        EXPECT_EQ(o.tail, c.tail) << what;
+        EXPECT_EQ(o.tailGiven, c.tailGiven) << what;
+        EXPECT_EQ(o.waitSeconds, c.waitSeconds) << what;
+    }
+}
+
+// What the writer gives a card's process is read back by that process as the writer meant it,
+// even for an image whose name looks like an option.
+TEST(CliOptions, CardArgumentsReadBackAsGiven) {
+    const struct {
+        ImageTail tail;
+        int waitSeconds;
+        bool quiet;
+        std::string image;
+    } cases[] = {
+        {ImageTail::Ramp, 0, false, "image.bin"},
+        {ImageTail::Erased, 30, true, "--help"},
+        {ImageTail::Erased, 86400, false, "-q"},
+        {ImageTail::Ramp, 5, true, "a file with spaces.bin"},
+    };
+    for (const auto& c : cases) {
+        Options writer;
+        writer.tail = c.tail;
+        writer.waitSeconds = c.waitSeconds;
+        writer.quiet = c.quiet;
+        writer.image = c.image;
+        writer.ports = {"COM1", "/dev/ttyUSB0"};
+        const Options card = Parse(CardArguments(writer, "/dev/ttyUSB0", "0123abcd"));
+        ASSERT_EQ(card.mode, Options::Mode::Card) << c.image;
+        EXPECT_EQ(card.cardPort, "/dev/ttyUSB0");
+        EXPECT_EQ(card.cardSha256, "0123abcd");
+        EXPECT_EQ(card.image, c.image);
+        EXPECT_TRUE(card.ports.empty());
+        EXPECT_EQ(card.tail, c.tail) << c.image;
+        EXPECT_EQ(card.waitSeconds, c.waitSeconds) << c.image;
+        EXPECT_EQ(card.quiet, c.quiet) << c.image;
+    }
+}
+
+TEST(CliTail, NamesReadBack) {
+    ASSERT_EQ(TailNames(), (std::vector<std::string>{"ramp", "erased"}));
+    for (const std::string& name : TailNames()) {
+        const auto tail = TailFromName(name);
+        ASSERT_TRUE(tail) << name;
+        EXPECT_EQ(TailName(*tail), name);
+    }
+    for (const char* other : {"", "Ramp", "zeros", "erased "}) EXPECT_FALSE(TailFromName(other));
+}
+
+// The ramp is written out to the card's end; of the erased tail only the chunk that the file's
+// end cuts is filled, and nothing past it is touched.
+TEST(CliTail, LaidPastTheFile) {
+    const struct {
+        ImageTail tail;
+        std::int64_t fileSize;
+    } cases[] = {
+        {ImageTail::Ramp, 0},           {ImageTail::Ramp, 1000},
+        {ImageTail::Ramp, ImageSize},   {ImageTail::Erased, 0},
+        {ImageTail::Erased, 1000},      {ImageTail::Erased, ImageSize - 5},
+        {ImageTail::Erased, ImageSize},
+    };
+    std::vector<std::uint8_t> image(ImageSize);
+    for (const auto& c : cases) {
+        std::fill(image.begin(), image.end(), 0x5A);
+        const std::int32_t end = LayTail(c.tail, image.data(), c.fileSize);
+        const std::string what = std::string(TailName(c.tail)) + " " + std::to_string(c.fileSize);
+        EXPECT_EQ(end, ImageEnd(c.tail, c.fileSize)) << what;
+        const auto size = static_cast<std::size_t>(c.fileSize);
+        EXPECT_TRUE(std::all_of(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size),
+                                [](std::uint8_t b) { return b == 0x5A; }))
+            << what << ": the file's bytes were touched";
+        if (c.tail == ImageTail::Ramp) {
+            EXPECT_EQ(end, ImageSize) << what;
+            for (std::size_t i = size; i < image.size(); i += 4099) {
+                ASSERT_EQ(image[i], static_cast<std::uint8_t>(i)) << what << " at " << i;
+            }
+            if (size < image.size()) {
+                EXPECT_EQ(image.back(), 0xFF) << what;  // ImageSize - 1
+            }
+            continue;
+        }
+        EXPECT_EQ(end, c.fileSize) << what;
+        const std::size_t cut = std::min(size + MaxWriteData, image.size());
+        for (std::size_t i = size; i < cut; ++i) ASSERT_EQ(image[i], 0xFF) << what << " at " << i;
+        for (std::size_t i = cut; i < image.size(); i += 4099) {
+            ASSERT_EQ(image[i], 0x5A) << what << ": filled past the cut chunk at " << i;
+        }
+    }
+}
+
+TEST(CliResults, EachResultHasOneKeyStatusAndText) {
+    const struct {
+        CardResult result;
+        const char* key;
+        ExitStatus status;
+        const char* text;
+    } cases[] = {
+        {CardResult::Success, "success", ExitSuccess, "Successfully."},
+        {CardResult::NoCommunication, "no_communication", ExitCardStopped, "No communication."},
+        {CardResult::PortError, "open_error", ExitPortFailed, "Error open port."},
+        {CardResult::ReadError, "read_error", ExitImageRefused, "Error reading file."},
+        {CardResult::StartFailed, "start_failed", ExitCardStopped, nullptr},
+        {CardResult::Interrupted, "interrupted", ExitInterrupted, "Interrupted."},
+        {CardResult::ProcessFailed, "process_failed", ExitCardStopped, "Writer process failed."},
+    };
+    std::set<std::string> texts;
+    for (const auto& c : cases) {
+        EXPECT_STREQ(CardResultKey(c.result), c.key);
+        EXPECT_EQ(CardResultFromKey(c.key), c.result) << c.key;
+        EXPECT_EQ(StatusOf(c.result), c.status) << c.key;
+        if (c.text) {
+            EXPECT_STREQ(CardResultText(c.result), c.text) << c.key;
+        }
+        texts.insert(CardResultText(c.result));
+    }
+    EXPECT_EQ(texts.size(), std::size(cases)) << "two results share a text";
+    for (const char* other : {"", "Success", "open error", "success "}) {
+        EXPECT_FALSE(CardResultFromKey(other)) << other;
+    }
+}
+
+// The run's results keep their meaning on the way to the card's result and its text.
+TEST(CliResults, RunResultsMapToTheirOwn) {
+    for (const RunResult run :
+         {RunResult::Success, RunResult::NoCommunication, RunResult::PortError,
+          RunResult::ReadError, RunResult::StartFailed, RunResult::Interrupted}) {
+        const CardResult card = CardResultOf(run);
+        EXPECT_NE(card, CardResult::ProcessFailed);
+        EXPECT_STREQ(CardResultText(card), ResultText(run));
+    }
+}
+
+TEST(CliResults, CombinedStatus) {
+    const struct {
+        std::vector<ExitStatus> statuses;
+        ExitStatus combined;
+    } cases[] = {
+        {{}, ExitSuccess},
+        {{ExitSuccess, ExitSuccess}, ExitSuccess},
+        {{ExitCardStopped, ExitSuccess, ExitPortFailed}, ExitPortFailed},
+        {{ExitImageRefused, ExitLogFailed, ExitPortFailed}, ExitLogFailed},
+        {{ExitLogFailed, ExitInterrupted, ExitCardStopped}, ExitInterrupted},
+        {{ExitUsage, ExitCardStopped}, ExitCardStopped},  // a usage error is no card's
+        {{ExitUsage}, ExitSuccess},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (ExitStatus s : c.statuses) what += std::to_string(s) + " ";
+        EXPECT_EQ(CombinedStatus(c.statuses), c.combined) << what;
+    }
+}
+
+TEST(CliProgressLines, EveryLineReadsBack) {
+    for (const CardPhase phase : {CardPhase::Greeting, CardPhase::Erasing, CardPhase::Writing,
+                                  CardPhase::Done, CardPhase::Waiting}) {
+        const std::string line = PhaseLine(phase);
+        ASSERT_EQ(line.back(), '\n');
+        const auto event = ParseCardLine(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(event) << line;
+        EXPECT_EQ(event->kind, CardEvent::Kind::Phase);
+        EXPECT_EQ(event->phase, phase) << line;
+    }
+    std::string progress = ProgressLine(ImageSize, 33'554'432);
+    progress.pop_back();
+    const auto moved = ParseCardLine(progress + "\r");  // a trailing CR is no part of it
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->position, ImageSize);
+    EXPECT_EQ(moved->bytesWritten, 33'554'432);
+
+    LineFigures figures;
+    figures.resends = 7;
+    figures.damagedReplies = 2;
+    figures.strayBytes = 1234;
+    std::string line = LineFiguresLine(figures);
+    line.pop_back();
+    const auto seen = ParseCardLine(line);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->line.resends, 7);
+    EXPECT_EQ(seen->line.damagedReplies, 2);
+    EXPECT_EQ(seen->line.strayBytes, 1234);
+}
+
+// A reason is one line whatever it holds, so that it cannot end the result early or forge a line.
+TEST(CliProgressLines, ResultReasonStaysOneLine) {
+    const struct {
+        CardResult result;
+        std::string reason, read;
+    } cases[] = {
+        {CardResult::Success, "", ""},
+        {CardResult::PortError, "Permission denied", "Permission denied"},
+        {CardResult::ReadError, "a\nresult success\tforged", "a result success forged"},
+        {CardResult::NoCommunication, "line one\r\nline\ttwo", "line one  line two"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ResultLine(c.result, c.reason);
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        const auto event = ParseCardLine(text.substr(0, text.size() - 1));
+        ASSERT_TRUE(event) << text;
+        EXPECT_EQ(event->kind, CardEvent::Kind::Result);
+        EXPECT_EQ(event->result, c.result);
+        EXPECT_EQ(event->reason, c.read);
+    }
+}
+
+TEST(CliProgressLines, UnknownLinesAreIgnored) {
+    for (const char* line :
+         {"", "phase", "phase sleeping", "phase writing ", "progress 5", "progress x 5", "line 1 2",
+          "result", "result bogus\twhy", "results success\t", "hello world"}) {
+        EXPECT_FALSE(ParseCardLine(line)) << '"' << line << '"';
+    }
+}
+
+TEST(CliProgressLines, LinesAreCutWhole) {
+    std::string pending = "phase erasing\nprogress 1 0\nprog";
+    std::vector<std::string> lines;
+    ForEachLine(pending, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"phase erasing", "progress 1 0"}));
+    EXPECT_EQ(pending, "prog");
+    pending += "ress 2 0\n";
+    lines.clear();
+    ForEachLine(pending, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"progress 2 0"}));
+    EXPECT_EQ(pending, "");
+}
+
+TEST(CliDisplay, ProgressText) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const auto ago = [&](double seconds) {
+        return now - std::chrono::duration_cast<SteadyTime::duration>(
+                         std::chrono::duration<double>(seconds));
+    };
+    const struct {
+        CardPhase phase;
+        std::int64_t position, writeEnd, bytesWritten;
+        double phaseSeconds, cardSeconds;
+        int waitSeconds;
+        const char* full;
+        const char* brief;
+    } cases[] = {
+        {CardPhase::Greeting, 0, ImageSize, 0, 5, 5, 0, "greeting", "greeting"},
+        {CardPhase::Erasing, ImageSize / 4, ImageSize, 0, 5, 5, 0, "erasing  25%", "erasing  25%"},
+        // The write phase of an erased tail ends with the file.
+        {CardPhase::Writing, 5000, 10000, 20000, 10, 12, 0, "writing  50%, 2.0 kB/s, 0:10 left",
+         "writing  50%, 0:10 left"},
+        // No rate in the first half second: too few bytes to tell one.
+        {CardPhase::Writing, 5000, 10000, 100, 0.2, 1, 0, "writing  50%", "writing  50%"},
+        {CardPhase::Writing, 5000, 10000, 3'600'000, 3600, 3700, 0,
+         "writing  50%, 1.0 kB/s, 1:00:00 left", "writing  50%, 1:00:00 left"},
+        {CardPhase::Done, ImageSize, ImageSize, ImageSize, 1, 9, 0, "done 100%", "done 100%"},
+        {CardPhase::Waiting, 0, ImageSize, 0, 12.7, 12.7, 60,
+         "waiting for card, 0:12 waited, 0:48 left", "waiting 0:12, 0:48 left"},
+        {CardPhase::Waiting, 0, ImageSize, 0, 3, 75, 60, "waiting for card, 1:15 waited, 0:00 left",
+         "waiting 1:15, 0:00 left"},
+    };
+    for (const auto& c : cases) {
+        CardStatus card;
+        card.port = "COM1";
+        card.phase = c.phase;
+        card.position = c.position;
+        card.writeEnd = c.writeEnd;
+        card.bytesWritten = c.bytesWritten;
+        card.phaseStarted = ago(c.phaseSeconds);
+        card.started = ago(c.cardSeconds);
+        card.wait = std::chrono::seconds(c.waitSeconds);
+        EXPECT_EQ(ProgressText(card, now), c.full);
+        EXPECT_EQ(ProgressText(card, now, true), c.brief);
+    }
+}
+
+TEST(CliDisplay, ResultLines) {
+    CardStatus card;
+    card.port = "/dev/ttyUSB0";
+    card.result = CardResult::PortError;
+    card.reason = "Device or resource busy";
+    card.started = std::chrono::steady_clock::now();
+    card.ended = card.started + std::chrono::milliseconds(1300);
+    card.bytesWritten = 0;
+    EXPECT_EQ(OutcomeText(card), "Error open port. Device or resource busy");
+    EXPECT_EQ(ResultText(card),
+              "/dev/ttyUSB0: Error open port. Device or resource busy (1.3 s, 0 bytes written)");
+    card.result = CardResult::Success;
+    card.reason.clear();
+    card.bytesWritten = ImageSize;
+    EXPECT_EQ(OutcomeText(card), "Successfully.");
+    EXPECT_EQ(ResultText(card), "/dev/ttyUSB0: Successfully. (1.3 s, 33554432 bytes written)");
+}
+
+// The live lines fit the terminal: a port's name keeps its end, and is cut neither inside a UTF-8
+// sequence nor so that ".." is followed by "/"; where nothing is known of the width, nothing is
+// cut.
+TEST(CliDisplay, LiveLinesKeepThePortsApart) {
+    const std::vector<std::string> ports = {
+        "/dev/serial/by-path/pci-0:1.0-port0", "/dev/serial/by-path/pci-0:2.0-port0",
+        "/dev/ttyÜSB-großé-ñame-αβγδ-1", "/dev/ttyÜSB-großé-ñame-αβγδ-2"};
+    for (const int columns : {0, 16, 24, 40, 60, 200}) {
+        std::vector<CardStatus> cards(ports.size());
+        const SteadyTime now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            cards[i].port = ports[i];
+            cards[i].phase = CardPhase::Writing;
+            cards[i].writeEnd = ImageSize;
+            cards[i].position = ImageSize / 3;
+            cards[i].bytesWritten = ImageSize / 3;
+            cards[i].started = cards[i].phaseStarted = now - std::chrono::seconds(100);
+        }
+        cards.back().finished = true;
+        cards.back().result = CardResult::NoCommunication;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        const auto view = MakeLiveView(out, [columns] { return columns; });
+        view->Started(cards);
+        view->Tick(cards, now);
+        const std::vector<std::string> lines = LastRedraw(Written(out), cards.size());
+        std::fclose(out);
+        ASSERT_EQ(lines.size(), ports.size());
+        std::set<std::string> shown;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const std::string what = std::to_string(columns) + ": " + line;
+            if (columns > 0) {
+                EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << what;
+            }
+            EXPECT_TRUE(WholeUtf8(line)) << what;
+            const std::string port = line.substr(0, line.find("  "));
+            shown.insert(port);
+            if (columns == 0 || columns == 200) {
+                EXPECT_EQ(port, ports[i]) << what;
+            } else {
+                ASSERT_EQ(port.rfind("..", 0), 0u) << what;
+                EXPECT_TRUE(ports[i].ends_with(port.substr(2))) << what;
+                EXPECT_NE(port[2], '/') << what;
+            }
+            if (i + 1 == lines.size() && (columns == 0 || columns == 200)) {
+                EXPECT_TRUE(line.ends_with("  No communication.")) << what;
+            }
+        }
+        EXPECT_EQ(shown.size(), ports.size()) << columns << ": two ports shown alike";
+    }
+}
+
+TEST(CliEstimate, CountsTheFramesThisImageNeeds) {
+    constexpr std::int64_t blocks = ImageSize / EraseBlockSize;
+    constexpr std::int64_t fixedFrames = 3 + 2 * blocks + 1;  // greeting, erase, status, end
+    // Chunks of at most MaxWriteData bytes, none across a 1 MiB window.
+    constexpr std::int64_t chunksPerWindow = (WriteWindowSize + MaxWriteData - 1) / MaxWriteData;
+    constexpr std::int64_t allChunks = chunksPerWindow * (ImageSize / WriteWindowSize);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::int32_t, std::uint8_t>> bytes;  // set over all 0xFF
+        std::int32_t erasedFrom;
+        std::int64_t writeFrames;
+    } cases[] = {
+        {"an erased card", {}, ImageSize, 0},
+        {"nothing before the erased tail", {}, 0, 0},
+        {"one byte", {{0, 0x00}}, 1, 1},
+        {"the first chunk's last byte", {{MaxWriteData - 1, 0x00}}, MaxWriteData, 1},
+        {"the second chunk's first byte", {{MaxWriteData, 0x00}}, MaxWriteData + 1, 1},
+        {"a chunk on each side of a window's end",
+         {{WriteWindowSize - 1, 0x00}, {WriteWindowSize, 0x00}},
+         ImageSize,
+         2},
+        {"the card's last byte", {{ImageSize - 1, 0x7F}}, ImageSize, 1},
+        {"a byte past the erased tail is not read", {{5000, 0x00}}, 4000, 0},
+    };
+    std::vector<std::uint8_t> image(ImageSize);
+    for (const auto& c : cases) {
+        std::fill(image.begin(), image.end(), 0xFF);
+        for (const auto& [at, value] : c.bytes) image[at] = value;
+        const LineEstimate e = EstimateLineTime(image.data(), c.erasedFrom);
+        EXPECT_EQ(e.writeFrames, c.writeFrames) << c.what;
+        EXPECT_EQ(e.frames, fixedFrames + c.writeFrames) << c.what;
+    }
+    LayTail(ImageTail::Ramp, image.data(), 0);
+    const LineEstimate ramp = EstimateLineTime(image.data());
+    EXPECT_EQ(ramp.writeFrames, allChunks);
+    std::fill(image.begin(), image.end(), 0xFF);
+    const LineEstimate erased = EstimateLineTime(image.data());
+    // The greeting at 19200 baud and the erase at 115200 take about half a second.
+    EXPECT_GT(erased.seconds, 0.3);
+    EXPECT_LT(erased.seconds, 1.0);
+    // Every write frame carries its chunk: the whole card at 115200 baud takes about 52 minutes.
+    EXPECT_GT(ramp.seconds, 50 * 60);
+    EXPECT_LT(ramp.seconds, 54 * 60);
+}
+
+// Two names of one device resolve alike, whether the device is there or not yet (--wait), and
+// the job is refused before any port is opened.
+TEST(CliDevices, TwoNamesOfOneDeviceAreOne) {
+    const fs::path dir = fs::temp_directory_path() / ("kcw_cli_unit_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "dev");
+    fs::create_directories(dir / "serial" / "by-id");
+    const fs::path device = dir / "dev" / "ttyFake0";
+    std::FILE* made = std::fopen(device.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    fs::create_symlink("../../dev/ttyFake0", dir / "serial" / "by-id" / "usb-Fake-port0");
+    const std::string gone = (dir / "dev" / "ttyGone").string();
+
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {device.string(), (dir / "serial" / "by-id" / "usb-Fake-port0").string(), true},
+        {device.string(), (dir / "serial" / ".." / "dev" / "ttyFake0").string(), true},
+        {device.string(), (dir / "dev" / "." / "ttyFake0").string(), true},
+        {gone, (dir / "serial" / ".." / "dev" / "ttyGone").string(), true},
+        {gone, (dir / "dev" / "ttyGone2").string(), false},
+        {device.string(), gone, false},
+        {"COM1", "/dev/ttyS0", true},
+        {"COM1", "COM2", false},
+    };
+    for (const auto& c : cases) {
+        CardStatus a, b;
+        a.port = c.a;
+        b.port = c.b;
+        LookUpPort(a, false);
+        LookUpPort(b, false);
+        EXPECT_EQ(a.device == b.device, c.same) << c.a << " ~ " << c.b;
+
+        Options options;
+        options.image = (dir / "no-image").string();
+        options.ports = {c.a, c.b};
+        options.waitSeconds = 10;
+        const WriteOutcome job = CheckJob(options);
+        const bool refusedAsOne = job.error.find("are the same device") != std::string::npos;
+        EXPECT_EQ(refusedAsOne, c.same) << c.a << " ~ " << c.b << ": " << job.error;
+        if (c.same) {
+            EXPECT_EQ(job.status, ExitUsage);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CliRecord, OneJsonLinePerCard) {
+    Options options;
+    options.image = "image.bin";
+    options.tail = ImageTail::Erased;
+    WriteOutcome outcome;
+    outcome.imageBytes = 1000;
+    outcome.imageSha256 = std::string(64, 'a');
+    CardStatus card;
+    card.port = "COM1";
+    card.device = "/dev/ttyS0";
+    card.result = CardResult::NoCommunication;
+    card.started = std::chrono::steady_clock::now();
+    card.ended = card.started + std::chrono::microseconds(2'345'678);
+    card.bytesWritten = 664;
+    card.line.resends = 3;
+    card.line.strayBytes = 9;
+    const struct {
+        std::string reason;
+        int round;
+        std::string readReason;
+    } cases[] = {
+        {"block 3 stayed busy", 0, "block 3 stayed busy"},
+        {"two\nlines", 2, "two\nlines"},
+        {"not UTF-8: \xff\xfe", 1, "not UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD"},  // replaced, not refused
+    };
+    for (const auto& c : cases) {
+        card.reason = c.reason;
+        const std::string text = CardRecord(options, outcome, card, c.round);
+        ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+        const auto record = nlohmann::json::parse(text);
+        EXPECT_EQ(record["status"], "no_communication");
+        EXPECT_EQ(record["result"], "No communication.");
+        EXPECT_EQ(record["reason"], c.readReason);
+        EXPECT_EQ(record["tail"], "erased");
+        EXPECT_EQ(record["image_bytes"], 1000);
+        EXPECT_EQ(record["bytes_written"], 664);
+        EXPECT_EQ(record["resends"], 3);
+        EXPECT_EQ(record["stray_bytes"], 9);
+        EXPECT_DOUBLE_EQ(record["seconds"].get<double>(), 2.346);
+        EXPECT_EQ(record["read_back"], false);
+        EXPECT_EQ(record.contains("round"), c.round > 0) << text;
+        if (c.round > 0) {
+            EXPECT_EQ(record["round"], c.round);
+        }
+    }
+}
+
+// The --json document of a refused image has no figures of an image; a round's is one line.
+TEST(CliRecord, ResultsDocument) {
+    Options options;
+    options.image = "image.bin";
+    WriteOutcome refused;
+    refused.status = ExitImageRefused;
+    refused.error = "image.bin: no such file";
+    const auto document = nlohmann::json::parse(ResultsJson(options, refused));
+    EXPECT_TRUE(document["image_bytes"].is_null());
+    EXPECT_FALSE(document.contains("image_sha256"));
+    EXPECT_FALSE(document.contains("expected_seconds"));
+    EXPECT_FALSE(document.contains("round"));
+    EXPECT_EQ(document["exit_status"], 3);
+    EXPECT_EQ(document["error"], refused.error);
+    EXPECT_TRUE(document["cards"].empty());
+
+    WriteOutcome written;
+    written.imageBytes = 10;
+    written.imageSha256 = std::string(64, 'b');
+    written.estimate.seconds = 1.23456;
+    CardStatus card;
+    card.port = "COM2";
+    card.result = CardResult::Success;
+    written.cards.push_back(card);
+    const std::string line = ResultsJson(options, written, 4);
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+    const auto round = nlohmann::json::parse(line);
+    EXPECT_EQ(round["round"], 4);
+    EXPECT_DOUBLE_EQ(round["expected_seconds"].get<double>(), 1.235);
+    EXPECT_EQ(round["tail"], "ramp");
+    ASSERT_EQ(round["cards"].size(), 1u);
+    EXPECT_EQ(round["cards"][0]["status"], "success");
+    EXPECT_FALSE(round.contains("error"));
+}
