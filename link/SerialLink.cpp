@@ -11,9 +11,7 @@ std::atomic<std::int64_t (*)()> clockNow{&SteadyNowNs};
 std::atomic<std::int64_t> clockSpeedup{1};
 
 constexpr std::int64_t NsPerSecond = 1'000'000'000;
-// Replies that come within SpinWhenRepliesWithinNs are awaited by spinning; those that take
-// longer (the line time of a frame at 115200 baud is 1 to 15 ms) are awaited blocked, so the
-// worker uses next to no CPU. The choice follows a running estimate of the reply time.
+// Every ProbeEvery-th reply is awaited without a paced sleep (see ReplyDueNs).
 constexpr std::uint32_t ProbeEvery = 16;
 constexpr std::int64_t OversleepAtMost = 16;  // a sleep ends within lineNs / 16 of the line time
 // About one reply in this many is already whole when the worker wakes from a paced sleep.
@@ -94,9 +92,9 @@ void SerialLink::NoteInput(Seen seen) {
     SteerLateBy(seen == Seen::Timed && took - lineNs < lateByNs_, lineNs);
 }
 
-// Spin only right after a write, and only while replies have really been coming within the spin
-// window: a card that is slow or silent is awaited blocked from the start, so waiting out a
-// silent card costs next to nothing.
+// Spin only right after a write (for SpinAtMostNs), and only while replies have really been
+// coming within SpinWhenRepliesWithinNs: a card that is slow or silent is awaited blocked from
+// the start, so waiting out a silent card costs next to nothing.
 std::int64_t SerialLink::SpinUntilNs() const {
     if (!replyTimeKnown_ || replyTimeNs_ >= SpinWhenRepliesWithinNs) return 0;
     return sentAtNs_ + SpinAtMostNs;

@@ -14,7 +14,7 @@
 
 #include "CardSim.h"
 #include "Port.h"
-#include "LinkHelpers.h"
+#include "LinkCases.h"
 
 namespace {
 
@@ -62,15 +62,7 @@ TEST_F(Link, ResendRepeatsTheBytesAndLeavesWaitingBytesInPlace) {
     CardSim card;
     card.KeepLog(10);
     ASSERT_TRUE(card.Start());
-    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
-    link.SendFrame(Frame::Hello());
-    ASSERT_EQ(AwaitInput(link, 4), 4u);
-    link.ResendFrame();
-    EXPECT_EQ(link.ResendCount(), 1);
-    EXPECT_EQ(AwaitInput(link, 8), 8u);  // the first reply is still there beside the second
-    link.ClosePort();
-    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
-    EXPECT_EQ(link.PendingInput(), 0u);  // the close discarded them
+    ExpectResendKeepsRepliesAndReopenDropsThem(link, card.SlavePath());
     const CardSimReport report = card.Finish(50);
     ASSERT_EQ(report.log.size(), 2u);
     EXPECT_EQ(report.log[0], report.log[1]);
@@ -129,12 +121,7 @@ TEST_F(Link, HighSpeedLineIsRaw8N1WithoutFlowControlAndPassesFlowBytes) {
     EXPECT_EQ(after.c_cflag & HUPCL, before.c_cflag & HUPCL);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u);
 
-    link.SendFrame(Frame::Hello());
-    ASSERT_EQ(AwaitInput(link, 4), 4u);
-    ASSERT_TRUE(link.ReadReply());
-    EXPECT_EQ(link.Reply()[0], 0x11);
-    EXPECT_EQ(link.Reply()[1], 0x13);
-    EXPECT_TRUE(link.ReplyIntact());
+    ExpectFlowBytesPassAsData(link);
     card.Finish(50);
 }
 

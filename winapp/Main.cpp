@@ -67,14 +67,14 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
         ProgressBar1 = GetDlgItem(Handle, IDC_PROGRESSBAR1);
         Label1 = GetDlgItem(Handle, IDC_LABEL1);
         // Label1's own font: the form's face, 13 pixels high (10 points at 96 DPI), bold.
-        label1Font_ = CreateFontA(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+        labelFont_ = CreateFontA(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                   DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
-        SendMessageA(Label1, WM_SETFONT, reinterpret_cast<WPARAM>(label1Font_), FALSE);
+        SendMessageA(Label1, WM_SETFONT, reinterpret_cast<WPARAM>(labelFont_), FALSE);
         SendMessageA(ProgressBar1, PBM_SETRANGE32, 0, 100);
         SendMessageA(ProgressBar1, PBM_SETPOS, 0, 0);
         SendMessageA(ProgressBar1, PBM_SETSTEP, 1000, 0);
-        FillComboBox1();
+        FillPortList();
         PlaceControls();
 
         run_ = std::make_unique<WindowRun>(
@@ -96,7 +96,7 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
     } catch (...) {
         DestroyWindow(Handle);
         Handle = nullptr;
-        if (label1Font_) DeleteObject(label1Font_);
+        if (labelFont_) DeleteObject(labelFont_);
         throw;
     }
 }
@@ -104,7 +104,7 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
 TForm1::~TForm1() {
     if (run_) run_->Shutdown();  // no worker reaches the window past this
     if (Handle) DestroyWindow(Handle);
-    if (label1Font_) DeleteObject(label1Font_);
+    if (labelFont_) DeleteObject(labelFont_);
     run_.reset();
     Form1 = nullptr;
 }
@@ -180,7 +180,7 @@ bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
                     if (HIWORD(w) == BN_CLICKED) Button1Click(Button1);
                     return true;
                 case IDC_COMBOBOX1:
-                    ComboBox1Notify(HIWORD(w));
+                    PortListNotify(HIWORD(w));
                     return true;
                 case IDOK:      // Return outside Button1: typed text is not a pick
                 case IDCANCEL:  // Escape: the main window stays
@@ -191,7 +191,7 @@ bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
         case WM_DRAWITEM: {
             const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(l);
             if (item.CtlID != IDC_COMBOBOX1) return false;
-            DrawComboBox1Item(item);
+            DrawPortItem(item);
             return true;
         }
         case FlushRequestsMessage:
@@ -221,7 +221,7 @@ INT_PTR CALLBACK TForm1::DialogProc(HWND window, UINT message, WPARAM w, LPARAM 
     if (message == WM_MEASUREITEM) {
         auto& item = *reinterpret_cast<MEASUREITEMSTRUCT*>(l);
         if (item.CtlID != IDC_COMBOBOX1) return FALSE;
-        MeasureComboBox1Item(window, item);
+        MeasurePortItem(window, item);
         return TRUE;
     }
     auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrA(window, DWLP_USER));

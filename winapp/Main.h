@@ -56,15 +56,15 @@ public:
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM w, LPARAM l);
     bool HandleMessage(UINT message, WPARAM w, LPARAM l);
-    void ComboBox1Notify(WORD code);
-    static void MeasureComboBox1Item(HWND dialog, MEASUREITEMSTRUCT& item);
-    void DrawComboBox1Item(const DRAWITEMSTRUCT& item) const;
-    void FitComboBox1DroppedWidth();
+    void PortListNotify(WORD code);
+    static void MeasurePortItem(HWND dialog, MEASUREITEMSTRUCT& item);
+    void DrawPortItem(const DRAWITEMSTRUCT& item) const;
+    void FitPortListWidth();
     void PlaceControls();
-    void FillComboBox1();
+    void FillPortList();
     void ShowDisplayChange(const DisplayChange& change);
 
-    HFONT label1Font_ = nullptr;
+    HFONT labelFont_ = nullptr;
     bool typed_ = false;     // the edit field holds typed text, not the picked item's
     std::string typedText_;  // that text, shown again when the list closes without a pick
     std::vector<std::string> portDetails_;  // PortDetails of each item of ComboBox1, in its order

@@ -66,7 +66,7 @@ void deselectKeepingText(HWND combo, const std::string& text) {
 
 }  // namespace
 
-void TForm1::FillComboBox1() {
+void TForm1::FillPortList() {
     portDetails_.assign(FixedPortItems, std::string());
     for (int n = 1; n <= FixedPortItems; ++n) {
         SendMessageA(ComboBox1, CB_ADDSTRING, 0,
@@ -88,7 +88,7 @@ void TForm1::RefreshPorts() {
         SendMessageA(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(port.path.c_str()));
         portDetails_.push_back(PortDetails(port));
     }
-    FitComboBox1DroppedWidth();
+    FitPortListWidth();
     if (picked.empty()) {
         SendMessageA(ComboBox1, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
         SetWindowTextA(ComboBox1, shown.c_str());
@@ -111,7 +111,7 @@ std::string TForm1::PortDetailsAt(int index) const {
     return portDetails_[static_cast<std::size_t>(index)];
 }
 
-void TForm1::FitComboBox1DroppedWidth() {
+void TForm1::FitPortListWidth() {
     HDC dc = GetDC(ComboBox1);
     int widest = 0;
     {
@@ -128,7 +128,7 @@ void TForm1::FitComboBox1DroppedWidth() {
                  static_cast<WPARAM>(std::max(wanted, COMBOBOX1_WIDTH)), 0);
 }
 
-void TForm1::MeasureComboBox1Item(HWND dialog, MEASUREITEMSTRUCT& item) {
+void TForm1::MeasurePortItem(HWND dialog, MEASUREITEMSTRUCT& item) {
     // As high as the items of a list that draws itself: one line of the dialog's font.
     HDC dc = GetDC(dialog);
     const FontIn font(dc, dialog);
@@ -137,7 +137,7 @@ void TForm1::MeasureComboBox1Item(HWND dialog, MEASUREITEMSTRUCT& item) {
     ReleaseDC(dialog, dc);
 }
 
-void TForm1::DrawComboBox1Item(const DRAWITEMSTRUCT& item) const {
+void TForm1::DrawPortItem(const DRAWITEMSTRUCT& item) const {
     const bool selected = (item.itemState & ODS_SELECTED) != 0;
     FillRect(item.hDC, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
     if (item.itemID != static_cast<UINT>(-1)) {
@@ -165,7 +165,7 @@ void TForm1::DrawComboBox1Item(const DRAWITEMSTRUCT& item) const {
     if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
 }
 
-void TForm1::ComboBox1Notify(WORD code) {
+void TForm1::PortListNotify(WORD code) {
     switch (code) {
         case CBN_SELCHANGE:  // a pick
             typed_ = false;

@@ -13,6 +13,7 @@
 #include "FaultCases.h"
 #include "FlashTransfer.h"
 #include "Port.h"
+#include "LinkCases.h"
 #include "Recorder.h"
 
 // After the engine's headers, and without its MessageBox macro, which would rename
@@ -79,15 +80,7 @@ TEST_F(WinLink, HelloExchangeAt19200) {
 
 TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
     ASSERT_EQ(card.Start(), "");
-    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
-    link.SendFrame(Frame::Hello());
-    ASSERT_EQ(AwaitInput(link, 4), 4u);
-    link.ResendFrame();
-    EXPECT_EQ(link.ResendCount(), 1);
-    EXPECT_EQ(AwaitInput(link, 8), 8u);  // the first reply is still there beside the second
-    link.ClosePort();
-    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
-    EXPECT_EQ(link.PendingInput(), 0u);  // the close discarded them
+    ExpectResendKeepsRepliesAndReopenDropsThem(link, "COM1");
     const CardReport report = card.Finish(100);
     EXPECT_EQ(report["frames"], 2) << report.text;
     EXPECT_EQ(report["hello"], 2) << report.text;  // the same greeting again
@@ -133,13 +126,7 @@ TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
         EXPECT_EQ(after.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE)) << baud;
     }
 
-    // 0x11 and 0x13 in a reply are data, not flow control.
-    link.SendFrame(Frame::Hello());
-    ASSERT_EQ(AwaitInput(link, 4), 4u);
-    ASSERT_TRUE(link.ReadReply());
-    EXPECT_EQ(link.Reply()[0], 0x11);
-    EXPECT_EQ(link.Reply()[1], 0x13);
-    EXPECT_TRUE(link.ReplyIntact());
+    ExpectFlowBytesPassAsData(link);
     const CardReport report = card.Finish(100);
     EXPECT_EQ(report["frames"], 1) << report.text;
     EXPECT_EQ(report["violations"], 0) << report.text;  // the card saw a raw 8N1 line at 19200
