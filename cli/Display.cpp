@@ -8,24 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Frames.h"
+#include "RunStatus.h"
 #include "Timeouts.h"
 
 namespace {
 
 double secondsBetween(SteadyTime from, SteadyTime to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-std::string clockText(double seconds) {
-    const auto total = static_cast<long>(seconds + 0.5);
-    char text[32];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
-                      total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-    }
-    return text;
 }
 
 int percentOf(const CardStatus& card) {
@@ -210,8 +199,8 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
         // The wait runs from the card's start, whatever it was waited for meanwhile.
         const double waited = std::floor(secondsBetween(card.started, now));  // whole seconds
         const double left = std::max(0.0, static_cast<double>(card.wait.count()) - waited);
-        if (brief) return "waiting " + clockText(waited) + ", " + clockText(left) + " left";
-        return text + ", " + clockText(waited) + " waited, " + clockText(left) + " left";
+        if (brief) return "waiting " + ClockText(waited) + ", " + ClockText(left) + " left";
+        return text + ", " + ClockText(waited) + " waited, " + ClockText(left) + " left";
     }
     char figures[96];
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
@@ -225,7 +214,7 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
         if (done > 0) {
             // The rest at the pace so far. With an erased tail the phase ends with the file;
             // chunks of nothing but 0xFF within it pass at once, so this is an upper bound.
-            text += ", " + clockText(seconds * (1 - done) / done) + " left";
+            text += ", " + ClockText(seconds * (1 - done) / done) + " left";
         }
     }
     return text;
@@ -239,7 +228,7 @@ std::string estimateFigures(const LineEstimate& e) {
     std::snprintf(figures, sizeof figures,
                   "%lld frames (%lld write frames), expected line time per card %.1f s (%s)",
                   static_cast<long long>(e.frames), static_cast<long long>(e.writeFrames),
-                  e.seconds, clockText(e.seconds).c_str());
+                  e.seconds, ClockText(e.seconds).c_str());
     return figures;
 }
 

@@ -32,6 +32,38 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string WindowRunRecord(const WindowRun::Record& run) {
+    Options options;
+    options.image = run.file;
+    options.tail = run.onlyTheFile ? ImageTail::Erased : ImageTail::Ramp;
+    WriteOutcome outcome;
+    outcome.imageBytes = run.fileBytes;
+    outcome.imageSha256 = run.sha256;
+    CardStatus card;
+    card.port = run.port;
+    LookUpPort(card, true);
+    card.result = CardResultOf(run.outcome.result);
+    card.reason = run.outcome.reason;
+    card.bytesWritten = run.bytesWritten;
+    card.line = run.outcome.line;
+    card.ended = card.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(run.seconds));
+    return CardRecord(options, outcome, card, 0);
+}
+
+bool KeepWindowLog(WindowRun& run, const std::string& path, std::string* error) {
+    std::shared_ptr<AppendFile> file = OpenAppendFile(path, error);
+    if (!file) return false;
+    RequestQueue& window = run.Requests();
+    run.KeepRecords([file, path, &window](const WindowRun::Record& record) {
+        std::string why;
+        if (!file->Append(WindowRunRecord(record), &why)) {
+            window.MessageBox("The record of this run could not be written.", path + ": " + why);
+        }
+    });
+    return true;
+}
+
 std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* error) {
     std::unique_ptr<AppendFile> file = OpenAppendFile(path, error);
     if (!file) return nullptr;

@@ -6,12 +6,20 @@
 #include <string>
 
 #include "System.h"
+#include "WindowRun.h"
 #include "Writer.h"
 
 // The record of one ended card, a JSON line: when, where, which image, how it ended; `round`
 // (--repeat) only from 1 on.
 std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
                        int round);
+
+// The record of a run started from a window, the same line as a card's of korvex-write.
+std::string WindowRunRecord(const WindowRun::Record& run);
+// A window's --log FILE: opens `path` for appending and appends the record of each run that
+// `run` makes; a record that cannot be written is said in a box. False, with the reason, when
+// the file cannot be opened.
+bool KeepWindowLog(WindowRun& run, const std::string& path, std::string* error);
 
 class CardLog {
 public:

@@ -34,6 +34,10 @@ void RequestQueue::Caption(const std::string& text) {
     ChangeDisplay([&](DisplayChange& d) { d.caption = text; });
 }
 
+void RequestQueue::StatusLine(const std::string& text) {
+    ChangeDisplay([&](DisplayChange& d) { d.status = text; });
+}
+
 void RequestQueue::ProgressRange(std::int32_t minimum, std::int32_t maximum) {
     ChangeDisplay([&](DisplayChange& d) { d.range = std::make_pair(minimum, maximum); });
 }

@@ -19,9 +19,11 @@
 #include "WindowRequests.h"
 
 
-// What a merged display change asks for: the range first, then the position, then the caption.
+// What a merged display change asks for: the range first, then the position, then the caption,
+// then the status line.
 struct DisplayChange {
     std::optional<std::string> caption;
+    std::optional<std::string> status;
     std::optional<std::pair<std::int32_t, std::int32_t>> range;
     std::optional<std::int32_t> position;
 };
@@ -38,6 +40,7 @@ public:
     explicit RequestQueue(WindowSide side);
 
     void Caption(const std::string& text) override;
+    void StatusLine(const std::string& text) override;
     void ProgressRange(std::int32_t minimum, std::int32_t maximum) override;
     void ProgressPosition(std::int32_t position) override;
     void MessageBox(const std::string& text, const std::string& detail) override;

@@ -1,5 +1,7 @@
 #include "WindowRun.h"
 
+#include "Sha256.h"
+
 namespace {
 void releaseArray(std::uint8_t* memory) {
     delete[] memory;
@@ -21,7 +23,7 @@ WindowRun::~WindowRun() {
 }
 
 StartResult WindowRun::Start(const std::string& file, const std::string& port, ImageFileRead read,
-                             std::function<void()> ended) {
+                             std::function<void()> ended, bool onlyTheFile) {
     if (Running()) return StartResult::Refused;  // Start is offered only between runs
     const ImageFileResult image = ReadImageFile(file, image_.get(), read);
     switch (image.status) {
@@ -33,8 +35,24 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
         case ImageFileStatus::Read:
             break;
     }
-    FillRamp(image_.get(), static_cast<std::size_t>(image.size));
-    transfer_ = std::make_unique<FlashTransfer>(port, Image(), observer_);
+    const auto size = static_cast<std::size_t>(image.size);
+    FillRamp(image_.get(), size);
+    const std::span<const std::uint8_t> flash = onlyTheFile ? Image().first(size) : Image();
+    RunFile shown;
+    shown.name = file.substr(file.find_last_of("/\\") + 1);
+    shown.bytes = image.size;
+    shown.sha256 = Sha256Hex(image_.get(), size);
+    shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
+    Record record{port, file, shown.sha256, image.size, onlyTheFile, {}, 0, 0};
+    observer_.Prepare(shown, [this, record](const RunOutcome& outcome, std::int64_t written,
+                                            double seconds) mutable {
+        if (!keep_) return;
+        record.outcome = outcome;
+        record.bytesWritten = written;
+        record.seconds = seconds;
+        keep_(record);
+    });
+    transfer_ = std::make_unique<FlashTransfer>(port, flash, observer_);
     if (!transfer_->Begin()) return StartResult::Failed;  // the observer showed why
     requests_.SetTicking(true);
     ticker_(true);

@@ -38,11 +38,24 @@ public:
     WindowRun& operator=(const WindowRun&) = delete;
 
     // Start after the file dialog: reads `file` into the image with the ramp past its end (no
-    // byte of an earlier file reaches the card), opens `port`, sends the first frame and starts
-    // the worker. Once the run has ended and its thread is joined, `ended` runs on the window
-    // thread. On the window thread.
+    // byte of an earlier file reaches the card; with `onlyTheFile` nothing past it: the rest of
+    // the card is left erased and only the file's chunks are written), opens `port`, sends the
+    // first frame and starts the worker. Once the run has ended and its thread is joined, `ended`
+    // runs on the window thread. On the window thread.
     StartResult Start(const std::string& file, const std::string& port, ImageFileRead read,
-                      std::function<void()> ended);
+                      std::function<void()> ended, bool onlyTheFile = false);
+
+    // What a window's record of a run (--log) is made from.
+    struct Record {
+        std::string port, file, sha256;
+        std::int64_t fileBytes = 0;
+        bool onlyTheFile = false;
+        RunOutcome outcome;
+        std::int64_t bytesWritten = 0;
+        double seconds = 0;
+    };
+    // Called on the worker's thread as each run ends (not when the window closes mid-run).
+    void KeepRecords(std::function<void(const Record&)> keep) { keep_ = std::move(keep); }
 
     // The window is closing: no request reaches it any more, a waiting box returns, and a running
     // worker is asked to stop and is joined (or the process ends, see TransferWorker::Shutdown).
@@ -61,5 +74,6 @@ private:
     Ticker ticker_;
     std::unique_ptr<std::uint8_t[], Release> image_;
     std::unique_ptr<FlashTransfer> transfer_;
+    std::function<void(const Record&)> keep_;
     TransferWorker worker_;
 };

@@ -11,6 +11,9 @@ struct LineEstimate {
     std::int64_t frames = 0;       // with every block ready at its first status poll
     std::int64_t writeFrames = 0;  // the image's chunks that are not all 0xFF
     double seconds = 0;            // frames and replies at 19200, then 115200 baud
+    // The same time by phase: the greeting and the speed command, the erase and status
+    // exchanges with the closing command, the write frames.
+    double greetingSeconds = 0, eraseSeconds = 0, writeSeconds = 0;
 };
 
 // `image` is the ImageSize bytes as the card will get them (the file, then the tail). From

@@ -29,8 +29,9 @@ LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom
     LineEstimate estimate;
     const std::int64_t greeting = 2 * exchangeBytes(CmdHello) + exchangeBytes(CmdSetSpeed);
     constexpr std::int64_t blocks = ImageSize / EraseBlockSize;
-    std::int64_t fast =
+    const std::int64_t erase =
         blocks * (exchangeBytes(CmdErase) + exchangeBytes(CmdStatus)) + exchangeBytes(CmdEnd);
+    std::int64_t fast = erase;
     estimate.frames = 3 + 2 * blocks + 1;
     // The chunks as the transfer cuts them: at most MaxWriteData bytes, none across a window.
     const std::int64_t writeReply = CommandTable[CmdWrite].replyLength + 1;
@@ -44,7 +45,9 @@ LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom
         at += n;
     }
     estimate.frames += estimate.writeFrames;
-    estimate.seconds = BitsPerByte * (static_cast<double>(greeting) / GreetingBaud +
-                                      static_cast<double>(fast) / TransferBaud);
+    estimate.greetingSeconds = BitsPerByte * static_cast<double>(greeting) / GreetingBaud;
+    estimate.eraseSeconds = BitsPerByte * static_cast<double>(erase) / TransferBaud;
+    estimate.writeSeconds = BitsPerByte * static_cast<double>(fast - erase) / TransferBaud;
+    estimate.seconds = estimate.greetingSeconds + estimate.eraseSeconds + estimate.writeSeconds;
     return estimate;
 }

@@ -1,0 +1,47 @@
+// A window's status line under the progress bar: the file, the phase, the percent of the whole
+// run, the write rate, the time so far and the time left, and at the end the result. Pure: the
+// times come in as arguments, so the figures follow any clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Estimate.h"
+#include "RunOutcome.h"
+#include "TransferObserver.h"
+
+// "0:07", "52:10", "1:02:03": whole seconds, rounded.
+std::string ClockText(double seconds);
+// "20.0 KiB", "32.0 MiB", "900 bytes".
+std::string SizeText(std::int64_t bytes);
+
+class RunStatus {
+public:
+    // A run of the file `fileName` of `fileBytes` bytes, whose frames `plan` counts, started at
+    // `startNs`.
+    RunStatus(std::string fileName, std::int64_t fileBytes, const LineEstimate& plan,
+              std::int64_t startNs);
+
+    void PhaseEntered(TransferPhase phase, std::int64_t nowNs);
+    void Position(std::int32_t position);  // as the run tells it (erasing: blocks done)
+    void ChunkAcknowledged(std::int32_t size);
+    void Ended(const RunOutcome& outcome, std::int64_t nowNs);
+
+    // The line at `nowNs`: "image.bin (20.0 KiB) · writing · 42% · 11.3 kB/s · 0:31 so far ·
+    // 0:44 left"; at the end "image.bin (20.0 KiB) · Successfully. · 1:15".
+    std::string Text(std::int64_t nowNs) const;
+    // The share of the whole run's line time done, 0 to 1; it never goes back.
+    double Done() const;
+
+private:
+    double LineSecondsDone() const;
+
+    std::string file_;
+    LineEstimate plan_;
+    std::int64_t startNs_, writeStartNs_ = 0, endNs_ = 0;
+    TransferPhase phase_ = TransferPhase::Greeting;
+    std::int32_t blocksDone_ = 0;
+    std::int64_t chunksDone_ = 0, bytesWritten_ = 0;
+    bool ended_ = false;
+    RunOutcome outcome_;
+};
