@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCommandLineParser>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <memory>
@@ -49,7 +50,9 @@ AppSeams& Seams() {
     return seams;
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setOrganizationName("Korvex");  // where the window's settings are kept
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
@@ -70,6 +73,18 @@ int RunApplication(int argc, char** argv) {
         } catch (...) {
             Form1 = nullptr;
             throw;
+        }
+        // --log FILE: a record of each run, as korvex-write --log writes it. Other arguments are
+        // left alone.
+        QCommandLineParser parser;
+        const QCommandLineOption log("log", "Append a JSON record of each run to FILE.", "FILE");
+        parser.addOption(log);
+        parser.parse(application.arguments());
+        std::string why;
+        if (parser.isSet(log) &&
+            !Form1->KeepLog(QFile::encodeName(parser.value(log)).toStdString(), &why)) {
+            Seams().showMessage(Form1, "The log cannot be opened; the runs are not recorded.",
+                                QString::fromStdString(parser.value(log).toStdString() + ": " + why));
         }
         Form1->show();
         application.exec();

@@ -18,5 +18,6 @@ public:
 };
 
 // Creates the application object and the main window, runs the event loop until the window is
-// closed, and returns 0. The command line is not read (beyond what the window system takes).
+// closed, and returns 0. Of the command line only --log FILE is read (beyond what the window
+// system takes); the rest is left alone.
 int RunApplication(int argc, char** argv);

@@ -1,6 +1,8 @@
 #include "Main.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QSettings>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,11 +15,16 @@
 #include "AppSeams.h"
 #include "ImageFile.h"
 #include "PortComboBox.h"
+#include "Record.h"
 #include "WindowBridge.h"
 #include "WindowRun.h"
 #include "ui_Main.h"
 
 TForm1* Form1 = nullptr;
+
+namespace {
+constexpr const char* OnlyTheFileKey = "window/onlyTheFile";
+}  // namespace
 
 TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
@@ -26,6 +33,8 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     ComboBox1 = ui_->ComboBox1;
     ProgressBar1 = ui_->ProgressBar1;
     Label1 = ui_->Label1;
+    StatusLine = ui_->StatusLine;
+    OnlyTheFile = ui_->OnlyTheFile;
     OpenDialog1 = nullptr;  // made at its first use: it watches the file system while it exists
 
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -46,6 +55,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
         ComboBox1->lineEdit()->setCursorPosition(cursor);
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+    OnlyTheFile->setChecked(QSettings().value(OnlyTheFileKey, false).toBool());
+    connect(OnlyTheFile, &QCheckBox::toggled, this,
+            [](bool on) { QSettings().setValue(OnlyTheFileKey, on); });
 
     bridge_ = std::make_unique<WindowBridge>(this);
     setWindowTitle(AppTitle);
@@ -59,6 +71,10 @@ TForm1::~TForm1() {
 
 WindowRun& TForm1::Run() {
     return bridge_->Run();
+}
+
+bool TForm1::KeepLog(const std::string& path, std::string* error) {
+    return KeepWindowLog(Run(), path, error);
 }
 
 QFileDialog* TForm1::OpenDialog() {
@@ -82,12 +98,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
     if (Run().Running()) return;  // the button is disabled for the length of a run
+    const std::string port = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
+    if (port.empty()) {  // said before the dialog: no file is worth choosing without a port
+        Seams().showMessage(this, "Error open port.", "No port is selected.");
+        return;
+    }
     const std::optional<QString> path = Seams().chooseFile(this);
     if (!path) return;
     const std::string file = QFile::encodeName(*path).toStdString();
-    const std::string port = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
-    const StartResult started = Run().Start(file, port, Seams().readFile, [this] {
-        Button1->setEnabled(true);
-    });
+    const StartResult started = Run().Start(
+        file, port, Seams().readFile, [this] { Button1->setEnabled(true); },
+        OnlyTheFile->isChecked());
     if (started == StartResult::Started) Button1->setEnabled(false);
 }

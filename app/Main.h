@@ -3,11 +3,13 @@
 
 #include <QWidget>
 #include <memory>
+#include <string>
 
 #include "PortComboBox.h"
 
 class WindowBridge;
 class WindowRun;
+class QCheckBox;
 class QFileDialog;
 class QLabel;
 class QProgressBar;
@@ -27,10 +29,15 @@ public:
     QProgressBar* ProgressBar1;
     QFileDialog* OpenDialog1;
     QLabel* Label1;
+    QLabel* StatusLine;       // where the run stands and how long it will take
+    QCheckBox* OnlyTheFile;   // write the file's chunks alone; remembered between runs
 
     void Button1Click(QObject* Sender);
     QFileDialog* OpenDialog();  // OpenDialog1, made on first use
     WindowRun& Run();           // the window's runs (for tests)
+    // --log FILE: a record of each run appended to `path`; false, with the reason, when the file
+    // cannot be opened.
+    bool KeepLog(const std::string& path, std::string* error);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

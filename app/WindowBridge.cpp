@@ -1,5 +1,6 @@
 #include "WindowBridge.h"
 
+#include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QThread>
@@ -25,6 +26,8 @@ WindowBridge::WindowBridge(TForm1* window)
                          if (change.position) window_->ProgressBar1->setValue(*change.position);
                          if (change.caption)
                              window_->setWindowTitle(QString::fromStdString(*change.caption));
+                         if (change.status)
+                             window_->StatusLine->setText(QString::fromStdString(*change.status));
                      },
                      [this](const std::string& text, const std::string& detail) {
                          Seams().showMessage(window_, QString::fromStdString(text),

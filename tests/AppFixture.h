@@ -23,6 +23,7 @@ public:
     FakeUser() {
         saved_ = Seams();
         Seams().chooseFile = [this](QWidget*) -> std::optional<QString> {
+            ++dialogs_;
             if (files_.empty()) return std::nullopt;
             const QString next = files_.front();
             files_.pop_front();
@@ -54,6 +55,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return boxes_;
     }
+    int Dialogs() const { return dialogs_; }  // file dialogs opened
     std::vector<std::string> Errors() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return errors_;
@@ -62,6 +64,7 @@ public:
 private:
     AppSeams saved_;
     std::deque<QString> files_;  // a null text stands for a cancel
+    int dialogs_ = 0;
     mutable std::mutex mutex_;
     std::vector<SeenBox> boxes_;
     std::vector<std::string> errors_;

@@ -9,7 +9,7 @@
 #include "LinkHelpers.h"
 #include "WindowRequests.h"
 
-// Records every window request as text: "caption:T", "range:A-B", "pos:N", "box:T|D", each
+// Records every window request as text: "caption:T", "range:A-B", "pos:N", "status:T", "box:T|D", each
 // with the link clock's time when it was made. Observer() shows a run to it as a window would.
 class Recorder : public WindowRequests {
 public:
@@ -22,6 +22,7 @@ public:
     void ProgressPosition(std::int32_t position) override {
         Add("pos:" + std::to_string(position));
     }
+    void StatusLine(const std::string& text) override { Add("status:" + text); }
     void MessageBox(const std::string& text, const std::string& detail) override {
         Add("box:" + text + (detail.empty() ? "" : "|" + detail));
     }

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -29,6 +30,7 @@
 #include "Port.h"
 #include "PortComboBox.h"
 #include "SerialPorts.h"
+#include "Sha256.h"
 #include "WindowRun.h"
 
 namespace {
@@ -100,8 +102,8 @@ protected:
 TEST_F(Window, IsBuiltAsLaidOut) {
     EXPECT_EQ(Form1, window.get());
     EXPECT_EQ(window->windowTitle(), AppTitle);
-    EXPECT_EQ(window->minimumSize(), QSize(258, 108));
-    EXPECT_EQ(window->maximumSize(), QSize(258, 108));
+    EXPECT_EQ(window->minimumSize(), QSize(400, 160));
+    EXPECT_EQ(window->maximumSize(), QSize(400, 160));
     EXPECT_EQ(window->pos(), QPoint(293, 119));
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -113,7 +115,9 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     } controls[] = {{window->ComboBox1, {8, 8, 113, 21}},
                     {window->Button1, {136, 8, 75, 25}},
                     {window->ProgressBar1, {8, 48, 233, 17}},
-                    {window->Label1, {8, 80, 214, 16}}};
+                    {window->Label1, {8, 80, 214, 16}},
+                    {window->StatusLine, {8, 100, 384, 30}},
+                    {window->OnlyTheFile, {8, 134, 384, 20}}};
     for (const auto& c : controls)
         EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
     EXPECT_EQ(window->Button1->text(), "Start");
@@ -249,6 +253,7 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     CardSim terminal;
     ASSERT_TRUE(terminal.Start());
+    Pick("COM20");  // a port: the file dialog is offered only with one
     const struct {
         const char* name;
         std::optional<QString> file;
@@ -271,21 +276,24 @@ TEST_F(Window, RefusedChoicesChangeNothing) {
 
 TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Bytes first(2000, 0xA1), second(1000, 0xB2);
+    Pick("COM20");  // /dev/ttyS19: not on a test machine, so no run starts
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
     EXPECT_TRUE(std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
     EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_TRUE(IsRamp(0, ImageSize));
-    // No port is selected: each accepted file ends in one "Error open port.".
+    // Each accepted file ends in one "Error open port.", which names the device.
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(3, "Error open port."));
-    EXPECT_EQ(Details(), std::vector<std::string>(3, "No port is selected."));
+    for (const std::string& detail : Details())
+        EXPECT_NE(detail.find("/dev/ttyS19"), std::string::npos) << detail;
     EXPECT_FALSE(Running());
 }
 
 TEST_F(Window, WholeImageFileIsAccepted) {
     Bytes image(ImageSize);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Pick("COM20");
     Start(File("full.bin", image));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), Image().begin()));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error open port."});
@@ -323,6 +331,7 @@ TEST_F(Window, OnlyAPickedItemIsAPort) {
     Start(file);
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>(2, "Error open port."));
     EXPECT_EQ(Details(), std::vector<std::string>(2, "No port is selected."));
+    EXPECT_EQ(user.Dialogs(), 0);  // said before any file dialog
 }
 
 TEST_F(Window, OpenFailureGivesTheReason) {
@@ -352,6 +361,20 @@ TEST_F(Window, RunsToTheCardAndAgain) {
             WaitUntil([&] { return user.BoxTexts().size() == static_cast<std::size_t>(run); }));
         EXPECT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); })) << run;
         EXPECT_EQ(user.BoxTexts().back(), "Successfully.");
+        // The box says what was written: the file, its digest, the bytes (three chunks, the last
+        // cut at the end of the card) and the time.
+        const std::string detail = user.Boxes().back().detail;
+        EXPECT_EQ(detail.rfind("File: image.bin (32.0 MiB)\nSHA-256: " +
+                                   Sha256Hex(image.data(), image.size()) + "\nWritten: " +
+                                   std::to_string(2 * 166 + 120) + " bytes in ",
+                               0),
+                  0u)
+            << detail;
+        EXPECT_EQ(window->StatusLine->text().toStdString().rfind("image.bin (32.0 MiB) \u00b7 "
+                                                                 "Successfully. \u00b7 ",
+                                                                 0),
+                  0u)
+            << window->StatusLine->text().toStdString();
         EXPECT_EQ(window->windowTitle(), AppTitle);
         EXPECT_EQ(window->ProgressBar1->maximum(), ImageSize);
         EXPECT_EQ(window->ProgressBar1->value(), ImageSize);
@@ -489,10 +512,74 @@ TEST_F(Window, ClosingTheWindowMidTransferStopsTheWorkerAndFreesThePort) {
     EXPECT_FALSE(card.Finish(100).endSeen);
 }
 
+// With "Only the file" the card is erased and only the file's chunks are written: a short file
+// takes seconds, not the whole card's time. The choice is remembered for the next window.
+TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
+    EXPECT_FALSE(window->OnlyTheFile->isChecked());  // off unless chosen: the whole card
+    Bytes file(20 * 1024, 0x5A);
+    Bytes flash(ImageSize, 0xFF);
+    std::copy(file.begin(), file.end(), flash.begin());
+    CardSimOptions options;
+    options.expectedImage = flash;
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    window->OnlyTheFile->setChecked(true);
+    Start(File("20k.bin", file));
+    ASSERT_TRUE(WaitUntil([&] { return !user.Boxes().empty(); }));
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Successfully."});
+    const CardSimReport r = card.Finish(100);
+    EXPECT_EQ(r.write, 124) << r.Summary();  // 20480 bytes in chunks of 166, nothing more
+    EXPECT_TRUE(r.flashMatches) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+
+    window.reset();
+    window = std::make_unique<TForm1>();
+    EXPECT_TRUE(window->OnlyTheFile->isChecked());
+    window->OnlyTheFile->setChecked(false);
+    window.reset();
+    window = std::make_unique<TForm1>();
+    EXPECT_FALSE(window->OnlyTheFile->isChecked());
+}
+
+// --log FILE: each run ends in the same JSON line as korvex-write --log writes.
+TEST_F(Window, LogGetsARecordOfEachRun) {
+    const QString log = dir.filePath("cards.jsonl");
+    std::string why;
+    ASSERT_TRUE(window->KeepLog(log.toStdString(), &why)) << why;
+    EXPECT_FALSE(window->KeepLog(dir.filePath("no-such-dir/cards.jsonl").toStdString(), &why));
+    EXPECT_NE(why, "");
+    CardSimOptions options;
+    options.anyImage = true;
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    window->OnlyTheFile->setChecked(true);
+    Start(File("small.bin", Bytes(10, 0x22)));
+    ASSERT_TRUE(WaitUntil([&] { return !user.Boxes().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Running(); }));
+    card.Finish(100);
+    std::ifstream in(log.toStdString());
+    std::string line, more;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_FALSE(std::getline(in, more));  // one run, one line
+    for (const std::string& part :
+         {std::string("\"port\":\"") + card.SlavePath() + "\"", std::string("\"image_bytes\":10"),
+          std::string("\"tail\":\"erased\""), std::string("\"status\":\"success\""),
+          std::string("\"bytes_written\":166"), std::string("\"image_sha256\":\"") +
+              Sha256Hex(Bytes(10, 0x22).data(), 10) + "\""}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    window->OnlyTheFile->setChecked(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's settings go to a folder of this run alone, not the user's.
+    const QTemporaryDir settings;
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
     TApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -8,6 +8,7 @@
 
 #include "FlashTransfer.h"
 #include "GiveUpReason.h"
+#include "RunStatus.h"
 #include "Recorder.h"
 #include "Sha256.h"
 
@@ -224,6 +225,76 @@ TEST(GiveUpReason, SaysWhereWhatWasSeenAndWhatToDo) {
         EXPECT_EQ(reason.substr(reason.size() - last.size()), last) << c.name;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << c.name;
     }
+}
+
+TEST(RunStatus, ClockAndSizeTexts) {
+    const struct {
+        double seconds;
+        const char* text;
+    } clocks[] = {{0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {3130, "52:10"}, {3723, "1:02:03"},
+                  {-1, "0:00"}};
+    for (const auto& c : clocks) EXPECT_EQ(ClockText(c.seconds), c.text) << c.seconds;
+    const struct {
+        std::int64_t bytes;
+        const char* text;
+    } sizes[] = {{900, "900 bytes"}, {20480, "20.0 KiB"}, {ImageSize, "32.0 MiB"}};
+    for (const auto& c : sizes) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+}
+
+// A run of a 20 KiB file on a line that takes ten times its line time for everything: every figure
+// follows the clock given, the share done never goes back (not at the change from erasing to
+// writing either), and the time left is what the line still needs at the pace so far.
+TEST(RunStatus, FiguresFollowTheClockAndNeverGoBack) {
+    const Bytes file(20 * 1024, 0x5A);
+    const LineEstimate plan = EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
+    ASSERT_EQ(plan.writeFrames, 124);  // 20480 bytes in chunks of 166
+    const auto ns = [](double seconds) { return static_cast<std::int64_t>(seconds * 1e9); };
+    const std::string dot = " \u00b7 ";
+    RunStatus status("card.bin", 20 * 1024, plan, 0);
+    EXPECT_EQ(status.Text(0), "card.bin (20.0 KiB)" + dot + "greeting the card" + dot +
+                                  "expected " + ClockText(plan.seconds) + " on the line");
+
+    double line = plan.greetingSeconds;  // the line time done
+    status.PhaseEntered(TransferPhase::Erasing, ns(10 * line));
+    double last = status.Done();
+    for (int block = 1; block <= BlockCount; ++block) {
+        line = plan.greetingSeconds + plan.eraseSeconds * block / BlockCount;
+        status.Position(block * EraseBlockSize);
+        ASSERT_GE(status.Done(), last) << block;
+        last = status.Done();
+        if (block == BlockCount / 2) {
+            const std::string text = status.Text(ns(10 * line));
+            const std::string percent = std::to_string(static_cast<int>(line / plan.seconds * 100));
+            EXPECT_EQ(text, "card.bin (20.0 KiB)" + dot + "erasing" + dot + percent + "%" + dot +
+                                ClockText(10 * line) + " so far" + dot +
+                                ClockText(10 * (plan.seconds - line)) + " left");
+        }
+    }
+    status.PhaseEntered(TransferPhase::Writing, ns(10 * line));
+    EXPECT_GE(status.Done(), last);
+    const double writeStart = 10 * line;
+    RunStatus failed = status;
+    for (std::int64_t chunk = 1; chunk <= plan.writeFrames; ++chunk) {
+        status.ChunkAcknowledged(chunk < plan.writeFrames ? 166 : 20480 % 166);
+        ASSERT_GE(status.Done(), last) << chunk;
+        last = status.Done();
+        if (chunk == plan.writeFrames / 2) failed = status;
+    }
+    line = plan.greetingSeconds + plan.eraseSeconds + plan.writeSeconds;
+    const std::string writing = status.Text(ns(10 * line));
+    EXPECT_NE(writing.find(dot + "writing" + dot), std::string::npos) << writing;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f kB/s", 20480 / (10 * line - writeStart) / 1000);
+    EXPECT_NE(writing.find(rate), std::string::npos) << writing;
+
+    status.Ended({RunResult::Success, {}, {}}, ns(10 * line + 1));
+    EXPECT_EQ(status.Done(), 1);
+    EXPECT_EQ(status.Text(ns(99)), "card.bin (20.0 KiB)" + dot + "Successfully." + dot +
+                                       ClockText(10 * line + 1));
+    failed.Ended({RunResult::NoCommunication, "why", {}}, ns(10 * line + 21));
+    EXPECT_LT(failed.Done(), 1);
+    EXPECT_EQ(failed.Text(ns(99)), "card.bin (20.0 KiB)" + dot + "No communication." + dot +
+                                       ClockText(10 * line + 21));
 }
 
 }  // namespace
