@@ -80,8 +80,8 @@ for case in "${cases[@]}"; do
     expected=${case#*|}
     rm -rf "$tree/build"
     path=$work/bin:$PATH
-    for part in $state; do
-        case $part in
+    for held in $state; do
+        case $held in
           configured) mkdir -p "$tree/build" && touch "$tree/build/CMakeCache.txt" ;;
           built) mkdir -p "$tree/build/cli" && touch "$tree/build/CMakeCache.txt" &&
                      cp "$work/installed/korvex-write" "$tree/build/cli/" ;;
