@@ -62,8 +62,8 @@ start_app() {
     wait_for 30 has_windows "^$Title\$" 1 || fail "no main window"
     win=$(xdotool search --name "^$Title\$" | head -n 1)
     eval "$(xdotool getwindowgeometry --shell "$win")"
-    ox=$(((WIDTH - 258) / 2))
-    oy=$((HEIGHT - 108 - ox))
+    ox=$(((WIDTH - 400) / 2))
+    oy=$((HEIGHT - 160 - ox))
 }
 click() { xdotool mousemove --window "$win" $((ox + $1)) $((oy + $2)) click 1; }
 
