@@ -10,6 +10,7 @@
 #include "Form1Layout.h"
 #include "ImageFile.h"
 #include "Port.h"
+#include "Record.h"
 #include "WideText.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
@@ -190,6 +191,10 @@ void TForm1::ShowDisplayChange(const DisplayChange& change) {
     }
     // Wide: the file's name may be in any script, and the line's separators are not ASCII.
     if (change.status) SetWindowTextW(StatusLine, WideFromUtf8(*change.status).c_str());
+}
+
+bool TForm1::KeepLog(const std::string& path, std::string* error) {
+    return KeepWindowLog(*run_, path, error);
 }
 
 void TForm1::Button1Click(HWND /*Sender*/) {

@@ -55,6 +55,9 @@ public:
 
     // The window's runs (for tests).
     WindowRun& Run() { return *run_; }
+    // --log FILE: a record of each run appended to `path`; false, with the reason, when the file
+    // cannot be opened.
+    bool KeepLog(const std::string& path, std::string* error);
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM w, LPARAM l);

@@ -1,5 +1,5 @@
 // The native window under Wine: the form as stored (geometry, styles, fonts, tab order, the port
-// list, the open dialog's settings), the remembered "only the file" choice, and Start with
+// list, the open dialog's settings), the remembered "only the file" choice, --log, and Start with
 // its failures, whole runs against the simulated card behind COM1, and closing the window in the
 // middle of a run.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -107,6 +108,13 @@ constexpr const char* TestSettingsKey = "Software\\Korvex\\Card Writer Tests";
 
 void DeleteTestSettings() {
     RegDeleteTreeA(HKEY_CURRENT_USER, TestSettingsKey);
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string TempFileName() {
@@ -587,6 +595,43 @@ TEST_F(Form1Test, OnlyTheFileIsRemembered) {
     }
 }
 
+TEST(LogFileArgument, OnlyLogIsRead) {
+    using Args = std::vector<std::string>;
+    const struct {
+        Args arguments;
+        std::optional<std::string> file;
+    } cases[] = {
+        {{"kcw.exe"}, std::nullopt},
+        {{"kcw.exe", "--log", "Z:\\runs.jsonl"}, "Z:\\runs.jsonl"},
+        {{"kcw.exe", "--log=runs \u043a.jsonl"}, "runs \u043a.jsonl"},
+        {{"kcw.exe", "--other", "--log", "a", "--log", "b"}, "b"},
+        {{"kcw.exe", "--log"}, std::nullopt},  // no FILE
+        {{"kcw.exe", "--logs", "a"}, std::nullopt},
+        {{"--log", "a"}, std::nullopt},  // the program's own name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        EXPECT_EQ(LogFileArgument(c.arguments), c.file);
+    }
+}
+
+// A log that cannot be opened: one box says so, and the window works on.
+TEST_F(Form1Test, LogThatCannotBeOpenedIsSaid) {
+    Seams().showMessage = [this](HWND owner, const std::string& text, const std::string& detail) {
+        boxes.push_back({text, detail});
+        EXPECT_TRUE(Form1 && owner == Form1->Handle && IsWindowVisible(owner));
+        PostMessageA(owner, WM_CLOSE, 0, 0);
+    };
+    const std::string log = "Z:\\no\\such\\folder\\runs.jsonl";
+    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr), {"korvex-card-writer.exe", "--log", log}),
+              0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "The log cannot be opened; the runs are not recorded.");
+    EXPECT_EQ(boxes[0].detail.rfind(log + ": ", 0), 0u) << boxes[0].detail;
+    EXPECT_GT(boxes[0].detail.size(), log.size() + 2);  // and why
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(Form1Test, HandlerExceptionIsShownAndTheLoopGoesOn) {
     Make();
     Pick(0);  // the dialog comes after the port
@@ -656,8 +701,8 @@ TEST_F(Form1Card, WholeRunThroughTheWindow) {
     EXPECT_LT(form->Run().Requests().MostPending(), 8u);
 }
 
-// Checked, a short file writes its own chunks alone onto the erased card; the window tells of
-// the run.
+// Checked, a short file writes its own chunks alone onto the erased card; the window and the log
+// tell of the run.
 TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
     std::vector<std::uint8_t> bytes(1000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -666,7 +711,10 @@ TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
     std::string onlyWindows = "Z:" + only;
     std::replace(onlyWindows.begin(), onlyWindows.end(), '/', '\\');
     ASSERT_EQ(card.Start("--image " + only + " --erased-tail"), "");
+    const std::string log = TempFileName();  // made empty
     Make();
+    std::string why;
+    ASSERT_TRUE(form->KeepLog(log, &why)) << why;
     SendMessageA(form->OnlyTheFile, BM_CLICK, 0, 0);
     Pick(0);
     chosen = onlyWindows;
@@ -687,6 +735,11 @@ TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
     EXPECT_EQ(report["violations"], 0) << report.text;
     EXPECT_EQ(report["flash_matches"], 1) << report.text;  // the file, then erased flash
     EXPECT_EQ(report["write"], (1000 + MaxWriteData - 1) / MaxWriteData) << report.text;
+    const std::vector<std::string> records = FileLines(log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("\"status\":\"success\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"tail\":\"erased\""), std::string::npos) << records[0];
+    DeleteFileA(log.c_str());
 }
 
 TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
