@@ -4,6 +4,8 @@
 # tests/win/run-wine-tests.sh starts). Runs inside with-wine-display.sh.
 #   e2e-wine.sh PROGRAM.exe
 # KCW_SCREENSHOT=FILE: a picture of the screen during the whole run's write phase.
+# KCW_WINDOW_SHOT=FILE: a picture of the main window after the short run, its status line showing
+# how the run ended.
 # Exit 77 (skipped) without xdotool or a card host.
 set -uo pipefail
 exe=$1
@@ -115,6 +117,10 @@ card_start --image "$small"
 start_app --log "Z:${log//\//\\}"
 start_transfer "$small"
 close_result_box 60
+if [ -n "${KCW_WINDOW_SHOT:-}" ]; then
+    sleep 0.5  # the window draws itself again once the box has gone
+    import -window "$win" "$KCW_WINDOW_SHOT"
+fi
 card_finish 300
 expect_report frames=541 violations=0 unerased_writes=0 flash_matches=1
 close_app 10
