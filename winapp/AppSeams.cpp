@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Main.h"
+#include "WideText.h"
 
 std::string MessageText(const std::string& text, const std::string& detail) {
     return detail.empty() ? text : text + "\r\n\r\n" + detail;
@@ -16,7 +17,9 @@ AppSeams& Seams() {
             return dialog.FileName;
         },
         [](HWND owner, const std::string& text, const std::string& detail) {
-            MessageBoxA(owner, MessageText(text, detail).c_str(), AppTitle, MB_OK);
+            // Wide: the success box names the file, in any script.
+            MessageBoxW(owner, WideFromUtf8(MessageText(text, detail)).c_str(),
+                        WideFromUtf8(AppTitle).c_str(), MB_OK);
         },
         [](const std::string& text) {
             MessageBoxA(Form1 ? Form1->Handle : nullptr, text.c_str(), ApplicationTitle().c_str(),
@@ -25,6 +28,7 @@ AppSeams& Seams() {
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
         TransferWorker::StartStdThread,
+        "Software\\Korvex\\Card Writer",
     };
     return seams;
 }

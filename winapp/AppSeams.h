@@ -25,6 +25,8 @@ struct AppSeams {
     // Reads the image file's bytes.
     ImageFileRead readFile;
     TransferWorker::ThreadStart startThread;
+    // The window's settings: this key under HKEY_CURRENT_USER.
+    std::string settingsKey;
 };
 
 // The seams in use; they start out as the real thing.

@@ -28,7 +28,20 @@ void ShowCurrentException() {
     }
 }
 
-int RunApplication(HINSTANCE instance) {
+std::optional<std::string> LogFileArgument(const std::vector<std::string>& arguments) {
+    std::optional<std::string> file;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--log" && i + 1 < arguments.size()) {
+            file = arguments[++i];
+        } else if (a.rfind("--log=", 0) == 0) {
+            file = a.substr(6);
+        }
+    }
+    return file;
+}
+
+int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
@@ -42,6 +55,14 @@ int RunApplication(HINSTANCE instance) {
             throw;
         }
         window->Show();
+        if (const std::optional<std::string> log = LogFileArgument(arguments)) {
+            std::string why;
+            if (!window->KeepLog(*log, &why)) {
+                Seams().showMessage(window->Handle,
+                                    "The log cannot be opened; the runs are not recorded.",
+                                    *log + ": " + why);
+            }
+        }
         MSG message;
         while (GetMessageA(&message, nullptr, 0, 0) > 0) {
             if (Form1 && IsDialogMessageA(Form1->Handle, &message)) continue;

@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A failure of the window system's side of the program; its message is shown as it is.
 class ToolkitError : public std::runtime_error {
@@ -20,6 +22,12 @@ std::string ApplicationTitle();
 // std::exception). Call only inside a catch block.
 void ShowCurrentException();
 
+// FILE of "--log FILE" or "--log=FILE" among the program's arguments (UTF-8, the program's name
+// first); the last one given counts. No value without one.
+std::optional<std::string> LogFileArgument(const std::vector<std::string>& arguments);
+
 // Makes the main window, runs the message loop until it is closed, and returns 0. A window that
-// cannot be made is reported in the error display and the loop never runs.
-int RunApplication(HINSTANCE instance);
+// cannot be made is reported in the error display and the loop never runs. Of the arguments only
+// --log FILE is read: a record of each run is appended to FILE, and a box says so when it cannot
+// be opened; the rest are left alone.
+int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments = {});

@@ -9,11 +9,13 @@
 #define IDC_COMBOBOX1 102
 #define IDC_PROGRESSBAR1 103
 #define IDC_LABEL1 104
+#define IDC_STATUSLINE 105
+#define IDC_ONLYTHEFILE 106
 
 #define FORM1_LEFT 293
 #define FORM1_TOP 119
-#define FORM1_CLIENT_WIDTH 258
-#define FORM1_CLIENT_HEIGHT 108
+#define FORM1_CLIENT_WIDTH 400
+#define FORM1_CLIENT_HEIGHT 160
 
 #define BUTTON1_LEFT 136
 #define BUTTON1_TOP 8
@@ -35,6 +37,17 @@
 #define LABEL1_TOP 80
 #define LABEL1_WIDTH 214
 #define LABEL1_HEIGHT 16
+
+/* Two lines of the form's font: the status line wraps between words. */
+#define STATUSLINE_LEFT 8
+#define STATUSLINE_TOP 100
+#define STATUSLINE_WIDTH 384
+#define STATUSLINE_HEIGHT 30
+
+#define ONLYTHEFILE_LEFT 8
+#define ONLYTHEFILE_TOP 134
+#define ONLYTHEFILE_WIDTH 384
+#define ONLYTHEFILE_HEIGHT 20
 
 /* Pixels in dialog units for the dialog font at 96 DPI (base units 6 x 13): the resource's own
    layout, which the window then corrects to the exact pixels above. */

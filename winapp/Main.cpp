@@ -10,6 +10,8 @@
 #include "Form1Layout.h"
 #include "ImageFile.h"
 #include "Port.h"
+#include "Record.h"
+#include "WideText.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 
@@ -18,6 +20,28 @@ TForm1* Form1 = nullptr;
 namespace {
 
 constexpr const char* WindowClass = "TForm1";
+constexpr const char* OnlyTheFileValue = "OnlyTheFile";  // a DWORD under Seams().settingsKey
+
+bool readSetting(const char* name, bool fallback) {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueA(HKEY_CURRENT_USER, Seams().settingsKey.c_str(), name, RRF_RT_REG_DWORD,
+                     nullptr, &value, &size) != ERROR_SUCCESS) {
+        return fallback;
+    }
+    return value != 0;
+}
+
+// A setting that cannot be kept costs the user a click next time, not this run: not said.
+void writeSetting(const char* name, bool on) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, Seams().settingsKey.c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    const DWORD value = on ? 1 : 0;
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
 
 void registerWindowClass(HINSTANCE instance) {
     WNDCLASSEXA existing{};
@@ -66,6 +90,10 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
         ComboBox1 = GetDlgItem(Handle, IDC_COMBOBOX1);
         ProgressBar1 = GetDlgItem(Handle, IDC_PROGRESSBAR1);
         Label1 = GetDlgItem(Handle, IDC_LABEL1);
+        StatusLine = GetDlgItem(Handle, IDC_STATUSLINE);
+        OnlyTheFile = GetDlgItem(Handle, IDC_ONLYTHEFILE);
+        CheckDlgButton(Handle, IDC_ONLYTHEFILE,
+                       readSetting(OnlyTheFileValue, false) ? BST_CHECKED : BST_UNCHECKED);
         // Label1's own font: the form's face, 13 pixels high (10 points at 96 DPI), bold.
         labelFont_ = CreateFontA(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
@@ -120,6 +148,8 @@ void TForm1::PlaceControls() {
     place(ProgressBar1, PROGRESSBAR1_LEFT, PROGRESSBAR1_TOP, PROGRESSBAR1_WIDTH,
           PROGRESSBAR1_HEIGHT);
     place(Label1, LABEL1_LEFT, LABEL1_TOP, LABEL1_WIDTH, LABEL1_HEIGHT);
+    place(StatusLine, STATUSLINE_LEFT, STATUSLINE_TOP, STATUSLINE_WIDTH, STATUSLINE_HEIGHT);
+    place(OnlyTheFile, ONLYTHEFILE_LEFT, ONLYTHEFILE_TOP, ONLYTHEFILE_WIDTH, ONLYTHEFILE_HEIGHT);
 
     // The height a combo box is given is that of its dropped list; the closed box is as high as
     // its field, which is set so that the whole closed box has the stored height.
@@ -159,17 +189,33 @@ void TForm1::ShowDisplayChange(const DisplayChange& change) {
     if (change.caption && *change.caption != WindowText(Handle)) {
         SetWindowTextA(Handle, change.caption->c_str());
     }
+    // Wide: the file's name may be in any script, and the line's separators are not ASCII.
+    if (change.status) SetWindowTextW(StatusLine, WideFromUtf8(*change.status).c_str());
+}
+
+bool TForm1::KeepLog(const std::string& path, std::string* error) {
+    return KeepWindowLog(*run_, path, error);
 }
 
 void TForm1::Button1Click(HWND /*Sender*/) {
     if (run_->Running()) return;  // Button1 is disabled during a run
+    const std::string port = PickedPort();
+    if (port.empty()) {  // said before the dialog: no file is worth choosing without a port
+        Seams().showMessage(Handle, ResultText(RunResult::PortError), "No port is selected.");
+        return;
+    }
     const std::optional<std::string> path = Seams().chooseFile(Handle);
     if (!path) return;
-    const StartResult started = run_->Start(*path, PickedPort(), Seams().readFile,
-                                            [this] { EnableWindow(Button1, TRUE); });
+    const StartResult started = run_->Start(
+        *path, port, Seams().readFile, [this] { EnableWindow(Button1, TRUE); },
+        IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
     if (started != StartResult::Started) return;
     if (GetFocus() == Button1) SendMessageA(Handle, WM_NEXTDLGCTL, 0, FALSE);
     EnableWindow(Button1, FALSE);
+}
+
+void TForm1::OnlyTheFileClick(HWND /*Sender*/) {
+    writeSetting(OnlyTheFileValue, IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
 }
 
 bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
@@ -178,6 +224,9 @@ bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
             switch (LOWORD(w)) {
                 case IDC_BUTTON1:
                     if (HIWORD(w) == BN_CLICKED) Button1Click(Button1);
+                    return true;
+                case IDC_ONLYTHEFILE:
+                    if (HIWORD(w) == BN_CLICKED) OnlyTheFileClick(OnlyTheFile);
                     return true;
                 case IDC_COMBOBOX1:
                     PortListNotify(HIWORD(w));

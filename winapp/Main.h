@@ -29,8 +29,11 @@ public:
     HWND ProgressBar1 = nullptr;
     TOpenDialog OpenDialog1;
     HWND Label1 = nullptr;
+    HWND StatusLine = nullptr;   // where the run stands and how long it will take
+    HWND OnlyTheFile = nullptr;  // write the file's chunks alone; remembered between runs
 
     void Button1Click(HWND Sender);
+    void OnlyTheFileClick(HWND Sender);
 
     void Show();
     // The window is closed: a running transfer is stopped, then the window goes away and the
@@ -52,6 +55,9 @@ public:
 
     // The window's runs (for tests).
     WindowRun& Run() { return *run_; }
+    // --log FILE: a record of each run appended to `path`; false, with the reason, when the file
+    // cannot be opened.
+    bool KeepLog(const std::string& path, std::string* error);
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM w, LPARAM l);

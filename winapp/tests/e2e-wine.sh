@@ -4,6 +4,8 @@
 # tests/win/run-wine-tests.sh starts). Runs inside with-wine-display.sh.
 #   e2e-wine.sh PROGRAM.exe
 # KCW_SCREENSHOT=FILE: a picture of the screen during the whole run's write phase.
+# KCW_WINDOW_SHOT=FILE: a picture of the main window after the short run, its status line showing
+# how the run ended.
 # Exit 77 (skipped) without xdotool or a card host.
 set -uo pipefail
 exe=$1
@@ -54,16 +56,17 @@ expect_report() {  # key=value...
     done
 }
 
-# The main window of a fresh program; the client area's origin inside the X window in ox, oy.
+# The main window of a fresh program (its arguments as given); the client area's origin inside the
+# X window in ox, oy.
 start_app() {
     # Without the card host's connection: Wine's own processes would hold it open.
-    wine "$exe" 5>&- 2>>"${KCW_WINE_LOG:-/dev/null}" &
+    wine "$exe" "$@" 5>&- 2>>"${KCW_WINE_LOG:-/dev/null}" &
     app=$!
     wait_for 30 has_windows "^$Title\$" 1 || fail "no main window"
     win=$(xdotool search --name "^$Title\$" | head -n 1)
     eval "$(xdotool getwindowgeometry --shell "$win")"
-    ox=$(((WIDTH - 258) / 2))
-    oy=$((HEIGHT - 108 - ox))
+    ox=$(((WIDTH - 400) / 2))
+    oy=$((HEIGHT - 160 - ox))
 }
 click() { xdotool mousemove --window "$win" $((ox + $1)) $((oy + $2)) click 1; }
 
@@ -107,15 +110,23 @@ ramp256 >"$ramp"
 head -c 33554432 /dev/zero | tr '\0' '\377' >"$small"
 for _ in $(seq 16); do ramp256; done | dd of="$small" conv=notrunc status=none
 
-echo "== a short run: 4 KiB of data, the rest erased"
+echo "== a short run: 4 KiB of data, the rest erased; recorded with --log"
+log=$KCW_SHARE_DIR/e2e-runs.jsonl
+rm -f "$log"
 card_start --image "$small"
-start_app
+start_app --log "Z:${log//\//\\}"
 start_transfer "$small"
 close_result_box 60
+if [ -n "${KCW_WINDOW_SHOT:-}" ]; then
+    sleep 0.5  # the window draws itself again once the box has gone
+    import -window "$win" "$KCW_WINDOW_SHOT"
+fi
 card_finish 300
 expect_report frames=541 violations=0 unerased_writes=0 flash_matches=1
 close_app 10
-echo "ok: 541 frames, the card holds the image, exit code 0"
+[ "$(wc -l <"$log")" -eq 1 ] && grep -q '"status":"success"' "$log" ||
+    fail "the log does not hold the one run: $(cat "$log" 2>/dev/null)"
+echo "ok: 541 frames, the card holds the image, the run recorded, exit code 0"
 
 # The whole ramp through the window is left to a run by hand (KCW_WHOLE_RAMP=1): the engine's
 # and korvex-write.exe's tests under Wine already write whole ramps, and this one costs minutes.

@@ -1,12 +1,14 @@
 // The native window under Wine: the form as stored (geometry, styles, fonts, tab order, the port
-// list, the open dialog's settings) and Start with its failures, a whole run against the
-// simulated card behind COM1, and closing the window in the middle of a run.
+// list, the open dialog's settings), the remembered "only the file" choice, --log, and Start with
+// its failures, whole runs against the simulated card behind COM1, and closing the window in the
+// middle of a run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "Application.h"
 #include "CardHostClient.h"
 #include "Form1Layout.h"
+#include "Frames.h"
 #include "Main.h"
 
 // After the program's headers, which bring <windows.h>; without its MessageBox macro.
@@ -94,19 +97,52 @@ std::vector<SerialPortEntry> NoPorts() {
     return {};
 }
 
+// A port that the list offers and that leads nowhere under Wine.
+std::vector<SerialPortEntry> NowherePort() {
+    return {{"COM200", "", {}, {}}};
+}
+
+// The tests' own settings key: the user's is never read or written, and nothing is carried from
+// one test to the next.
+constexpr const char* TestSettingsKey = "Software\\Korvex\\Card Writer Tests";
+
+void DeleteTestSettings() {
+    RegDeleteTreeA(HKEY_CURRENT_USER, TestSettingsKey);
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string TempFileName() {
+    char temp[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    GetTempFileNameA(temp, "kcw", 0, path);
+    return path;
+}
+
 // The window with its seams recording what it shows; each test sets the ones it needs.
 class Form1Test : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = Seams();
+        Seams().settingsKey = TestSettingsKey;
+        DeleteTestSettings();
         Seams().showMessage = [this](HWND, const std::string& text, const std::string& detail) {
             boxes.push_back({text, detail});
         };
         Seams().showError = [this](const std::string& text) { errors.push_back(text); };
-        Seams().chooseFile = [this](HWND) { return chosen; };
+        Seams().chooseFile = [this](HWND) {
+            ++dialogs;
+            return chosen;
+        };
     }
     void TearDown() override {
         form.reset();
+        DeleteTestSettings();
         Seams() = saved_;
     }
     void Make() {
@@ -120,9 +156,13 @@ protected:
                      reinterpret_cast<LPARAM>(form->ComboBox1));
     }
     void Click() { SendMessageA(form->Button1, BM_CLICK, 0, 0); }
+    bool OnlyTheFileChecked() const {
+        return SendMessageA(form->OnlyTheFile, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    }
 
     std::unique_ptr<TForm1> form;
     std::optional<std::string> chosen;
+    int dialogs = 0;  // runs of the file dialog
     std::vector<Box> boxes;
     std::vector<std::string> errors;
 
@@ -140,8 +180,8 @@ TEST_F(Form1Test, WindowAsStored) {
     GetClientRect(form->Handle, &client);
     EXPECT_EQ(frame.left, FORM1_LEFT);
     EXPECT_EQ(frame.top, FORM1_TOP);
-    EXPECT_EQ(client.right, 258);
-    EXPECT_EQ(client.bottom, 108);
+    EXPECT_EQ(client.right, 400);
+    EXPECT_EQ(client.bottom, 160);
     // A single fixed border and the close button only.
     const auto style = static_cast<DWORD>(GetWindowLongPtrA(form->Handle, GWL_STYLE));
     EXPECT_TRUE((style & WS_CAPTION) == WS_CAPTION && (style & WS_SYSMENU));
@@ -157,6 +197,8 @@ TEST_F(Form1Test, WindowAsStored) {
     EXPECT_EQ(label.lfWeight, FW_BOLD);
     EXPECT_STREQ(label.lfFaceName, "MS Shell Dlg");
     EXPECT_EQ(FontOf(form->ComboBox1).lfHeight, -11);
+    EXPECT_EQ(FontOf(form->StatusLine).lfHeight, -11);
+    EXPECT_EQ(FontOf(form->OnlyTheFile).lfHeight, -11);
 }
 
 TEST_F(Form1Test, ControlsAsStored) {
@@ -171,6 +213,11 @@ TEST_F(Form1Test, ControlsAsStored) {
         {form->ComboBox1, "ComboBox", {8, 8, 121, 29}, PromptText},
         {form->ProgressBar1, PROGRESS_CLASSA, {8, 48, 241, 65}, ""},
         {form->Label1, "Static", {8, 80, 222, 96}, "Keep the card connected!"},
+        {form->StatusLine, "Static", {8, 100, 392, 130}, ""},
+        {form->OnlyTheFile,
+         "Button",
+         {8, 134, 392, 154},
+         "Only the file; leave the rest of the card erased"},
     };
     HWND child = GetWindow(form->Handle, GW_CHILD);  // creation order: the tab order
     for (const auto& c : controls) {
@@ -186,11 +233,16 @@ TEST_F(Form1Test, ControlsAsStored) {
         EXPECT_TRUE(IsWindowEnabled(c.control));
         child = GetWindow(child, GW_HWNDNEXT);
     }
-    // Tab order: Button1, ComboBox1, and round; the first focus is Button1's.
+    // Tab order: Button1, ComboBox1, OnlyTheFile, and round; the first focus is Button1's.
     EXPECT_EQ(GetNextDlgTabItem(form->Handle, nullptr, FALSE), form->Button1);
     EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->ComboBox1);
-    EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->ComboBox1, FALSE), form->Button1);
+    EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->ComboBox1, FALSE), form->OnlyTheFile);
+    EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->OnlyTheFile, FALSE), form->Button1);
     EXPECT_FALSE(GetWindowLongPtrA(form->ProgressBar1, GWL_STYLE) & WS_TABSTOP);
+    // The status line wraps between words; the check box checks itself, and starts unchecked.
+    EXPECT_EQ(GetWindowLongPtrA(form->StatusLine, GWL_STYLE) & SS_TYPEMASK, SS_LEFT);
+    EXPECT_EQ(GetWindowLongPtrA(form->OnlyTheFile, GWL_STYLE) & BS_TYPEMASK, BS_AUTOCHECKBOX);
+    EXPECT_FALSE(OnlyTheFileChecked());
     // An editable drop-down list, in the stored order, showing 8 items.
     const auto comboStyle = GetWindowLongPtrA(form->ComboBox1, GWL_STYLE);
     EXPECT_EQ(comboStyle & 3, CBS_DROPDOWN);
@@ -444,6 +496,10 @@ TEST(OpenDialog1, SettingsAsStored) {
 
 TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     Make();
+    form->listPorts = NowherePort;
+    form->RefreshPorts();
+    Pick(20);
+    ASSERT_EQ(form->PickedPort(), "COM200");
     // Cancelled dialog, and a typed name for no file: nothing, no message.
     chosen.reset();
     Click();
@@ -451,9 +507,8 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     Click();
     EXPECT_TRUE(boxes.empty());
     // A read that fails: "Error reading file." with the reason under it.
-    char temp[MAX_PATH], path[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    GetTempFileNameA(temp, "kcw", 0, path);
+    const std::string name = TempFileName();
+    const char* path = name.c_str();
     HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
     WriteFile(file, "abcd", 4, &written, nullptr);
@@ -467,7 +522,7 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error reading file.");
     EXPECT_EQ(boxes[0].detail.rfind(std::string(path) + ": ", 0), 0u) << boxes[0].detail;
-    // No port picked: the file is read, then "Error open port."; no run starts.
+    // A port that cannot be opened: the file is read, then "Error open port."; no run starts.
     Seams().readFile = SystemImageFileRead;
     Click();
     ASSERT_EQ(boxes.size(), 2u);
@@ -488,8 +543,98 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     DeleteFileA(path);
 }
 
+// Without a picked port Start says so at once: no file is chosen for nothing.
+TEST_F(Form1Test, NoPortIsSaidBeforeTheDialog) {
+    const struct {
+        const char* name;
+        const char* typed;  // into the field; nullptr: the field untouched
+    } cases[] = {{"nothing picked", nullptr}, {"a port's name typed", "COM1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        if (c.typed) {
+            HWND edit = FindWindowExA(form->ComboBox1, nullptr, "Edit", nullptr);
+            ASSERT_NE(edit, nullptr);
+            for (const char* t = c.typed; *t; ++t) SendMessageA(edit, WM_CHAR, *t, 0);
+        }
+        chosen = "Z:\\any\\file.bin";
+        dialogs = 0;
+        boxes.clear();
+        Click();
+        EXPECT_EQ(dialogs, 0);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, "Error open port.");
+        EXPECT_EQ(boxes[0].detail, "No port is selected.");
+        EXPECT_EQ(form->Run().Transfer(), nullptr);
+        EXPECT_TRUE(IsWindowEnabled(form->Button1));
+        form.reset();
+    }
+}
+
+// The check box is read from the settings as a window is made and written as it is clicked.
+TEST_F(Form1Test, OnlyTheFileIsRemembered) {
+    const auto stored = []() -> std::optional<DWORD> {
+        DWORD value = 0, size = sizeof value;
+        if (RegGetValueA(HKEY_CURRENT_USER, TestSettingsKey, "OnlyTheFile", RRF_RT_REG_DWORD,
+                         nullptr, &value, &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    Make();
+    EXPECT_FALSE(OnlyTheFileChecked());
+    EXPECT_EQ(stored(), std::nullopt);  // nothing is written until the user clicks
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        SendMessageA(form->OnlyTheFile, BM_CLICK, 0, 0);
+        EXPECT_EQ(OnlyTheFileChecked(), on);
+        EXPECT_EQ(stored(), std::optional<DWORD>(on ? 1 : 0));
+        form.reset();
+        Make();  // a new window, as at the next start of the program
+        EXPECT_EQ(OnlyTheFileChecked(), on);
+    }
+}
+
+TEST(LogFileArgument, OnlyLogIsRead) {
+    using Args = std::vector<std::string>;
+    const struct {
+        Args arguments;
+        std::optional<std::string> file;
+    } cases[] = {
+        {{"kcw.exe"}, std::nullopt},
+        {{"kcw.exe", "--log", "Z:\\runs.jsonl"}, "Z:\\runs.jsonl"},
+        {{"kcw.exe", "--log=runs \u043a.jsonl"}, "runs \u043a.jsonl"},
+        {{"kcw.exe", "--other", "--log", "a", "--log", "b"}, "b"},
+        {{"kcw.exe", "--log"}, std::nullopt},  // no FILE
+        {{"kcw.exe", "--logs", "a"}, std::nullopt},
+        {{"--log", "a"}, std::nullopt},  // the program's own name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        EXPECT_EQ(LogFileArgument(c.arguments), c.file);
+    }
+}
+
+// A log that cannot be opened: one box says so, and the window works on.
+TEST_F(Form1Test, LogThatCannotBeOpenedIsSaid) {
+    Seams().showMessage = [this](HWND owner, const std::string& text, const std::string& detail) {
+        boxes.push_back({text, detail});
+        EXPECT_TRUE(Form1 && owner == Form1->Handle && IsWindowVisible(owner));
+        PostMessageA(owner, WM_CLOSE, 0, 0);
+    };
+    const std::string log = "Z:\\no\\such\\folder\\runs.jsonl";
+    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr), {"korvex-card-writer.exe", "--log", log}),
+              0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "The log cannot be opened; the runs are not recorded.");
+    EXPECT_EQ(boxes[0].detail.rfind(log + ": ", 0), 0u) << boxes[0].detail;
+    EXPECT_GT(boxes[0].detail.size(), log.size() + 2);  // and why
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(Form1Test, HandlerExceptionIsShownAndTheLoopGoesOn) {
     Make();
+    Pick(0);  // the dialog comes after the port
     Seams().chooseFile = [](HWND) -> std::optional<std::string> {
         throw std::runtime_error("the dialog broke");
     };
@@ -543,6 +688,7 @@ TEST_F(Form1Card, WholeRunThroughTheWindow) {
     EXPECT_FALSE(IsWindowEnabled(form->Button1));  // for the length of the run
     ASSERT_TRUE(PumpUntil([this] { return !boxes.empty(); }, 120));
     EXPECT_EQ(boxes[0].text, "Successfully.");
+    EXPECT_EQ(boxes[0].detail.rfind("File: form1.bin (32.0 MiB)\n", 0), 0u) << boxes[0].detail;
     ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->Button1) != FALSE; }, 5));
     EXPECT_EQ(TextOf(form->Handle), "Korvex Card Writer");
     PBRANGE range{};
@@ -553,6 +699,47 @@ TEST_F(Form1Card, WholeRunThroughTheWindow) {
     EXPECT_EQ(report["violations"], 0) << report.text;
     EXPECT_EQ(report["flash_matches"], 1) << report.text;
     EXPECT_LT(form->Run().Requests().MostPending(), 8u);
+}
+
+// Checked, a short file writes its own chunks alone onto the erased card; the window and the log
+// tell of the run.
+TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const std::string only = SharedImageFile("only-the-file.bin", bytes);
+    ASSERT_NE(only, "");
+    std::string onlyWindows = "Z:" + only;
+    std::replace(onlyWindows.begin(), onlyWindows.end(), '/', '\\');
+    ASSERT_EQ(card.Start("--image " + only + " --erased-tail"), "");
+    const std::string log = TempFileName();  // made empty
+    Make();
+    std::string why;
+    ASSERT_TRUE(form->KeepLog(log, &why)) << why;
+    SendMessageA(form->OnlyTheFile, BM_CLICK, 0, 0);
+    Pick(0);
+    chosen = onlyWindows;
+    Click();
+    ASSERT_TRUE(PumpUntil([this] { return !boxes.empty(); }, 60));
+    EXPECT_EQ(boxes[0].text, "Successfully.");
+    EXPECT_EQ(boxes[0].detail.rfind("File: only-the-file.bin (1000 bytes)\n", 0), 0u)
+        << boxes[0].detail;
+    ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->Button1) != FALSE; }, 5));
+    const std::wstring status = [this] {
+        std::wstring text(256, L'\0');
+        text.resize(static_cast<std::size_t>(
+            GetWindowTextW(form->StatusLine, text.data(), static_cast<int>(text.size()))));
+        return text;
+    }();
+    EXPECT_EQ(status.rfind(L"only-the-file.bin (1000 bytes) \u00b7 Successfully.", 0), 0u);
+    const CardReport report = card.Finish(300);
+    EXPECT_EQ(report["violations"], 0) << report.text;
+    EXPECT_EQ(report["flash_matches"], 1) << report.text;  // the file, then erased flash
+    EXPECT_EQ(report["write"], (1000 + MaxWriteData - 1) / MaxWriteData) << report.text;
+    const std::vector<std::string> records = FileLines(log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("\"status\":\"success\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"tail\":\"erased\""), std::string::npos) << records[0];
+    DeleteFileA(log.c_str());
 }
 
 TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
