@@ -56,8 +56,11 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     OnlyTheFile->setChecked(QSettings().value(OnlyTheFileKey, false).toBool());
-    connect(OnlyTheFile, &QCheckBox::toggled, this,
-            [](bool on) { QSettings().setValue(OnlyTheFileKey, on); });
+    connect(OnlyTheFile, &QCheckBox::toggled, this, [this](bool on) {
+        QSettings().setValue(OnlyTheFileKey, on);
+        const std::string effect = Run().ChoiceText();  // for the file chosen last
+        if (!effect.empty()) StatusLine->setText(QString::fromStdString(effect));
+    });
 
     bridge_ = std::make_unique<WindowBridge>(this);
     setWindowTitle(AppTitle);

@@ -30,6 +30,8 @@
 #include "Port.h"
 #include "PortComboBox.h"
 #include "SerialPorts.h"
+#include "Estimate.h"
+#include "RunStatus.h"
 #include "Sha256.h"
 #include "WindowRun.h"
 
@@ -532,6 +534,17 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     EXPECT_EQ(r.write, 124) << r.Summary();  // 20480 bytes in chunks of 166, nothing more
     EXPECT_TRUE(r.flashMatches) << r.Summary();
     EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    // Before the next Start, the choice says what it does for this file.
+    ASSERT_TRUE(WaitUntil([&] { return !Running(); }));
+    window->OnlyTheFile->setChecked(false);
+    const std::string effect = window->StatusLine->text().toStdString();
+    const LineEstimate alone = EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
+    EXPECT_EQ(effect.rfind("20k.bin (20.0 KiB): " + ClockText(alone.seconds) +
+                               " on the line with only the file, ",
+                           0),
+              0u)
+        << effect;
+    window->OnlyTheFile->setChecked(true);
 
     window.reset();
     window = std::make_unique<TForm1>();

@@ -40,6 +40,8 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
     const std::span<const std::uint8_t> flash = onlyTheFile ? Image().first(size) : Image();
     RunFile shown;
     shown.name = file.substr(file.find_last_of("/\\") + 1);
+    lastName_ = shown.name;
+    lastBytes_ = image.size;
     shown.bytes = image.size;
     shown.sha256 = Sha256Hex(image_.get(), size);
     shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
@@ -71,6 +73,15 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
         return StartResult::Failed;
     }
     return StartResult::Started;
+}
+
+std::string WindowRun::ChoiceText() const {
+    if (lastBytes_ < 0 || Running()) return {};
+    // The image still holds the file, the ramp past it.
+    const LineEstimate file = EstimateLineTime(image_.get(), static_cast<std::int32_t>(lastBytes_));
+    const LineEstimate card = EstimateLineTime(image_.get());
+    return lastName_ + " (" + SizeText(lastBytes_) + "): " + ClockText(file.seconds) +
+           " on the line with only the file, " + ClockText(card.seconds) + " for the whole card";
 }
 
 void WindowRun::Shutdown() {

@@ -45,6 +45,11 @@ public:
     StartResult Start(const std::string& file, const std::string& port, ImageFileRead read,
                       std::function<void()> ended, bool onlyTheFile = false);
 
+    // What "only the file" does for the file read last, before the next Start: "card.bin
+    // (20.0 KiB): 0:02 on the line with only the file, 52:12 for the whole card". Empty before
+    // the first file.
+    std::string ChoiceText() const;
+
     // What a window's record of a run (--log) is made from.
     struct Record {
         std::string port, file, sha256;
@@ -75,5 +80,7 @@ private:
     std::unique_ptr<std::uint8_t[], Release> image_;
     std::unique_ptr<FlashTransfer> transfer_;
     std::function<void(const Record&)> keep_;
+    std::string lastName_;  // the file read last, as shown, and its size
+    std::int64_t lastBytes_ = -1;
     TransferWorker worker_;
 };

@@ -216,6 +216,8 @@ void TForm1::Button1Click(HWND /*Sender*/) {
 
 void TForm1::OnlyTheFileClick(HWND /*Sender*/) {
     writeSetting(OnlyTheFileValue, IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
+    const std::string effect = run_->ChoiceText();  // for the file chosen last
+    if (!effect.empty()) SetWindowTextW(StatusLine, WideFromUtf8(effect).c_str());
 }
 
 bool TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
