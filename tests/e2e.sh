@@ -70,12 +70,15 @@ choose_file() {  # window file: presses Start and gives the file dialog this nam
     done
     fail "the file dialog did not close"
 }
-start_transfer() {  # window
+pick_com1() {  # window: the file dialog is offered only once a port is picked
     xdotool windowfocus --sync "$1"
     xdotool mousemove --window "$1" 50 18 click 1
     sleep 0.3                    # input settles: the field takes the key below
     xdotool key Down             # COM1, the first item
     sleep 0.2
+}
+start_transfer() {  # window
+    pick_com1 "$1"
     choose_file "$1" "$work/ramp.bin"
     # No "Error open port." box: the port was picked and the run has begun.
     sleep 0.5
@@ -139,6 +142,7 @@ start_card "$work/report3"
 start_app "$pty"
 win=$(main_window)
 [ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
+pick_com1 "$win"
 choose_file "$win" "$work/fifo"
 # A window blocked in the choice would not open the dialog again. A click that comes while the
 # closed dialog's modal state is still unwinding is dropped, so Start is pressed again if need be.

@@ -1,4 +1,4 @@
-// The image file that a run writes: which files are images, how one is read into ImageBuffer,
+// The image file that a run writes: which files are images, how one is read into memory,
 // and what fills the image past the end of a short file. Shared by every front end.
 #pragma once
 
