@@ -32,6 +32,9 @@ public:
     std::string Text(std::int64_t nowNs) const;
     // The share of the whole run's line time done, 0 to 1; it never goes back.
     double Done() const;
+    std::int64_t BytesWritten() const { return bytesWritten_; }
+    // From the start to the end (once ended).
+    double Seconds() const { return static_cast<double>(endNs_ - startNs_) / 1e9; }
 
 private:
     double LineSecondsDone() const;

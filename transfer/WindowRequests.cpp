@@ -7,10 +7,9 @@
 void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
     file_ = file;
     ended_ = std::move(ended);
-    startNs_ = SteadyNowNs();
-    bytesWritten_ = 0;
-    status_.emplace(file.name, file.bytes, file.plan, startNs_);
-    ShowStatus(startNs_);
+    const std::int64_t now = SteadyNowNs();
+    status_.emplace(file.name, file.bytes, file.plan, now);
+    ShowStatus(now);
 }
 
 void WindowObserver::ShowStatus(std::int64_t nowNs) {
@@ -45,25 +44,23 @@ void WindowObserver::Position(std::int32_t position) {
 }
 
 void WindowObserver::ChunkAcknowledged(std::int32_t, std::int32_t size) {
-    bytesWritten_ += size;
     if (status_) status_->ChunkAcknowledged(size);
 }
 
 void WindowObserver::Ended(const RunOutcome& outcome) {
     if (outcome.result == RunResult::Interrupted) return;
-    const std::int64_t now = SteadyNowNs();
-    const double seconds = static_cast<double>(now - startNs_) / 1e9;
+    std::string detail = outcome.reason;
     if (status_) {
+        const std::int64_t now = SteadyNowNs();
         status_->Ended(outcome, now);
         ShowStatus(now);
+        if (ended_) ended_(outcome, status_->BytesWritten(), status_->Seconds());
+        if (outcome.result == RunResult::Success) {
+            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
+                     file_.sha256 + "\nWritten: " + std::to_string(status_->BytesWritten()) +
+                     " bytes in " + ClockText(status_->Seconds());
+        }
     }
-    if (ended_) ended_(outcome, bytesWritten_, seconds);
     if (outcome.result == RunResult::Success) window_.Caption(AppTitle);
-    std::string detail = outcome.reason;
-    if (outcome.result == RunResult::Success && status_) {
-        detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
-                 file_.sha256 + "\nWritten: " + std::to_string(bytesWritten_) + " bytes in " +
-                 ClockText(seconds);
-    }
     window_.MessageBox(ResultText(outcome.result), detail);
 }

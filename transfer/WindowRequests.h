@@ -64,6 +64,5 @@ private:
     RunFile file_;
     RunEnded ended_;
     std::optional<RunStatus> status_;
-    std::int64_t startNs_ = 0, shownNs_ = 0;
-    std::int64_t bytesWritten_ = 0;
+    std::int64_t shownNs_ = 0;
 };

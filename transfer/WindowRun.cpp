@@ -56,17 +56,18 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
     });
     transfer_ = std::make_unique<FlashTransfer>(port, flash, observer_);
     if (!transfer_->Begin()) return StartResult::Failed;  // the observer showed why
-    requests_.SetTicking(true);
-    ticker_(true);
+    const auto ticking = [this](bool on) {
+        requests_.SetTicking(on);
+        ticker_(on);
+    };
+    ticking(true);
     FlashTransfer& run = *transfer_;
-    const bool started = worker_.Start([&run] { run.Exchange(); }, [this, ended] {
-        ticker_(false);
-        requests_.SetTicking(false);
+    const bool started = worker_.Start([&run] { run.Exchange(); }, [ticking, ended] {
+        ticking(false);
         ended();
     });
     if (!started) {
-        ticker_(false);
-        requests_.SetTicking(false);
+        ticking(false);
         transfer_->RequestStop();
         transfer_->Exchange();  // closes the port, as Interrupted: shows nothing
         requests_.MessageBox(ResultText(RunResult::StartFailed), {});
