@@ -250,15 +250,21 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
 // be one frame behind, and the lost erase frame would pass for done). A card that does not echo
 // the command loses nothing to that guard.
 TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
-    FastClock fast(5);  // reply waits of 200 to 400 ms, the wait for owed replies 400 ms
+    // Reply waits of 0.5 to 1 s, the wait for owed replies 1 s. A frame's first deadline comes 1
+    // to 2 s (of the link clock) after it went out and the resend's 2 s after that, so a reply
+    // 2.5 s late always comes after the resend and before a second one, under any load that
+    // delays the writer by less than 250 ms.
+    FastClock fast(2);
     const struct {
         const char* name;
         std::set<long> late, drop, bad, lose;
         bool echo;
         long foreign;
     } cases[] = {
-        // Frame 4 (erase of block 0) answered after its resend; the resend's reply 900 ms later,
-        // after the status poll went out. Frame 10 (erase of block 2) is lost on the way in.
+        // Frame 4 (erase of block 0) answered after its resend; the resend's reply 1.75 s (3.5 s
+        // of the link clock) later, past the wait for it, so after the status poll went out (the
+        // card answers in order: the poll's reply follows it). Frame 10 (erase of block 2) is
+        // lost on the way in.
         {"late erase reply, its twin after the status poll, a lost frame",
          {4},
          {},
@@ -277,8 +283,8 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
     for (const auto& c : cases) {
         CardSimOptions options;
         options.lateFrames = c.late;
-        options.lateMs = 420;
-        options.twinGapMs = 900;
+        options.lateMs = 1250;
+        options.twinGapMs = 1750;
         options.dropReplies = c.drop;
         options.badReplies = c.bad;
         options.loseFrames = c.lose;

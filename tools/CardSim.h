@@ -89,9 +89,10 @@ struct CardSimOptions {
     std::set<long> loseFrames;   // frames lost on the way in: never seen by the card, no reply
     std::set<long> lateFrames;   // frames answered late (below), as the random late replies
     // The card's own real time. A late reply leaves lateMs after its frame: past the tool's reply
-    // deadline (1 to 2 s), so after the resend went out. The reply to that resend (its twin)
-    // leaves twinGapMs after the late one.
-    int lateMs = 2100;
+    // deadline (1 to 2 s), so after the resend went out, and before the resend's own deadline (2
+    // s after the first), half a second from each under any load. The reply to that resend (its
+    // twin) leaves twinGapMs after the late one.
+    int lateMs = 2500;
     int twinGapMs = 300;
     long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
     long surplusAfter = -1;  // one stray byte after the reply to this frame

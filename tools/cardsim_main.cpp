@@ -36,7 +36,7 @@ void onSignal(int) {
         "--faults: random faults, from a seed, with probability RATE per frame; KINDS is \"all\"\n"
         "(the default) or some of reply-lost,frame-lost,reply-bad,late,cut,split,noise,garbled.\n"
         "--isolated: no fault within 3 frames of another. A late reply (--late, or random)\n"
-        "leaves --late-by MS (2100) after its frame; the reply to its resend --twin-gap MS\n"
+        "leaves --late-by MS (2500) after its frame; the reply to its resend --twin-gap MS\n"
         "(300) after it.\n"
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CardSim.h"
@@ -359,13 +361,28 @@ protected:
     }
 
     // A card whose write phase lasts about 8 s (each reply after the greeting 4 ms late, far
-    // within the reply time), so that an adapter pulled once the writer shows "writing" is pulled
-    // in that phase: unpaced, 300 kB of writes take about a second, less than QEMU may take to
-    // carry out device_del.
-    static std::unique_ptr<CardSim> NewCardSlowToWrite() {
-        return NewCard([](long frame) {
+    // within the reply time), so that an adapter pulled in that phase is pulled before its end:
+    // unpaced, 300 kB of writes take about a second, less than QEMU may take to carry out
+    // device_del. It counts the frames it has taken in adapterFrames_.
+    std::unique_ptr<CardSim> NewCardSlowToWrite() {
+        adapterFrames_ = std::make_shared<std::atomic<long>>(0);
+        return NewCard([frames = adapterFrames_](long frame) {
+            frames->store(frame + 1);
             if (frame >= 4) ::usleep(4'000);
         });
+    }
+
+    // Pulls the slow card's adapter once the card has answered its first hundred write frames
+    // (the two greetings, the speed command and 256 erases with their status polls come first):
+    // the writer has then acknowledged chunks, and most of the write phase is still to come. The
+    // writer's "writing" alone comes before its first chunk is answered.
+    void PullAdapterInTheWritePhase() {
+        constexpr long firstWriteFrame = 3 + 2 * 256;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (adapterFrames_->load() < firstWriteFrame + 100 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(adapterFrames_->load(), firstWriteFrame + 100) << "the write phase did not come";
+        PullAdapter();
     }
 
     void Boot(const std::string& name) {
@@ -438,6 +455,7 @@ protected:
     }
 
     std::unique_ptr<CardSim> adapterCard_, uartCard_;
+    std::shared_ptr<std::atomic<long>> adapterFrames_;  // frames the slow card has taken
     std::unique_ptr<Machine> machine_;
 };
 
@@ -485,8 +503,8 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     adapterCard_ = NewCardSlowToWrite();
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
+    PullAdapterInTheWritePhase();
     const auto pulled = Clock::now();
-    PullAdapter();
     machine_->Answer();
     ASSERT_NE(machine_->Step("card-ended"), "?");
     const double pullToEnd = SecondsSince(pulled);
@@ -538,7 +556,11 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
         adapterCard_ = c.firstWritten ? NewCard() : NewCardSlowToWrite();
         Boot(c.name);
         ASSERT_NE(machine_->Step("pull", 120), "?");
-        PullAdapter();
+        if (c.firstWritten) {
+            PullAdapter();
+        } else {
+            PullAdapterInTheWritePhase();
+        }
         const CardSimReport first = adapterCard_->Finish(300);
         if (c.firstWritten) {
             ExpectWholeCard(first, "round 1");
