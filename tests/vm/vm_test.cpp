@@ -503,8 +503,8 @@ TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     adapterCard_ = NewCardSlowToWrite();
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
-    PullAdapterInTheWritePhase();
     const auto pulled = Clock::now();
+    PullAdapter();  // at once: the card on the UART is still being written
     machine_->Answer();
     ASSERT_NE(machine_->Step("card-ended"), "?");
     const double pullToEnd = SecondsSince(pulled);
