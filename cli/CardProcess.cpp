@@ -13,6 +13,7 @@
 #include "FlashTransfer.h"
 #include "Frames.h"
 #include "ImageFile.h"
+#include "NextCard.h"
 #include "ProgressLines.h"
 #include "Results.h"
 #include "SerialLink.h"
@@ -55,7 +56,7 @@ CardPhase cardPhaseOf(TransferPhase phase) {
 
 // Turns the run's events into progress lines, a progress line at most every ProgressSendEveryMs
 // (none as the phase goes for a quiet writer).
-class LineEvents : public TransferObserver {
+class LineEvents : public TransferObserver, public NextCardObserver {
 public:
     explicit LineEvents(bool quiet) : quiet_(quiet) {}
 
@@ -71,12 +72,19 @@ public:
         if (showWaiting_) Enter(CardPhase::Waiting);
     }
 
+    void TakeOut() override { Enter(CardPhase::TakeOut); }
+    void WaitingNext() override { Enter(CardPhase::NextCard); }
+
     // With --wait, a card that does not answer its greeting is shown waiting for its card.
     void ShowWaiting() { showWaiting_ = true; }
     // The port is not there yet: its card is waited for.
     void Waiting() { Enter(CardPhase::Waiting); }
 
-    void Start() { send(PhaseLine(phase_)); }
+    // The first line: greeting, or for a port's next card take the card out.
+    void Start(CardPhase phase) {
+        phase_ = phase;
+        send(PhaseLine(phase_));
+    }
 
     // Sends the last progress, the line's figures and the result; returns the card's exit
     // status.
@@ -90,7 +98,8 @@ public:
 private:
     void Enter(CardPhase phase) {
         if (phase == phase_) return;
-        if (phase_ != CardPhase::Greeting) SendProgress(std::chrono::steady_clock::now());
+        if (phase_ != CardPhase::Greeting && !BetweenCards(phase_))
+            SendProgress(std::chrono::steady_clock::now());
         phase_ = phase;
         if (phase != CardPhase::Done) position_ = 0;
         send(PhaseLine(phase));
@@ -174,24 +183,29 @@ bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet) {
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard) {
     // Made before the watch and the handler can reach it, gone after them.
     std::optional<FlashTransfer> transfer;
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
     LineEvents events(quiet);
-    events.Start();
+    events.Start(nextCard ? CardPhase::TakeOut : CardPhase::Greeting);
 
     const ImageMemory memory = AllocateImageMemory(ImageSize);
     const ImageRead read = readImage(memory.get(), image, sha256, tail);
     if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
 
+    const std::string device = PortDevicePath(port);
+    // Stopped before a card was found, the process ends with no card to report: the writer
+    // takes an interruption in a phase between cards for no card at all.
+    if (nextCard && !AwaitNextCard(port, events, stopAsked)) {
+        return events.Finish(CardResult::Interrupted, InterruptedReason);
+    }
     running = &transfer.emplace(port, read.image, events);
     if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
-    const std::string device = PortDevicePath(port);
     bool fresh = false;
-    if (waitSeconds > 0) {
+    if (waitSeconds > 0 && !nextCard) {
         events.ShowWaiting();
         const std::int64_t untilNs = LinkNowNs() + std::int64_t{waitSeconds} * 1'000'000'000;
         transfer->GreetUntil(untilNs);

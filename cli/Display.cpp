@@ -69,6 +69,13 @@ std::size_t distinctEnd(const std::vector<CardStatus>& cards) {
     return need;
 }
 
+// " (3 written, 1 failed)" for a station's port; nothing for a card of a single run.
+std::string countsText(const CardStatus& card) {
+    if (!card.station) return "";
+    return " (" + std::to_string(card.station->written) + " written, " +
+           std::to_string(card.station->failed) + " failed)";
+}
+
 class LiveView : public ProgressView {
 public:
     LiveView(std::FILE* out, std::function<int()> columns)
@@ -76,7 +83,23 @@ public:
     void Started(const std::vector<CardStatus>& cards) override {
         Draw(cards, std::chrono::steady_clock::now());
     }
+    void Changed(const CardStatus& card) override {
+        for (CardStatus& drawn : last_) {
+            if (drawn.port == card.port) drawn = card;
+        }
+    }
     void Tick(const std::vector<CardStatus>& cards, SteadyTime now) override { Draw(cards, now); }
+    // The line goes where the live lines are, which are drawn again below it.
+    bool Say(const std::string& line) override {
+        std::string text;
+        if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
+        text += "\r\x1b[J" + line + "\n";
+        std::fputs(text.c_str(), out_);
+        drawn_ = 0;
+        if (!last_.empty()) Draw(last_, std::chrono::steady_clock::now());
+        std::fflush(out_);
+        return true;
+    }
     void Stopped(const std::vector<CardStatus>& cards) override {
         Draw(cards, std::chrono::steady_clock::now());
     }
@@ -93,10 +116,12 @@ private:
             columns > 1 ? static_cast<std::size_t>(columns) - 1 : std::string::npos;
         std::size_t portWidth = 0;
         std::vector<std::string> full, brief;
+        last_ = cards;
         for (const CardStatus& c : cards) {
             portWidth = std::max(portWidth, c.port.size());
-            full.push_back(c.finished ? OutcomeText(c) : ProgressText(c, now));
-            brief.push_back(c.finished ? full.back() : ProgressText(c, now, true));
+            full.push_back((c.finished ? OutcomeText(c) : ProgressText(c, now)) + countsText(c));
+            brief.push_back(c.finished ? full.back()
+                                       : ProgressText(c, now, true) + countsText(c));
             if (c.finished) continue;
             // The widest text so far, so that the port column does not move with each figure.
             fullWidth_ = std::max(fullWidth_, full.back().size());
@@ -146,6 +171,7 @@ private:
 
     std::FILE* out_;
     std::function<int()> columns_;
+    std::vector<CardStatus> last_;  // as drawn last, kept up to date for a redraw after Say
     std::size_t drawn_ = 0;
     std::size_t fullWidth_ = 0, briefWidth_ = 0;
 };
@@ -194,7 +220,7 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 
 std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
     std::string text = PhaseName(card.phase);
-    if (card.phase == CardPhase::Greeting) return text;
+    if (card.phase == CardPhase::Greeting || BetweenCards(card.phase)) return text;
     if (card.phase == CardPhase::Waiting) {
         // The wait runs from the card's start, whatever it was waited for meanwhile.
         const double waited = std::floor(secondsBetween(card.started, now));  // whole seconds
@@ -270,9 +296,8 @@ void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& ou
     }
 }
 
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round) {
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     nlohmann::ordered_json document;
-    if (round > 0) document["round"] = round;
     document["image"] = options.image;
     document["image_bytes"] = nullptr;  // the image was refused
     if (outcome.imageBytes) document["image_bytes"] = *outcome.imageBytes;
@@ -296,6 +321,5 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int
                                      {"stray_bytes", card.line.strayBytes}});
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.
-    return document.dump(round > 0 ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace) +
-           "\n";
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

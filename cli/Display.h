@@ -28,8 +28,8 @@ std::string OutcomeText(const CardStatus& card);
 std::string ResultText(const CardStatus& card);
 // The results as text: ImageText, then ResultText for each card, a line each.
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome);
-// The document of --json; with --repeat one line per round, which carries its number.
-std::string ResultsJson(const Options& options, const WriteOutcome& outcome, int round = 0);
+// The document of --json (with --repeat each card's record is its line instead).
+std::string ResultsJson(const Options& options, const WriteOutcome& outcome);
 
 // What a card is doing, for the progress displays: "writing  42%, 11.3 kB/s, 12:05 left",
 // "waiting for card, 0:12 waited, 0:48 left". `brief`, for a narrow terminal: without the rate

@@ -149,13 +149,18 @@ Options ParseOptions(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(seconds(MaxWaitSeconds));
     app.add_flag("--repeat", o.repeat,
-                 "Round after round on the same ports: after each round the results and the "
-                 "totals, then Enter (a line on standard input) starts the next round on every "
-                 "port, q or Ctrl-C ends; a port whose device is unplugged and plugged again "
-                 "starts its next card by itself. With --json, one JSON line per round");
+                 "A station: each port writes card after card on its own. A card's result and "
+                 "the totals are shown as it ends; then its port waits for its next card: its "
+                 "device unplugged and plugged again, or with --wait a new card answering the "
+                 "greeting after the last one stopped answering (the port sends only the "
+                 "hello meanwhile, which starts nothing on a card). Enter (a line on standard "
+                 "input) starts a card on every waiting port; q, the end of the input or "
+                 "Ctrl-C end once the running cards have ended. With --json, each card's "
+                 "record as a JSON line");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
+    app.add_flag("--card-next", o.cardNext)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 
@@ -191,13 +196,14 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 std::vector<std::string> CardArguments(const Options& options, const std::string& port,
-                                       const std::string& sha256) {
+                                       const std::string& sha256, bool nextCard) {
     std::vector<std::string> arguments = {"--card-process", port,
                                           "--card-sha256",  sha256,
                                           "--tail",         TailName(options.tail),
                                           "--wait",         std::to_string(options.waitSeconds)};
     // A quiet writer shows no progress: its cards send none but at a phase's end.
     if (options.quiet) arguments.push_back("--quiet");
+    if (nextCard) arguments.push_back("--card-next");
     arguments.insert(arguments.end(), {"--", options.image});
     return arguments;
 }

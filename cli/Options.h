@@ -20,6 +20,7 @@ struct Options {
     bool repeat = false;     // --repeat: round after round on the same ports
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
+    bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one
 };
 
 // Parses the command line. Help, the version and usage errors are printed here and give
@@ -27,6 +28,7 @@ struct Options {
 Options ParseOptions(int argc, char** argv);
 
 // The arguments that make a copy of this program write `port` as one card of `options`, with
-// the image that has the SHA-256 `sha256` (hex).
+// the image that has the SHA-256 `sha256` (hex). `nextCard`: the port's card has just been
+// written; the process first waits for it to be taken out and for the next one to answer.
 std::vector<std::string> CardArguments(const Options& options, const std::string& port,
-                                       const std::string& sha256);
+                                       const std::string& sha256, bool nextCard = false);

@@ -4,7 +4,9 @@
 #include <sstream>
 
 namespace {
-constexpr const char* PhaseNames[] = {"greeting", "erasing", "writing", "done", "waiting for card"};
+constexpr const char* PhaseNames[] = {"greeting", "erasing",           "writing",
+                                      "done",     "waiting for card",  "take the card out",
+                                      "waiting for the next card"};
 
 // One line per event: no line end may hide inside a text.
 std::string oneLine(std::string text) {
@@ -17,6 +19,10 @@ std::string oneLine(std::string text) {
 
 const char* PhaseName(CardPhase phase) {
     return PhaseNames[static_cast<int>(phase)];
+}
+
+bool BetweenCards(CardPhase phase) {
+    return phase == CardPhase::TakeOut || phase == CardPhase::NextCard;
 }
 
 std::string PhaseLine(CardPhase phase) {

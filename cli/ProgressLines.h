@@ -1,6 +1,7 @@
 // How a card's process tells the writer what its card is doing: one line per event on its
 // standard output.
-//   phase greeting|erasing|writing|done|waiting for card
+//   phase greeting|erasing|writing|done|waiting for card|take the card out|
+//         waiting for the next card
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
 //   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
@@ -15,8 +16,12 @@
 #include "Results.h"
 
 // What a card is doing, as its process tells the writer: the run's phases, and Waiting (greeted
-// again and again, or its port not there yet: --wait). The lines carry names, never numbers.
-enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting };
+// again and again, or its port not there yet: --wait). Between two cards of a station's port
+// (--repeat --wait): TakeOut (the card just written still answers) and NextCard (it no longer
+// does; the next one is awaited). The lines carry names, never numbers.
+enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting, TakeOut, NextCard };
+// Before its card has been found: no card is being written yet.
+bool BetweenCards(CardPhase phase);
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {

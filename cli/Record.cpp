@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-                       int round) {
+                       const StationCount* count) {
     nlohmann::ordered_json record;
     record["time"] = UtcNowText();
     record["host"] = HostName();
@@ -27,7 +27,10 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     record["stray_bytes"] = card.line.strayBytes;
     record["seconds"] = std::round(card.Seconds() * 1000) / 1000;
     record["read_back"] = false;  // the protocol cannot read a card back
-    if (round > 0) record["round"] = round;
+    if (count) {
+        record["port_card"] = count->portCard;
+        record["station_card"] = count->stationCard;
+    }
     // One line: no indent; text that is not UTF-8 is replaced rather than refused.
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -48,7 +51,7 @@ std::string WindowRunRecord(const WindowRun::Record& run) {
     card.line = run.outcome.line;
     card.ended = card.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(run.seconds));
-    return CardRecord(options, outcome, card, 0);
+    return CardRecord(options, outcome, card, nullptr);
 }
 
 bool KeepWindowLog(WindowRun& run, const std::string& path, std::string* error) {
@@ -71,6 +74,6 @@ std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* err
 }
 
 bool CardLog::Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-                    int round, std::string* error) {
-    return file_->Append(CardRecord(options, outcome, card, round), error);
+                    const StationCount* count, std::string* error) {
+    return file_->Append(CardRecord(options, outcome, card, count), error);
 }

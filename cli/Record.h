@@ -5,14 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "Station.h"
 #include "System.h"
 #include "WindowRun.h"
 #include "Writer.h"
 
-// The record of one ended card, a JSON line: when, where, which image, how it ended; `round`
-// (--repeat) only from 1 on.
+// The record of one ended card, a JSON line: when, where, which image, how it ended; with
+// `count` (--repeat), which card of its port and of the station it was.
 std::string CardRecord(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-                       int round);
+                       const StationCount* count);
 
 // The record of a run started from a window, the same line as a card's of korvex-write.
 std::string WindowRunRecord(const WindowRun::Record& run);
@@ -28,7 +29,7 @@ public:
 
     // Appends the card's record; false, with the reason, when it was not written whole.
     bool Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-               int round, std::string* error);
+               const StationCount* count, std::string* error);
 
 private:
     explicit CardLog(std::unique_ptr<AppendFile> file) : file_(std::move(file)) {}

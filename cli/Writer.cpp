@@ -40,40 +40,6 @@ void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
     }
 }
 
-struct Running {
-    std::unique_ptr<ChildProcess> child;
-    std::string pending;  // an unfinished line
-};
-
-// Takes in what the card's process wrote; notes its end.
-void follow(CardStatus& card, Running& run, SteadyTime now, ProgressView& view,
-            const CardEnded& ended) {
-    run.pending += run.child->TakeOutput();
-    ForEachLine(run.pending, [&](const std::string& line) {
-        if (const auto event = ParseCardLine(line)) {
-            apply(card, *event, now);
-            view.Changed(card);
-        }
-    });
-    if (!run.child->Ended()) return;
-    card.finished = true;
-    // The device it came as, if it came; looked up once, so its details too.
-    if (card.awaited) LookUpPort(card, true);
-    if (!card.result) {
-        // It ended without a word: killed, crashed, or stopped before it could report.
-        card.ended = now;
-        if (InterruptRequested()) {
-            card.result = CardResult::Interrupted;
-            card.reason = "its process was ended (" + run.child->End().Describe() + ")";
-        } else {
-            card.result = CardResult::ProcessFailed;
-            card.reason = "its process ended with " + run.child->End().Describe();
-        }
-    }
-    view.Changed(card);
-    if (ended) ended(card);
-}
-
 // The port as the operator gave it, with the device that a COMn name stands for.
 std::string portName(const std::string& port) {
     const std::string device = PortDevicePath(port);
@@ -116,6 +82,47 @@ void finishUnstarted(CardStatus& card, CardResult result, const std::string& rea
 }
 
 }  // namespace
+
+bool CardRun::Start(const Options& options, CardStatus& card, const std::string& sha256,
+                    bool nextCard) {
+    std::string error;
+    child_ = StartChild(CardArguments(options, card.port, sha256, nextCard), &error);
+    pending_.clear();
+    if (!child_) finishUnstarted(card, CardResult::ProcessFailed, error);
+    return child_ != nullptr;
+}
+
+bool CardRun::Follow(CardStatus& card, SteadyTime now, ProgressView& view) {
+    pending_ += child_->TakeOutput();
+    ForEachLine(pending_, [&](const std::string& line) {
+        if (const auto event = ParseCardLine(line)) {
+            // The card that a port waited for has answered: its run, and its time, start now.
+            if (event->kind == CardEvent::Kind::Phase && BetweenCards(card.phase) &&
+                !BetweenCards(event->phase)) {
+                card.started = now;
+            }
+            apply(card, *event, now);
+            view.Changed(card);
+        }
+    });
+    if (!child_->Ended()) return false;
+    card.finished = true;
+    // The device it came as, if it came; looked up once, so its details too.
+    if (card.awaited) LookUpPort(card, true);
+    if (!card.result) {
+        // It ended without a word: killed, crashed, or stopped before it could report.
+        card.ended = now;
+        if (InterruptRequested()) {
+            card.result = CardResult::Interrupted;
+            card.reason = "its process was ended (" + child_->End().Describe() + ")";
+        } else {
+            card.result = CardResult::ProcessFailed;
+            card.reason = "its process ended with " + child_->End().Describe();
+        }
+    }
+    view.Changed(card);
+    return true;
+}
 
 double CardStatus::Fraction() const {
     const std::int64_t end = phase == CardPhase::Writing ? writeEnd : ImageSize;
@@ -191,7 +198,7 @@ WriteOutcome CheckJob(const Options& options) {
 void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
             const CardEnded& ended) {
     std::vector<CardStatus>& cards = outcome.cards;
-    std::vector<Running> running(cards.size());
+    std::vector<CardRun> running(cards.size());
     SteadyTime now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < cards.size(); ++i) {
         CardStatus& card = cards[i];
@@ -201,10 +208,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
         if (InterruptRequested()) {
             finishUnstarted(card, CardResult::Interrupted, NotStartedReason);
         } else {
-            std::string error;
-            running[i].child =
-                StartChild(CardArguments(options, card.port, outcome.imageSha256), &error);
-            if (!running[i].child) finishUnstarted(card, CardResult::ProcessFailed, error);
+            running[i].Start(options, card, outcome.imageSha256);
         }
         if (card.finished && ended) ended(card);
     }
@@ -219,7 +223,7 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
     while (unfinished()) {
         std::vector<ChildProcess*> children;
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            if (!cards[i].finished) children.push_back(running[i].child.get());
+            if (!cards[i].finished) children.push_back(running[i].Child());
         }
         const auto untilTick =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
@@ -227,18 +231,19 @@ void RunJob(const Options& options, WriteOutcome& outcome, ProgressView& view,
                         std::clamp(untilTick, std::chrono::milliseconds(1), WriterLongestWaitMs));
         now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            if (!cards[i].finished) follow(cards[i], running[i], now, view, ended);
+            if (!cards[i].finished && running[i].Follow(cards[i], now, view) && ended)
+                ended(cards[i]);
         }
         if (InterruptRequested() && !stopping) {
             stopping = true;
             stopAt = now;
             for (std::size_t i = 0; i < cards.size(); ++i) {
-                if (!cards[i].finished) running[i].child->CloseInput();
+                if (!cards[i].finished) running[i].Child()->CloseInput();
             }
         }
         if (stopping && now - stopAt > CardStopGraceSeconds) {
             for (std::size_t i = 0; i < cards.size(); ++i) {
-                if (!cards[i].finished) running[i].child->Kill();
+                if (!cards[i].finished) running[i].Child()->Kill();
             }
         }
         if (now >= nextTick) {

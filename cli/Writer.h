@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Children.h"
 #include "Estimate.h"
 #include "Options.h"
 #include "ProgressLines.h"
@@ -35,6 +36,11 @@ struct CardStatus {
     std::optional<CardResult> result;  // set once the card has ended
     std::string reason;
     LineFigures line;  // resends, damaged replies and stray bytes of its run
+    // --repeat: the port's cards so far (written, failed), shown beside what it is doing.
+    struct Counts {
+        long written = 0, failed = 0;
+    };
+    std::optional<Counts> station;
 
     double Seconds() const { return std::chrono::duration<double>(ended - started).count(); }
     // How far the current phase has come, 0 to 1.
@@ -45,6 +51,9 @@ struct CardStatus {
 class ProgressView {
 public:
     virtual ~ProgressView() = default;
+    // A line that stays (a card's result, the totals), shown above what the view redraws; a
+    // view that redraws nothing leaves it to the caller (false).
+    virtual bool Say(const std::string&) { return false; }
     virtual void Started(const std::vector<CardStatus>&) {}
     virtual void Changed(const CardStatus&) {}  // a new phase, progress or the result
     virtual void Tick(const std::vector<CardStatus>&, SteadyTime) {}
@@ -77,6 +86,25 @@ WriteOutcome CheckJob(const Options& options);
 // come back as another device. Only a --log record shows the details, and listing the machine's
 // ports walks sysfs for every tty: without a log they are left empty.
 void LookUpPort(CardStatus& card, bool details);
+
+// One card's process, as the writer follows it.
+class CardRun {
+public:
+    // Starts the process for `card`, with the image that has `sha256`; `nextCard`: it first
+    // waits for the port's card to be taken out and the next one to answer. When no process can
+    // be started, the card is finished as ProcessFailed with the system's reason (false).
+    bool Start(const Options& options, CardStatus& card, const std::string& sha256,
+               bool nextCard = false);
+    // Takes in what the process wrote since the last call (after WaitForChildren) into `card`,
+    // telling `view`; true once the process has ended: the card is then finished, with its
+    // result.
+    bool Follow(CardStatus& card, SteadyTime now, ProgressView& view);
+    ChildProcess* Child() const { return child_.get(); }
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    std::string pending_;  // an unfinished line
+};
 
 // Runs every card of a checked job to its end; the exit status combines the cards' results.
 // `ended` is called once for each card as it ends. CatchInterrupts must have been called.

@@ -7,7 +7,7 @@
 #include "Options.h"
 #include "PortList.h"
 #include "Record.h"
-#include "Rounds.h"
+#include "Station.h"
 #include "Writer.h"
 
 namespace {
@@ -50,9 +50,9 @@ int writeCards(const Options& options) {
         }
     }
     bool recordLost = false;
-    const auto record = [&](const CardStatus& card, int round) {
+    const auto record = [&](const CardStatus& card, const StationCount* count) {
         std::string error;
-        if (log && !log->Write(options, outcome, card, round, &error)) {
+        if (log && !log->Write(options, outcome, card, count, &error)) {
             std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
                          options.log.c_str(), card.port.c_str(), error.c_str());
             recordLost = true;
@@ -66,18 +66,32 @@ int writeCards(const Options& options) {
             std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
         }
         if (options.repeat) {
-            RoundsIo io;
-            io.makeView = [&] { return chooseView(options); };
-            io.terminal = !options.quiet && IsTerminal(StdStream::Err);
+            const std::unique_ptr<ProgressView> view = chooseView(options);
+            StationIo io;
+            io.view = view.get();
             io.events = stderr;
-            io.results = options.json ? stderr : stdout;
-            io.ended = record;
-            const int status = RunRounds(options, outcome, io);
+            // The result lines share the live lines' terminal: they go above them.
+            const bool shared = !options.quiet && IsTerminal(StdStream::Err) &&
+                                (options.json || IsTerminal(StdStream::Out));
+            io.results = shared ? nullptr : options.json ? stderr : stdout;
+            io.ended = [&](const CardStatus& card, const StationCount& count) {
+                record(card, &count);
+            };
+            if (options.json) {
+                io.resultJson = [&](const CardStatus& card, const StationCount& count) {
+                    return CardRecord(options, outcome, card, &count);
+                };
+            }
+            if (!options.json && !options.quiet) {
+                std::fprintf(stdout, "%s\n", ImageText(options, outcome).c_str());
+                std::fflush(stdout);
+            }
+            const int status = RunStation(options, outcome, io);
             return recordLost ? CombinedStatus({static_cast<ExitStatus>(status), ExitLogFailed})
                               : status;
         }
         RunJob(options, outcome, *chooseView(options),
-               [&](const CardStatus& card) { record(card, 0); });
+               [&](const CardStatus& card) { record(card, nullptr); });
         if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
     }
     if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
@@ -98,7 +112,7 @@ int main(int argc, char** argv) {
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
             return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
-                                  options.waitSeconds, options.quiet);
+                                  options.waitSeconds, options.quiet, options.cardNext);
         case Options::Mode::Write:
             break;
     }

@@ -59,9 +59,12 @@ inline constexpr auto ChildExitLookMs = std::chrono::milliseconds(10);
 // The live lines are redrawn five times a second: the figures move smoothly, and a terminal
 // over a slow link is not flooded.
 inline constexpr auto LiveRedrawEveryMs = std::chrono::milliseconds(200);
-// --repeat: how often the ports are looked at for a device that was unplugged and comes back;
-// a quarter of a second is quicker than a person plugging in the next card.
+// --repeat: how often the waiting ports are looked at for a device that was unplugged and comes
+// back; a quarter of a second is quicker than a person plugging in the next card.
 inline constexpr auto DeviceComeBackLookMs = std::chrono::milliseconds(250);
+// --repeat: how soon a line from the operator is seen while cards run (the cards' output wakes
+// the writer by itself).
+inline constexpr auto StationInputLookMs = std::chrono::milliseconds(100);
 // --wait takes at most a day (the manual says 0 to 86400): a longer one is taken for a mistyped
 // number rather than waited out.
 inline constexpr int MaxWaitSeconds = 24 * 3600;

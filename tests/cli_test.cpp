@@ -1343,102 +1343,215 @@ TEST_F(Cli, PortGivenByAStableName) {
 
 namespace {
 
-// Waits until the writer's standard output holds `count` lines; they, or fewer when it took too
-// long.
-std::vector<std::string> AwaitLines(const fs::path& out, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    std::vector<std::string> lines;
-    while ((lines = Lines(ReadText(out))).size() < count &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// How often `needle` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
     }
-    return lines;
+    return n;
 }
 
+// Waits until the file `path` holds `needle` `count` times; false when it took too long.
+bool AwaitText(const fs::path& path, const std::string& needle, std::size_t count = 1,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Count(ReadText(path), needle) < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The records of a log, in the order they were appended.
+std::vector<Json> Records(const fs::path& log) {
+    std::vector<Json> records;
+    for (const std::string& line : Lines(ReadText(log))) records.push_back(Json::parse(line));
+    return records;
+}
+
+// The operator's end of a writer's standard input.
+class OperatorInputPipe {
+public:
+    OperatorInputPipe() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+    ~OperatorInputPipe() {
+        for (int end : ends_) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    int ReadEnd() const { return ends_[0]; }
+    void WriterStarted() {
+        ::close(ends_[0]);
+        ends_[0] = -1;
+    }
+    void Say(const std::string& text) {
+        EXPECT_EQ(::write(ends_[1], text.data(), text.size()), std::ssize(text));
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
 // --repeat without a terminal, driven through standard input as a test station's controller
-// would: a round on three ports with one card failing; the third port's device vanishes and
-// returns, and its next card starts by itself; Enter starts a round on every port, q ends.
-TEST_F(Cli, RoundsOnThreePorts) {
+// would. Each port cycles on its own: a quick card's port, re-plugged while a slow card on
+// another port is still being written, has its next card written before the slow card ends; a
+// failed card's port waits; Enter starts a card on every waiting port, not on the one that is
+// still writing; q ends once that card has ended.
+TEST_F(Cli, StationPortsRunOnTheirOwn) {
     const Bytes image = RandomBytes(2000, 18);
     const fs::path path = Image("i.bin", image);
-    CardSimOptions late;
-    for (long frame = 1; frame <= 11; ++frame) late.dropReplies.insert(frame);  // round 1 only
-    const std::string a = Card(image, true).SlavePath();
-    const std::string b = Card(image, true, late).SlavePath();
+    CardSimOptions slow;  // about 5 s: each reply after the greeting 10 ms late
+    slow.beforeReply = [](long frame) {
+        if (frame >= 4) ::usleep(10'000);
+    };
+    CardSimOptions pulled;
+    pulled.pullAfter = 300;  // its cable pulled while erasing; nothing answers on that port again
+    const std::string a = Card(image, true, slow).SlavePath();
+    const std::string b = Card(image, true, pulled).SlavePath();
     const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
     const std::string cDevice = Card(image, true).SlavePath();
     fs::create_symlink(cDevice, c);
     const fs::path log = dir_ / "cards.jsonl";
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    Writer writer(
-        {"--repeat", "--json", "--log", log.string(), "--tail", "erased", path, a, b, c.string()},
-        dir_, KCW_WRITER, input[0]);
-    ::close(input[0]);
-    const auto say = [&](const char* text) {
-        EXPECT_EQ(::write(input[1], text, std::strlen(text)), std::ssize(std::string(text)));
-    };
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--log", log.string(), "--tail", "erased", path, a, b, c.string()},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
 
-    std::vector<std::string> rounds = AwaitLines(dir_ / "out", 1);
-    ASSERT_EQ(rounds.size(), 1u) << writer.Err();
-    Json doc = Json::parse(rounds[0]);
-    EXPECT_EQ(doc["round"], 1);
-    ASSERT_EQ(doc["cards"].size(), 3u);
-    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
-    EXPECT_EQ(doc["cards"][1]["result"], "No communication.");
-    EXPECT_EQ(doc["cards"][2]["result"], "Successfully.");
-    EXPECT_EQ(doc["exit_status"], 1);
-
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.")) << writer.Err();
     fs::remove(c);  // unplugged ...
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     fs::create_symlink(cDevice, c);  // ... and the next card plugged in
-    rounds = AwaitLines(dir_ / "out", 2);
-    ASSERT_EQ(rounds.size(), 2u) << writer.Err();
-    doc = Json::parse(rounds[1]);
-    EXPECT_EQ(doc["round"], 2);
-    ASSERT_EQ(doc["cards"].size(), 1u);  // that port alone
-    EXPECT_EQ(doc["cards"][0]["port"], c.string());
-    EXPECT_EQ(doc["cards"][0]["result"], "Successfully.");
+    ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 2)) << writer.Err();
+    const double quickSecond = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                             started).count();
+    // The failed card's result and reason came at once, before the slow card's end.
+    ASSERT_TRUE(AwaitText(out, b + ": No communication.")) << writer.Err();
+    EXPECT_NE(ReadText(out).find(b + ": No communication. Stopped while erasing block"),
+              std::string::npos)
+        << ReadText(out);
+    EXPECT_EQ(Count(ReadText(out), a + ": "), 0u) << "the slow card ended first: " << ReadText(out);
 
-    say("\n");  // the next round on every port
-    rounds = AwaitLines(dir_ / "out", 3);
-    ASSERT_EQ(rounds.size(), 3u) << writer.Err();
-    doc = Json::parse(rounds[2]);
-    EXPECT_EQ(doc["round"], 3);
-    ASSERT_EQ(doc["cards"].size(), 3u);
-    for (const Json& card : doc["cards"]) EXPECT_EQ(card["result"], "Successfully.");
-    say("q\n");
-    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 1) << writer.Err();  // round 1's failure
-    ::close(input[1]);
+    input.Say("\n");  // a card on every waiting port: b's (its cable is gone) and c's
+    ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 3)) << writer.Err();
+    ASSERT_TRUE(AwaitText(out, b + ": Error open port.")) << writer.Err();
+    ASSERT_TRUE(AwaitText(out, a + ": Successfully.")) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 2) << writer.Err();  // b's port, its worst
 
-    // The totals after the last round, on standard error.
-    const std::string err = writer.Err();
-    EXPECT_NE(err.find("round 3 ended; totals: 6 written, 1 failed, "), std::string::npos) << err;
-    EXPECT_NE(err.find("  " + b + ": 1 written, 1 failed\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos) << err;
-    std::vector<int> logged;
-    for (const std::string& line : Lines(ReadText(log)))
-        logged.push_back(Json::parse(line)["round"]);
-    EXPECT_EQ(logged, (std::vector<int>{1, 1, 1, 2, 3, 3, 3}));
-    // Each card's last run is clean; the first card was written twice, the third three times
-    // (the second's unanswered greetings of round 1 make no run of their own).
-    const long runs[] = {2, -1, 3};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const CardSimReport r = cards_[i]->Finish(100);
-        ExpectClean(r, "card " + std::to_string(i));
-        if (runs[i] > 0) {
-            EXPECT_EQ(r.runs, runs[i]) << i;
-        }
+    // Each card's record names its port's own number and the station's running count, in the
+    // order the cards ended: the quick port's second card before the slow card.
+    std::vector<std::pair<std::string, long>> ended;  // port, its card number
+    long count = 0;
+    for (const Json& r : Records(log)) {
+        EXPECT_EQ(r["station_card"], ++count) << r.dump();
+        ended.emplace_back(r["port"], r["port_card"]);
     }
+    const auto at = [&](const std::string& port, long card) {
+        return std::find(ended.begin(), ended.end(), std::make_pair(port, card)) - ended.begin();
+    };
+    ASSERT_EQ(ended.size(), 6u) << ReadText(log);
+    EXPECT_LT(at(c.string(), 2), at(a, 1)) << ReadText(log);
+    EXPECT_LT(at(c.string(), 3), at(a, 1)) << ReadText(log);
+    EXPECT_LT(at(b, 2), at(a, 1)) << ReadText(log);
+    EXPECT_LT(quickSecond, 4.0);  // well before the slow card's 5 s
+
+    // The live log names each port's state; the totals come after each card and at the end.
+    const std::string events = ReadText(err);
+    EXPECT_NE(events.find(b + ": waiting for the next card\n"), std::string::npos) << events;
+    EXPECT_NE(events.find(c.string() + ": card 3 ended; totals: "), std::string::npos) << events;
+    EXPECT_NE(events.find("station ended; totals: 4 written, 2 failed, "), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("  " + b + ": 0 written, 2 failed\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos)
+        << events;
+    ExpectClean(cards_[0]->Finish(100), "slow card");
+    const CardSimReport quick = cards_[2]->Finish(100);
+    ExpectClean(quick, "quick card");
+    EXPECT_EQ(quick.runs, 3);
+}
+
+// --repeat --wait: between two cards the port greets with the hello alone. A card left in place
+// is never written again by itself; Enter writes it again; taken out (switched off), it stops
+// answering, and the next card is written as soon as it answers.
+TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
+    const Bytes image = RandomBytes(3000, 21);
+    const fs::path path = Image("i.bin", image);
+    CardSim& card = Card(image, true, {}, 100'000);
+    const fs::path log = dir_ / "cards.jsonl";
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                   card.SlavePath()},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    const std::string port = card.SlavePath();
+
+    ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": take the card out")) << writer.Err();
+    // Left in place for three greetings' time: answered, never written again.
+    const long framesAfterFirst = card.FramesSeen();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(Count(ReadText(out), port + ": "), 1u) << ReadText(out);
+    EXPECT_GE(card.FramesSeen() - framesAfterFirst, 2) << "no greeting while the card was in place";
+    EXPECT_EQ(Count(ReadText(err), "waiting for the next card"), 0u) << ReadText(err);
+
+    input.Say("\n");  // the operator writes the card in place again
+    ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": take the card out", 2)) << writer.Err();
+
+    card.SetPowered(false);  // taken out
+    ASSERT_TRUE(AwaitText(err, port + ": waiting for the next card", 1, std::chrono::seconds(20)))
+        << writer.Err();
+    const auto off = ReadText(err);
+    EXPECT_EQ(Count(off, port + ": card 3"), 0u) << off;
+    card.SetPowered(true);  // the next card in
+    ASSERT_TRUE(AwaitText(err, port + ": card 3 ended", 1, std::chrono::seconds(20)))
+        << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+    const std::vector<Json> records = Records(log);
+    ASSERT_EQ(records.size(), 3u) << ReadText(log);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["result"], "Successfully.") << records[i].dump();
+        EXPECT_EQ(records[i]["port_card"], static_cast<long>(i + 1)) << records[i].dump();
+        // A card's time is its own run, not the wait for it.
+        EXPECT_LT(records[i]["seconds"].get<double>(), 3.0) << records[i].dump();
+    }
+    const CardSimReport r = card.Finish(100);
+    ExpectClean(r, "the third card");
+    EXPECT_EQ(r.cards, 2);   // one switch off and on
+    EXPECT_EQ(r.end, 3);     // three closing commands: three runs, no other
+    EXPECT_GT(r.framesWhileOff, 0);  // greeted while it was out
+    // Between the runs the card heard the hello alone.
+    const auto is = [](const std::vector<std::uint8_t>& frame, const Frame& wanted) {
+        const auto bytes = wanted.Sealed();
+        return std::equal(frame.begin(), frame.end(), bytes.begin(), bytes.end());
+    };
+    bool inRun = false;
+    long between = 0;
+    for (const auto& frame : r.log) {
+        if (is(frame, Frame::SetSpeed())) inRun = true;
+        if (!inRun) {
+            EXPECT_TRUE(is(frame, Frame::Hello())) << "another frame than the hello between cards";
+            ++between;
+        }
+        if (is(frame, Frame::End())) inRun = false;
+    }
+    EXPECT_GT(between, 6);
 }
 
 }  // namespace
 
 namespace {
 
-// --repeat on a terminal (a pty of util-linux's script): each round on a cleared screen with its
-// live lines; Enter and q typed at the terminal.
-TEST_F(Cli, RoundsOnATerminal) {
+// --repeat on a terminal (a pty of util-linux's script): one line per port redrawn in place, with
+// the port's counts; each card's result and the totals stay above them as the cards end; Enter
+// and q typed at the terminal.
+TEST_F(Cli, StationOnATerminal) {
     const char* const script = "/usr/bin/script";
     if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
     const Bytes image = RandomBytes(3000, 19);
@@ -1448,29 +1561,31 @@ TEST_F(Cli, RoundsOnATerminal) {
     const std::string command = "TERM=xterm " + std::string(KCW_WRITER) +
                                 " --repeat --tail erased " + Image("i.bin", image).string() + " " +
                                 a + " " + b;
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    Writer writer({"-q", "-e", "-c", command, typescript.string()}, dir_, script, input[0]);
-    ::close(input[0]);
-    const std::string typed = "\nq\n";  // the next round, then the end
-    EXPECT_EQ(::write(input[1], typed.data(), typed.size()), std::ssize(typed));
+    OperatorInputPipe input;
+    Writer writer({"-q", "-f", "-e", "-c", command, typescript.string()}, dir_, script,
+                  input.ReadEnd());
+    input.WriterStarted();
+    ASSERT_TRUE(AwaitText(typescript, ": card 1 ended; totals: ", 2)) << ReadText(typescript);
+    input.Say("\n");  // both ports wait: a card on each
+    ASSERT_TRUE(AwaitText(typescript, ": card 2 ended; totals: ", 2)) << ReadText(typescript);
+    input.Say("q\n");
     const int status = writer.Wait(std::chrono::seconds(60));
-    ::close(input[1]);
     ASSERT_EQ(status, 0) << writer.Err();
 
     const std::string screen = ReadText(typescript);
-    const std::string clear = "\x1b[H\x1b[2J";
-    const std::size_t first = screen.find(clear + "round 1 on 2 ports");
-    const std::size_t second = screen.find(clear + "round 2 on 2 ports");
-    ASSERT_NE(first, std::string::npos) << screen;
-    ASSERT_NE(second, std::string::npos) << screen;
-    EXPECT_LT(first, second);
-    // The live lines of round 2, redrawn in place, end with both cards written.
-    const std::string round2 = screen.substr(second);
-    EXPECT_NE(round2.find("\x1b[2A"), std::string::npos) << round2;
-    EXPECT_NE(round2.find("\r\x1b[K" + a + "  Successfully."), std::string::npos) << round2;
-    EXPECT_NE(round2.find("round 2 ended; totals: 4 written, 0 failed, "), std::string::npos)
-        << round2;
+    // A result goes above the live lines (up two lines, erase below), which come again under it.
+    const std::string said = "\x1b[2A\r\x1b[J";
+    const std::size_t result = screen.find(said + a + ": Successfully. (");
+    ASSERT_NE(result, std::string::npos) << screen;
+    // At the end both ports wait, each with its counts.
+    for (const std::string& port : {a, b}) {
+        EXPECT_NE(screen.find("\r\x1b[K" + port + "  waiting for the next card (2 written, 0 failed)",
+                              result),
+                  std::string::npos)
+            << screen;
+    }
+    EXPECT_NE(screen.find("station ended; totals: 4 written, 0 failed, "), std::string::npos)
+        << screen;
 }
 
 }  // namespace

@@ -586,18 +586,19 @@ TEST(CliRecord, OneJsonLinePerCard) {
     card.bytesWritten = 664;
     card.line.resends = 3;
     card.line.strayBytes = 9;
+    const StationCount third{2, 3};
     const struct {
         std::string reason;
-        int round;
+        const StationCount* count;
         std::string readReason;
     } cases[] = {
-        {"block 3 stayed busy", 0, "block 3 stayed busy"},
-        {"two\nlines", 2, "two\nlines"},
-        {"not UTF-8: \xff\xfe", 1, "not UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD"},  // replaced, not refused
+        {"block 3 stayed busy", nullptr, "block 3 stayed busy"},
+        {"two\nlines", &third, "two\nlines"},
+        {"not UTF-8: \xff\xfe", &third, "not UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD"},  // replaced
     };
     for (const auto& c : cases) {
         card.reason = c.reason;
-        const std::string text = CardRecord(options, outcome, card, c.round);
+        const std::string text = CardRecord(options, outcome, card, c.count);
         ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
         const auto record = nlohmann::json::parse(text);
         EXPECT_EQ(record["status"], "no_communication");
@@ -610,14 +611,16 @@ TEST(CliRecord, OneJsonLinePerCard) {
         EXPECT_EQ(record["stray_bytes"], 9);
         EXPECT_DOUBLE_EQ(record["seconds"].get<double>(), 2.346);
         EXPECT_EQ(record["read_back"], false);
-        EXPECT_EQ(record.contains("round"), c.round > 0) << text;
-        if (c.round > 0) {
-            EXPECT_EQ(record["round"], c.round);
+        EXPECT_EQ(record.contains("port_card"), c.count != nullptr) << text;
+        EXPECT_EQ(record.contains("station_card"), c.count != nullptr) << text;
+        if (c.count) {
+            EXPECT_EQ(record["port_card"], 2);
+            EXPECT_EQ(record["station_card"], 3);
         }
     }
 }
 
-// The --json document of a refused image has no figures of an image; a round's is one line.
+// The --json document of a refused image has no figures of an image.
 TEST(CliRecord, ResultsDocument) {
     Options options;
     options.image = "image.bin";
@@ -628,7 +631,6 @@ TEST(CliRecord, ResultsDocument) {
     EXPECT_TRUE(document["image_bytes"].is_null());
     EXPECT_FALSE(document.contains("image_sha256"));
     EXPECT_FALSE(document.contains("expected_seconds"));
-    EXPECT_FALSE(document.contains("round"));
     EXPECT_EQ(document["exit_status"], 3);
     EXPECT_EQ(document["error"], refused.error);
     EXPECT_TRUE(document["cards"].empty());
@@ -641,13 +643,10 @@ TEST(CliRecord, ResultsDocument) {
     card.port = "COM2";
     card.result = CardResult::Success;
     written.cards.push_back(card);
-    const std::string line = ResultsJson(options, written, 4);
-    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
-    const auto round = nlohmann::json::parse(line);
-    EXPECT_EQ(round["round"], 4);
-    EXPECT_DOUBLE_EQ(round["expected_seconds"].get<double>(), 1.235);
-    EXPECT_EQ(round["tail"], "ramp");
-    ASSERT_EQ(round["cards"].size(), 1u);
-    EXPECT_EQ(round["cards"][0]["status"], "success");
-    EXPECT_FALSE(round.contains("error"));
+    const auto run = nlohmann::json::parse(ResultsJson(options, written));
+    EXPECT_DOUBLE_EQ(run["expected_seconds"].get<double>(), 1.235);
+    EXPECT_EQ(run["tail"], "ramp");
+    ASSERT_EQ(run["cards"].size(), 1u);
+    EXPECT_EQ(run["cards"][0]["status"], "success");
+    EXPECT_FALSE(run.contains("error"));
 }

@@ -159,6 +159,7 @@ std::string CardSimReport::Summary() const {
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
         << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs
+        << "\ncards=" << cards << "\nframes_while_off=" << framesWhileOff
         << "\nviolations=" << violationCount << "\nunerased_writes=" << unerasedWrites
         << "\npartial_bytes=" << partialBytes << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
@@ -261,6 +262,7 @@ void CardSim::Run() {
     input.reserve(8192);
     std::uint8_t chunk[4096];
     while (!stop_) {
+        ApplyPower();
         // Wake for input, for the next byte due to the tool, and at least every 20 ms for stop_.
         const std::int64_t due = ServeOutgoing();
         const std::int64_t waitNs = due < 0 ? 20'000'000 : std::min<std::int64_t>(due, 20'000'000);
@@ -279,6 +281,7 @@ void CardSim::Run() {
             continue;
         }
         lastInputNs_ = SteadyNowNs();
+        ApplyPower();  // a frame that came after the switch meets the card as switched
         input.insert(input.end(), chunk, chunk + n);
         std::size_t used = 0;
         while (input.size() - used >= 2 && !stop_) {
@@ -299,7 +302,12 @@ void CardSim::Run() {
                 stop_ = true;
                 break;
             }
-            HandleFrame(frame, static_cast<int>(size));
+            if (powered_) {
+                ++framesSeen_;
+                HandleFrame(frame, static_cast<int>(size));
+            } else {
+                ++report_.framesWhileOff;
+            }
             used += size;
             ServeOutgoing();  // a reply due at once leaves before the next frame is looked at
         }
@@ -307,6 +315,29 @@ void CardSim::Run() {
         input.erase(input.begin(), input.begin() + static_cast<long>(used));
         partialBytes_ = static_cast<long>(input.size());
     }
+}
+
+void CardSim::ApplyPower() {
+    const bool wanted = poweredWanted_;
+    if (wanted == powered_) return;
+    powered_ = wanted;
+    outgoing_.clear();  // what was still to go goes with the power
+    if (!wanted) return;
+    // A new card in the slot: unerased, and nothing of the last one's run remembered.
+    ++report_.cards;
+    flash_.assign(ImageSize, 0x00);
+    phase_ = Phase::Greet1;
+    block_ = 0;
+    pollsOnBlock_ = 0;
+    nextChunk_ = 0;
+    anyCursor_ = 0;
+    expectAddress_ = -1;
+    expectSize_ = 0;
+    lastFrame_.clear();
+    lastStatus_ = 0;
+    twinArmed_ = false;
+    twinDueNs_ = -1;
+    endSeen_ = false;
 }
 
 void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {

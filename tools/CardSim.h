@@ -128,6 +128,8 @@ struct CardSimReport {
     long resends = 0;
     long lost = 0;  // frames lost on the way in (loseFrames and random ones)
     long runs = 0;  // runs begun: a greeting after the first run starts another
+    long cards = 1;  // cards: each switch on after a switch off is another
+    long framesWhileOff = 0;  // frames taken in and left unanswered while switched off
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
     long unerasedWrites = 0;              // bytes programmed while not erased
@@ -175,6 +177,12 @@ public:
     // Blocks until the card has had no input for `quietMs` (resends after the closing command).
     void WaitQuiet(int quietMs);
     void Stop();
+    // Switched off, the card takes in frames and answers none (a card taken out of its slot, or
+    // powered off); switched on again it is a new card: unerased, expecting a whole run. From
+    // any thread; the card's thread makes the change before it takes its next frame.
+    void SetPowered(bool on) { poweredWanted_ = on; }
+    // Frames the card has taken in while it was on, resends included (from any thread).
+    long FramesSeen() const { return framesSeen_; }
 
 private:
     // Bytes for the tool, due at a time: replies are scheduled, never slept on, so that the card
@@ -190,6 +198,7 @@ private:
     };
 
     void Run();
+    void ApplyPower();
     void HandleFrame(const std::uint8_t* frame, int size);
     void Reply(std::uint8_t command, std::uint8_t status);
     // Queues bytes due at `dueNs`, but never before what is queued already.
@@ -211,6 +220,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> endSeen_{false};
     std::atomic<std::int64_t> lastInputNs_{0};
+    std::atomic<bool> poweredWanted_{true};
+    bool powered_ = true;
+    std::atomic<long> framesSeen_{0};
     long partialBytes_ = 0;  // bytes received that do not (yet) make up a whole frame
     long logLimit_ = 0;
 

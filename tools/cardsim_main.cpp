@@ -21,6 +21,12 @@ void onSignal(int) {
     stopRequested = 1;
 }
 
+// SIGUSR1 takes the card out (it answers nothing), SIGUSR2 puts a new one in.
+CardSim* theCard = nullptr;
+void onPower(int signal) {
+    if (theCard) theCard->SetPowered(signal == SIGUSR2);  // one lock-free atomic store
+}
+
 [[noreturn]] void usage(int code = 2) {
     std::fprintf(
         code == 0 ? stdout : stderr,
@@ -39,7 +45,9 @@ void onSignal(int) {
         "leaves --late-by MS (2500) after its frame; the reply to its resend --twin-gap MS\n"
         "(300) after it.\n"
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
-        "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n");
+        "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n"
+        "--keep-running: answers on after the closing command (a station's slot). SIGUSR1 takes\n"
+        "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in.\n");
     std::exit(code);
 }
 
@@ -87,6 +95,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     CardSim card(std::move(options));
+    theCard = &card;
+    std::signal(SIGUSR1, onPower);
+    std::signal(SIGUSR2, onPower);
     if (!card.Start()) {
         std::perror("cardsim: no pseudo-terminal");
         return 1;
@@ -98,6 +109,9 @@ int main(int argc, char** argv) {
         if (card.WaitEnd(50) && !keepRunning) break;
     }
     if (lingers && !stopRequested) card.WaitQuiet(3000);
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    theCard = nullptr;
     const CardSimReport report = card.Finish(0);
     const std::string summary = report.Summary();
     std::fputs(summary.c_str(), stdout);

@@ -124,7 +124,7 @@ case $case_name in
         rounds=$!
         exec 3>/tmp/control  # the controller's end, open until it is done
         if [ "$case_name" = repeat-between-cards ]; then
-            pull_when="^round 1 ended"
+            pull_when="ttyUSB0: card 1 ended"
         else
             pull_when="ttyUSB0: writing"
         fi
@@ -132,11 +132,12 @@ case $case_name in
         say pull
         read -r _  # the host has pulled it
         wait_until '[ ! -e /dev/ttyUSB0 ]' 10 || say error "/dev/ttyUSB0 stayed"
-        wait_until 'grep -qs "^round 1 ended" /tmp/rounds.out' 60 || say error "round 1 did not end"
+        wait_until 'grep -qs "ttyUSB0: card 1 ended" /tmp/rounds.out' 60 || say error "card 1 did not end"
         sleep 1  # long enough for the writer to look for the device a few times
-        say plug "$(grep -c '^round 2' /tmp/rounds.out)"  # no card started meanwhile
+        # Cards started after the first while the adapter was away: none.
+        say plug "$(($(grep -c 'ttyUSB0: greeting' /tmp/rounds.out) - 1))"
         read -r _  # the host has plugged the next one in
-        wait_until 'grep -qs "^round 2 ended" /tmp/rounds.out' 60 || say error "round 2 did not end"
+        wait_until 'grep -qs "ttyUSB0: card 2 ended" /tmp/rounds.out' 60 || say error "card 2 did not end"
         echo q >&3
         exec 3>&-
         report /tmp/rounds.out $rounds

@@ -577,10 +577,10 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
         const Machine::Ended run = machine_->Program(120);
         const double plugToEnd = SecondsSince(plugged);
         ExpectWholeCard(adapterCard_->Finish(300), "round 2, started by the adapter");
-        // Ended by "q" between rounds, which is no interruption: the cards' own status.
+        // Ended by "q" while the port waits, which is no interruption: the cards' own status.
         EXPECT_EQ(run.status, c.firstWritten ? 0 : 1) << run.output;
 
-        // Two rounds of one card each; no third round.
+        // Two cards, each started by the port's device; no third one.
         // A card cut off says where it stopped and that its adapter went: only that part is
         // compared here.
         const std::string firstResult =
@@ -593,25 +593,26 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
                        ? "/dev/ttyUSB0: No communication. " + std::string(PortGoneReason)
                        : line;
         };
-        std::vector<std::string> rounds, results;
+        std::vector<std::string> cards, results;
         std::istringstream lines(run.output);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("round ", 0) == 0 && line.find(" on ") != std::string::npos)
-                rounds.push_back(line);
+            if (line.find(": card ") != std::string::npos)
+                cards.push_back(line.substr(0, line.find(';')));
             if (line.rfind("/dev/ttyUSB0: ", 0) == 0 &&
                 line.find(" bytes written)") != std::string::npos)
                 results.push_back(gist(line.substr(0, line.rfind(" ("))));
         }
-        EXPECT_EQ(rounds, (std::vector<std::string>{"round 1 on 1 port", "round 2 on 1 port"}))
+        EXPECT_EQ(cards, (std::vector<std::string>{"/dev/ttyUSB0: card 1 ended",
+                                                   "/dev/ttyUSB0: card 2 ended"}))
             << run.output;
         EXPECT_EQ(results, (std::vector<std::string>{"/dev/ttyUSB0: " + firstResult,
                                                      "/dev/ttyUSB0: Successfully."}))
             << run.output;
         const std::string totals = c.firstWritten ? "2 written, 0 failed" : "1 written, 1 failed";
-        EXPECT_NE(run.output.find("round 2 ended; totals: " + totals), std::string::npos)
+        EXPECT_NE(run.output.find("station ended; totals: " + totals), std::string::npos)
             << run.output;
 
-        // The log: one record per card, each with its round and the adapter it was written
+        // The log: one record per card, each with its number and the adapter it was written
         // through.
         const Machine::Ended log = machine_->Program();
         EXPECT_EQ(log.status, 0) << log.output;
@@ -634,7 +635,8 @@ TEST_F(Vm, RepeatStartsTheNextCardWhenItsAdapterIsPluggedIn) {
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Json& r = records[i];
             ASSERT_TRUE(r.is_object()) << log.output;
-            EXPECT_EQ(r.value("round", 0), static_cast<int>(i + 1)) << r.dump();
+            EXPECT_EQ(r.value("port_card", 0), static_cast<int>(i + 1)) << r.dump();
+            EXPECT_EQ(r.value("station_card", 0), static_cast<int>(i + 1)) << r.dump();
             EXPECT_EQ(r.value("result", ""), wanted[i].result) << r.dump();
             const std::string reason = r.value("reason", "?");
             if (*wanted[i].reason == '\0') {
