@@ -597,14 +597,14 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
     };
 
     // A greeting after the opening exchange: the tool starts a new run (after a finished or a
-    // broken one).
+    // broken one). The last run's end still counts until this one passes the greeting: a
+    // station greets a written card without writing it.
     if (phase_ > Phase::Greet2 && !repeat && is(Frame::Hello())) {
         phase_ = Phase::Greet1;
         block_ = 0;
         nextChunk_ = 0;
         anyCursor_ = 0;
         expectAddress_ = -1;
-        endSeen_ = false;
     }
     if (phase_ == Phase::Greet1 && is(Frame::Hello())) ++report_.runs;
     // A resend of the speed command comes at the old speed: the tool has not had its reply.
@@ -632,6 +632,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
             break;
         case Phase::Speed:
             ++report_.setSpeed;
+            endSeen_ = false;
             phase_ = Phase::Erase;
             break;
         case Phase::Erase:

@@ -501,6 +501,10 @@ TEST_F(Vm, FlowControlLeftOnThePortDoesNotStallTheCard) {
 
 TEST_F(Vm, AdapterPulledInTheWritePhaseThenPluggedAgain) {
     adapterCard_ = NewCardSlowToWrite();
+    // The UART's card as slow: it is still being written when the adapter's card has ended.
+    uartCard_ = NewCard([](long frame) {
+        if (frame >= 4) ::usleep(4'000);
+    });
     Boot("pull");
     ASSERT_NE(machine_->Step("pull"), "?");
     const auto pulled = Clock::now();

@@ -95,8 +95,16 @@ CardReport CardHost::Finish(int quietMs) {
 }
 
 bool CardHost::Unlink() {
+    return Command("unlink");
+}
+
+bool CardHost::Power(bool on) {
+    return Command(on ? "power on" : "power off");
+}
+
+bool CardHost::Command(const std::string& command) {
     std::string answer;
-    return socket_ != INVALID_SOCKET && Send("unlink") && ReadLine(&answer) && answer == "ok";
+    return socket_ != INVALID_SOCKET && Send(command) && ReadLine(&answer) && answer == "ok";
 }
 
 std::string SharedImageFile(const std::string& name, const std::vector<std::uint8_t>& image) {

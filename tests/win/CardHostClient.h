@@ -34,9 +34,12 @@ public:
     std::string Stall();
     // Makes COM1 lead nowhere until the next Start.
     bool Unlink();
+    // Takes the card out (it answers nothing), or puts a new, unerased one in.
+    bool Power(bool on);
 
 private:
     std::string Ask(const std::string& command);  // for a "ready" answer
+    bool Command(const std::string& command);     // for an "ok" answer
     bool Send(const std::string& line);
     bool ReadLine(std::string* line);
     std::uintptr_t socket_;

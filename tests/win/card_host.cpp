@@ -8,6 +8,8 @@
 //   stall         points LINK at a line whose other end takes nothing (as when flow control
 //                 holds it up), until the connection closes; answers "ready PATH"
 //   unlink        removes LINK, so that COM1 leads nowhere; answers "ok"
+//   power off|on  takes the card out (it answers nothing) or puts a new one in (SIGUSR1,
+//                 SIGUSR2 to cardsim); answers "ok"
 // A card still running when its connection closes is stopped. Runs until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -155,6 +157,10 @@ void serve(int client) {
         } else if (command == "stall") {
             if (card.pid >= 0) finishCard(&card, 0);
             send(client, stalled.Open() + "\n");
+        } else if (command == "power off" || command == "power on") {
+            const bool sent =
+                card.pid >= 0 && ::kill(card.pid, command == "power on" ? SIGUSR2 : SIGUSR1) == 0;
+            send(client, sent ? "ok\n" : "error no card\n");
         } else if (command == "unlink") {
             std::error_code error;
             std::filesystem::remove(comLink, error);

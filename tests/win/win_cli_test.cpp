@@ -76,7 +76,9 @@ std::string Quoted(const std::string& argument) {
 // korvex-write.exe, started with its standard output and error in files.
 class Writer {
 public:
-    Writer(const std::vector<std::string>& args, const std::string& dir, bool ownGroup = false)
+    // `input`: an inheritable read end for its standard input; nullptr: NUL.
+    Writer(const std::vector<std::string>& args, const std::string& dir, bool ownGroup = false,
+           HANDLE input = nullptr)
         : out_(dir + "\\out.txt"), err_(dir + "\\err.txt") {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const auto create = [&](const std::string& path) {
@@ -85,8 +87,10 @@ public:
         };
         const HANDLE out = create(out_);
         const HANDLE err = create(err_);
-        const HANDLE in = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inherit, OPEN_EXISTING, 0, nullptr);
+        const HANDLE in =
+            input ? input
+                  : ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
         const std::string program = WindowsPath(KCW_WRITER);
         std::string line = Quoted(program);
         for (const std::string& a : args) line += " " + Quoted(a);
@@ -227,7 +231,8 @@ TEST_F(WinCli, WholeRampCard) {
 
 // One round of --repeat with a log: the round's JSON line, the card's record, and the end of
 // standard input (NUL) ends the writer after the round.
-TEST_F(WinCli, OneRoundWithALog) {
+// A station whose input has ended at once (NUL): its first card, recorded, then the end.
+TEST_F(WinCli, StationCardWithALog) {
     std::string options = "--erased-tail";
     const std::string image = Image("round.bin", RandomBytes(1000, 9), &options);
     ASSERT_EQ(card.Start(options), "");
@@ -236,25 +241,76 @@ TEST_F(WinCli, OneRoundWithALog) {
     Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", image, "COM1"}, dir_);
     ASSERT_EQ(writer.Wait(), 0) << writer.Err();
     ExpectClean(card.Finish(300), "card");
-    const std::vector<std::string> rounds = Lines(writer.Out());
-    ASSERT_EQ(rounds.size(), 1u) << writer.Out();
-    const Json round = Json::parse(rounds[0]);
-    EXPECT_EQ(round["round"], 1);
-    EXPECT_EQ(round["cards"][0]["result"], "Successfully.");
+    const std::vector<std::string> lines = Lines(writer.Out());
+    ASSERT_EQ(lines.size(), 1u) << writer.Out();
     const std::vector<std::string> records = Lines(ReadText(log));
     ASSERT_EQ(records.size(), 1u) << ReadText(log);
+    EXPECT_EQ(Json::parse(lines[0]).dump(), Json::parse(records[0]).dump());  // the same record
     const Json r = Json::parse(records[0]);
     EXPECT_EQ(r["port"], "COM1");
     EXPECT_EQ(r["device"], "\\\\.\\COM1");
     EXPECT_EQ(r["result"], "Successfully.");
-    EXPECT_EQ(r["round"], 1);
+    EXPECT_EQ(r["port_card"], 1);
+    EXPECT_EQ(r["station_card"], 1);
     EXPECT_EQ(r["bytes_written"], 7 * MaxWriteData);
-    EXPECT_EQ(r["image_sha256"], round["image_sha256"]);
+    EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(r["read_back"], false);
     EXPECT_NE(r["host"], "");
     EXPECT_EQ(r["time"].get<std::string>().size(), std::string("2026-12-15T18:39:26.123Z").size());
-    EXPECT_NE(writer.Err().find("round 1 ended; totals: 1 written, 0 failed"), std::string::npos)
+    EXPECT_NE(writer.Err().find("COM1: card 1 ended; totals: 1 written, 0 failed"),
+              std::string::npos)
         << writer.Err();
+    EXPECT_NE(writer.Err().find("station ended; totals: 1 written, 0 failed"), std::string::npos)
+        << writer.Err();
+}
+
+// Waits until the file `path` holds `needle`; false when it took too long.
+bool AwaitText(const std::string& path, const std::string& needle,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (ReadText(path).find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// --repeat --wait through Wine's serial layer: the written card still answers the hello; taken
+// out, it stops answering, and the next card is written as soon as it answers; q ends.
+TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
+    std::string options = "--erased-tail --keep-running";
+    const std::string image = Image("next.bin", RandomBytes(1000, 10), &options);
+    ASSERT_EQ(card.Start(options), "");
+    const std::string log = dir_ + "\\next.jsonl";
+    ::DeleteFileA(log.c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    Writer writer({"--repeat", "--wait", "30", "--log", log, "--tail", "erased", image, "COM1"},
+                  dir_, false, readEnd);
+    const std::string err = dir_ + "\\err.txt";
+    EXPECT_TRUE(AwaitText(err, "COM1: take the card out")) << writer.Err();
+    EXPECT_TRUE(card.Power(false));
+    EXPECT_TRUE(AwaitText(err, "COM1: waiting for the next card")) << writer.Err();
+    EXPECT_EQ(writer.Err().find("COM1: card 2"), std::string::npos) << writer.Err();
+    EXPECT_TRUE(card.Power(true));
+    EXPECT_TRUE(AwaitText(err, "COM1: card 2 ended")) << writer.Err();
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(writeEnd, "q\n", 2, &written, nullptr));
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(30)), 0) << writer.Err();
+    ::CloseHandle(writeEnd);
+    const CardReport r = card.Finish(300);
+    ExpectClean(r, "the second card");
+    EXPECT_EQ(r["cards"], 2) << r.text;
+    EXPECT_EQ(r["end"], 2) << r.text;
+    const std::vector<std::string> records = Lines(ReadText(log));
+    ASSERT_EQ(records.size(), 2u) << ReadText(log);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json rec = Json::parse(records[i]);
+        EXPECT_EQ(rec["result"], "Successfully.") << records[i];
+        EXPECT_EQ(rec["port_card"], static_cast<long>(i + 1)) << records[i];
+    }
 }
 
 TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
