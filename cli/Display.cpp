@@ -236,14 +236,20 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
         std::snprintf(figures, sizeof figures, ", %.1f kB/s",
                       static_cast<double>(card.bytesWritten) / seconds / 1000);
         if (!brief) text += figures;
-        const double done = card.Fraction();
-        if (done > 0) {
-            // The rest at the pace so far. With an erased tail the phase ends with the file;
-            // chunks of nothing but 0xFF within it pass at once, so this is an upper bound.
-            text += ", " + ClockText(seconds * (1 - done) / done) + " left";
-        }
+        if (const auto left = SecondsLeft(card, now)) text += ", " + ClockText(*left) + " left";
     }
     return text;
+}
+
+std::optional<double> SecondsLeft(const CardStatus& card, SteadyTime now) {
+    const double seconds = secondsBetween(card.phaseStarted, now);
+    const double done = card.Fraction();
+    if (card.finished || card.phase != CardPhase::Writing || seconds <= 0.5 || done <= 0) {
+        return std::nullopt;
+    }
+    // The rest at the pace so far. With an erased tail the phase ends with the file; chunks of
+    // nothing but 0xFF within it pass at once, so this is an upper bound.
+    return seconds * (1 - done) / done;
 }
 
 namespace {

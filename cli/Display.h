@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Writer.h"
@@ -30,6 +31,10 @@ std::string ResultText(const CardStatus& card);
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome);
 // The document of --json (with --repeat each card's record is its line instead).
 std::string ResultsJson(const Options& options, const WriteOutcome& outcome);
+
+// The write phase's time left at its pace so far; none before the write phase has gone on for
+// half a second (no pace yet) or outside it.
+std::optional<double> SecondsLeft(const CardStatus& card, SteadyTime now);
 
 // What a card is doing, for the progress displays: "writing  42%, 11.3 kB/s, 12:05 left",
 // "waiting for card, 0:12 waited, 0:48 left". `brief`, for a narrow terminal: without the rate

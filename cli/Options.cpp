@@ -157,6 +157,16 @@ Options ParseOptions(int argc, char** argv) {
                  "input) starts a card on every waiting port; q, the end of the input or "
                  "Ctrl-C end once the running cards have ended. With --json, each card's "
                  "record as a JSON line");
+    app.add_option("--serve", o.serve,
+                   "With --repeat: serve the station's page and its HTTP API on [ADDR:]PORT "
+                   "(ADDR 127.0.0.1 unless given; PORT 0: a free one, said at the start). Any "
+                   "other address than the loopback needs --token-file")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--token-file", o.tokenFile,
+                   "The token that every request to --serve must carry (its first line, at "
+                   "least 16 characters): Authorization: Bearer TOKEN, or once through the "
+                   "page's login form")
+        ->type_name("FILE");
     // The process that writes one card; started by the writer itself.
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
@@ -191,6 +201,10 @@ Options ParseOptions(int argc, char** argv) {
         return usageError("IMAGE and at least one PORT are required");
     } else if (o.ports.empty()) {
         return usageError("at least one PORT is required");
+    } else if ((!o.serve.empty() || !o.tokenFile.empty()) && !o.repeat) {
+        return usageError("--serve and --token-file serve a station: give --repeat");
+    } else if (!o.tokenFile.empty() && o.serve.empty()) {
+        return usageError("--token-file is the token of --serve: give --serve [ADDR:]PORT");
     }
     return o;
 }

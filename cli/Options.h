@@ -17,7 +17,9 @@ struct Options {
     bool json = false;
     std::string log;         // --log FILE: a JSON line per card, appended
     int waitSeconds = 0;     // --wait: how long a silent card, or a port not there yet, is awaited
-    bool repeat = false;     // --repeat: round after round on the same ports
+    bool repeat = false;     // --repeat: a station, card after card on each port
+    std::string serve;       // --serve [ADDR:]PORT: the station's page and API
+    std::string tokenFile;   // --token-file FILE: the token that --serve asks for
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
     bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one

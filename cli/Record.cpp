@@ -73,7 +73,3 @@ std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* err
     return std::unique_ptr<CardLog>(new CardLog(std::move(file)));
 }
 
-bool CardLog::Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-                    const StationCount* count, std::string* error) {
-    return file_->Append(CardRecord(options, outcome, card, count), error);
-}

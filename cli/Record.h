@@ -27,9 +27,11 @@ public:
     // nullptr, with the reason in `error`, when the file cannot be opened for appending.
     static std::unique_ptr<CardLog> Open(const std::string& path, std::string* error);
 
-    // Appends the card's record; false, with the reason, when it was not written whole.
-    bool Write(const Options& options, const WriteOutcome& outcome, const CardStatus& card,
-               const StationCount* count, std::string* error);
+    // Appends a card's record (CardRecord); false, with the reason, when it was not written
+    // whole.
+    bool Append(const std::string& record, std::string* error) {
+        return file_->Append(record, error);
+    }
 
 private:
     explicit CardLog(std::unique_ptr<AppendFile> file) : file_(std::move(file)) {}

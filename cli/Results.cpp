@@ -78,8 +78,9 @@ const char* const ExitStatusTable =
     "         refused at the start)\n"
     "    4    the --log file could not be opened for appending (no port is opened), or a\n"
     "         card's record could not be written to it\n"
+    "    5    --serve could not listen on its address (no port is opened)\n"
     "   64    wrong usage (unknown option, missing IMAGE or PORT, a port given twice, a PORT\n"
     "         that is no serial device, or missing without --wait): no port is opened\n"
     "  130    interrupted by Ctrl-C or SIGTERM: every port closed, unfinished cards reported\n"
     "         \"Interrupted.\"\n"
-    "  When cards end differently, the most serious class wins: 130, then 4, 3, 2, 1.\n";
+    "  When cards end differently, the most serious class wins: 130, then 5, 4, 3, 2, 1.\n";

@@ -25,6 +25,7 @@ struct Slot {
     bool startFailed = false;     // its last process could not be started
     CardStatus::Counts counts;
     long cards = 0;
+    std::optional<CardStatus> last;  // its last ended card
 };
 
 class Station {
@@ -46,6 +47,7 @@ public:
         SteadyTime now = std::chrono::steady_clock::now();
         SteadyTime nextTick = now + io_.view->TickEvery();
         SteadyTime nextLook = now + DeviceComeBackLookMs;
+        SteadyTime nextState = now;
         for (;;) {
             std::vector<ChildProcess*> children;
             for (Slot& slot : slots_) {
@@ -62,6 +64,7 @@ public:
                 WaitForChildren(children, timeout);
                 Operator(std::chrono::milliseconds(0));
             }
+            Remote();
             now = std::chrono::steady_clock::now();
             for (Slot& slot : slots_) {
                 if (slot.running && slot.run.Follow(slot.card, now, *io_.view)) Ended(slot);
@@ -75,7 +78,12 @@ public:
                 io_.view->Tick(Cards(), now);
                 nextTick = now + io_.view->TickEvery();
             }
+            if (now >= nextState || stateChanged_) {
+                Tell();
+                nextState = now + StationStateEveryMs;
+            }
         }
+        Tell();
         io_.view->Stopped(Cards());
         std::fprintf(io_.events, "station ended; totals: %s\n", TotalsText().c_str());
         for (const Slot& slot : slots_) {
@@ -100,14 +108,44 @@ private:
         std::fflush(out);
     }
 
-    std::string TotalsText() const {
+    double CardsPerHour() const {
         const double hours =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() /
             3600;
+        return hours > 0 ? static_cast<double>(totals_.written) / hours : 0.0;
+    }
+
+    std::string TotalsText() const {
         char rate[64];
-        std::snprintf(rate, sizeof rate, "%.1f cards per hour",
-                      hours > 0 ? static_cast<double>(totals_.written) / hours : 0.0);
+        std::snprintf(rate, sizeof rate, "%.1f cards per hour", CardsPerHour());
         return countsText(totals_) + ", " + rate;
+    }
+
+    // Tells those who watch from elsewhere what the station is doing.
+    void Tell() {
+        stateChanged_ = false;
+        if (!io_.changed) return;
+        StationState state;
+        for (const Slot& slot : slots_) state.ports.push_back({slot.card, slot.last});
+        state.totals = totals_;
+        state.cardsPerHour = CardsPerHour();
+        state.ending = ending_;
+        io_.changed(state);
+    }
+
+    // What was asked from elsewhere, as if the operator had typed it.
+    void Remote() {
+        if (!io_.commands) return;
+        for (const StationCommand command : io_.commands()) {
+            switch (command) {
+                case StationCommand::NextCard:
+                    if (!ending_) NextOnEveryWaitingPort();
+                    break;
+                case StationCommand::Stop:
+                    End();
+                    break;
+            }
+        }
     }
 
     // A card on `slot`'s port: a card process, or with `next` one that first waits for the
@@ -130,6 +168,7 @@ private:
         slot.stopping = slot.startWhenEnded = false;
         slot.running = slot.run.Start(options_, slot.card, job_.imageSha256, next);
         slot.startFailed = !slot.running;
+        stateChanged_ = true;
         io_.view->Changed(slot.card);
         if (slot.startFailed) Ended(slot);
     }
@@ -164,12 +203,10 @@ private:
         statuses_.push_back(StatusOf(*slot.card.result));
         const StationCount count{++slot.cards, ++stationCards_};
         slot.card.station = slot.counts;
+        slot.last = slot.card;
+        stateChanged_ = true;
         io_.view->Changed(slot.card);
         if (io_.ended) io_.ended(slot.card, count);
-        if (io_.resultJson) {
-            std::fputs(io_.resultJson(slot.card, count).c_str(), stdout);
-            std::fflush(stdout);
-        }
         Say(io_.results ? io_.results : io_.events, ResultText(slot.card));
         Say(io_.events, slot.card.port + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
@@ -218,6 +255,7 @@ private:
     void End() {
         if (ending_) return;
         ending_ = true;
+        stateChanged_ = true;
         for (Slot& slot : slots_) {
             slot.startWhenEnded = false;
             if (slot.running && BetweenCards(slot.card.phase) && !slot.stopping) {
@@ -271,6 +309,7 @@ private:
     std::vector<ExitStatus> statuses_;
     bool ending_ = false;
     bool interrupted_ = false;
+    bool stateChanged_ = false;  // a card started or ended since the station was last told
     SteadyTime stopAt_{};
 };
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Writer.h"
 
@@ -22,16 +24,38 @@ struct StationCount {
     long stationCard = 0;  // 1, 2, 3 ... on every port together, in the order they ended
 };
 
+// What the station is doing, for those who watch it from elsewhere (the page of --serve).
+struct StationState {
+    struct Port {
+        CardStatus card;                 // the card now, or what the port waits for
+        std::optional<CardStatus> last;  // the port's last ended card
+    };
+    std::vector<Port> ports;
+    CardStatus::Counts totals;
+    double cardsPerHour = 0;
+    bool ending = false;  // nothing more starts: the running cards end, then the station
+};
+
+// What may be asked of the station from elsewhere, as the operator asks at the terminal.
+enum class StationCommand {
+    NextCard,  // Enter: a card on every waiting port
+    Stop,      // q: end once the running cards have ended
+};
+
 struct StationIo {
     ProgressView* view = nullptr;  // for the station's whole life
     std::FILE* events = nullptr;   // the totals and the prompt (standard error)
     // Each card's result line as it ends (standard output); nullptr: through the view, which
     // shares the terminal.
     std::FILE* results = nullptr;
-    // Called with each card as it ends, before its result line is shown.
+    // Called with each card as it ends, before its result line is shown (its record: the log,
+    // --json, the page).
     std::function<void(const CardStatus&, const StationCount&)> ended;
-    // With --json: what goes to standard output for an ended card instead of its result line.
-    std::function<std::string(const CardStatus&, const StationCount&)> resultJson;
+    // Told what the station is doing at most every StationStateEveryMs, and at once when a card
+    // starts or ends; must not block.
+    std::function<void(const StationState&)> changed;
+    // Asked for what was asked of the station since the last call; must not block.
+    std::function<std::vector<StationCommand>()> commands;
 };
 
 // Runs the station on the ports of the checked job `job` until the operator ends it; returns

@@ -1,5 +1,6 @@
 // korvex-write: writes a flash image into the cards on one or more serial ports at once.
 #include <cstdio>
+#include <optional>
 
 #include "CardProcess.h"
 #include "Console.h"
@@ -8,6 +9,8 @@
 #include "PortList.h"
 #include "Record.h"
 #include "Station.h"
+#include "StationServer.h"
+#include "System.h"
 #include "Writer.h"
 
 namespace {
@@ -31,9 +34,38 @@ void printResults(const Options& options, const WriteOutcome& outcome) {
     std::fflush(stdout);
 }
 
+// The station's server, as --serve and --token-file ask; checked before any port opens.
+struct Serving {
+    ServeAddress address;
+    std::string token;
+};
+std::optional<Serving> checkServing(const Options& options, std::string* error) {
+    Serving serving;
+    const auto address = ParseServeAddress(options.serve, error);
+    if (!address) return std::nullopt;
+    serving.address = *address;
+    if (!options.tokenFile.empty()) {
+        serving.token = ReadToken(options.tokenFile, error);
+        if (serving.token.empty()) return std::nullopt;
+    } else if (!address->Loopback()) {
+        *error = "--serve " + options.serve +
+                 ": any other address than the loopback (127.0.0.1) lets others reach the "
+                 "station; give --token-file FILE, whose first line every request must carry "
+                 "(make one with: head -c 24 /dev/urandom | base64 > station.token)";
+        return std::nullopt;
+    }
+    return serving;
+}
+
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
-    WriteOutcome outcome = CheckJob(options);
+    std::optional<Serving> serving;
+    WriteOutcome outcome;
+    if (!options.serve.empty() && !(serving = checkServing(options, &outcome.error))) {
+        outcome.status = ExitUsage;
+    } else {
+        outcome = CheckJob(options);
+    }
     if (outcome.status == ExitUsage) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n",
                      outcome.error.c_str());
@@ -49,14 +81,27 @@ int writeCards(const Options& options) {
             outcome.cards.clear();  // none was started
         }
     }
-    bool recordLost = false;
-    const auto record = [&](const CardStatus& card, const StationCount* count) {
+    std::unique_ptr<StationServer> server;
+    if (outcome.status == ExitSuccess && serving) {
         std::string error;
-        if (log && !log->Write(options, outcome, card, count, &error)) {
+        server = StationServer::Start(serving->address, serving->token, &error);
+        if (!server) {
+            outcome.status = ExitServeFailed;
+            outcome.error = "--serve: " + error;
+            outcome.cards.clear();  // none was started
+        }
+    }
+    bool recordLost = false;
+    // A card's record, made once for the log, --json and the page.
+    const auto record = [&](const CardStatus& card, const StationCount* count) {
+        const std::string line = CardRecord(options, outcome, card, count);
+        std::string error;
+        if (log && !log->Append(line, &error)) {
             std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
                          options.log.c_str(), card.port.c_str(), error.c_str());
             recordLost = true;
         }
+        return line;
     };
     if (outcome.status == ExitSuccess) {
         if (!options.quiet) {
@@ -64,6 +109,13 @@ int writeCards(const Options& options) {
                 std::fprintf(stderr, "korvex-write: %s\n", note.c_str());
             }
             std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        }
+        if (server) {
+            const std::string host = serving->address.host == "0.0.0.0" ? HostName()
+                                                                         : serving->address.host;
+            std::fprintf(stderr, "korvex-write: the station's page: http://%s:%d/\n", host.c_str(),
+                         server->Port());
+            std::fflush(stderr);
         }
         if (options.repeat) {
             const std::unique_ptr<ProgressView> view = chooseView(options);
@@ -75,12 +127,18 @@ int writeCards(const Options& options) {
                                 (options.json || IsTerminal(StdStream::Out));
             io.results = shared ? nullptr : options.json ? stderr : stdout;
             io.ended = [&](const CardStatus& card, const StationCount& count) {
-                record(card, &count);
+                const std::string line = record(card, &count);
+                if (options.json) {
+                    std::fputs(line.c_str(), stdout);  // the record is the card's JSON line
+                    std::fflush(stdout);
+                }
+                if (server) server->Record(count.stationCard, line);
             };
-            if (options.json) {
-                io.resultJson = [&](const CardStatus& card, const StationCount& count) {
-                    return CardRecord(options, outcome, card, &count);
+            if (server) {
+                io.changed = [&](const StationState& state) {
+                    server->Publish(StationJson(state, options, outcome));
                 };
+                io.commands = [&] { return server->TakeCommands(); };
             }
             if (!options.json && !options.quiet) {
                 std::fprintf(stdout, "%s\n", ImageText(options, outcome).c_str());

@@ -65,6 +65,9 @@ inline constexpr auto DeviceComeBackLookMs = std::chrono::milliseconds(250);
 // --repeat: how soon a line from the operator is seen while cards run (the cards' output wakes
 // the writer by itself).
 inline constexpr auto StationInputLookMs = std::chrono::milliseconds(100);
+// --repeat --serve: the page and the API are told what the station is doing this often (and at
+// once when a card starts or ends): the tiles move smoothly, and a client costs little.
+inline constexpr auto StationStateEveryMs = std::chrono::milliseconds(500);
 // --wait takes at most a day (the manual says 0 to 86400): a longer one is taken for a mistyped
 // number rather than waited out.
 inline constexpr int MaxWaitSeconds = 24 * 3600;

@@ -51,9 +51,10 @@ check() {  # expected offer | word...
 }
 
 all_ports="/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1"
-check --help --json --list-ports --log --quiet --repeat --tail --version --wait "|" --
+check --help --json --list-ports --log --quiet --repeat --serve --tail --token-file --version \
+    --wait "|" --
 check --json                                   "|" --j
-check --tail                                   "|" --t
+check --tail --token-file                      "|" --t
 check erased ramp                              "|" --tail ""
 check erased                                   "|" --tail e
 check ramp                                     "|" --tail = r
@@ -67,6 +68,9 @@ check $all_ports                               "|" --tail erased image.bin ""
 check $all_ports                               "|" -- -image.bin ""
 check image.bin image.hex notes.txt            "|" --log ""
 check $all_ports                               "|" --log notes.txt --wait 30 image.bin ""
+check image.bin image.hex notes.txt            "|" --token-file ""
+check $all_ports                               "|" --repeat --serve 8080 --token-file notes.txt image.bin ""
+check                                          "|" --serve ""
 check                                          "|" --wait ""
 check                                          "|" --list-ports ""
 check                                          "|" --version ""
