@@ -102,6 +102,19 @@ bool CardHost::Power(bool on) {
     return Command(on ? "power on" : "power off");
 }
 
+CardHost::HttpAnswer CardHost::Http(const std::string& method, int port,
+                                    const std::string& path) {
+    HttpAnswer answer;
+    if (socket_ == INVALID_SOCKET ||
+        !Send("http " + method + " " + std::to_string(port) + " " + path) ||
+        !ReadLine(&answer.status)) {
+        answer.status = "error no card host";
+        return answer;
+    }
+    for (std::string line; ReadLine(&line) && line != ".";) answer.body += line;
+    return answer;
+}
+
 bool CardHost::Command(const std::string& command) {
     std::string answer;
     return socket_ != INVALID_SOCKET && Send(command) && ReadLine(&answer) && answer == "ok";

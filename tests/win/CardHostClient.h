@@ -36,6 +36,12 @@ public:
     bool Unlink();
     // Takes the card out (it answers nothing), or puts a new, unerased one in.
     bool Power(bool on);
+    // Asks 127.0.0.1:`port` for `path` from Linux (GET, or POST as the page would); the status
+    // line and the body, or "error ...".
+    struct HttpAnswer {
+        std::string status, body;
+    };
+    HttpAnswer Http(const std::string& method, int port, const std::string& path);
 
 private:
     std::string Ask(const std::string& command);  // for a "ready" answer

@@ -10,6 +10,10 @@
 //   unlink        removes LINK, so that COM1 leads nowhere; answers "ok"
 //   power off|on  takes the card out (it answers nothing) or puts a new one in (SIGUSR1,
 //                 SIGUSR2 to cardsim); answers "ok"
+//   http METHOD PORT PATH
+//                 asks 127.0.0.1:PORT for PATH from Linux, as a browser there would (a POST
+//                 with the server's Origin and no body); answers the status line, the body on
+//                 one line, and a line "."
 // A card still running when its connection closes is stopped. Runs until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -122,6 +126,42 @@ std::string startCard(Card* card, const std::string& arguments) {
     return "ready " + path;
 }
 
+// One HTTP/1.0 request to 127.0.0.1:`port`; the answer's status line and its body (line ends
+// turned into blanks), each on a line, then ".".
+std::string httpRequest(const std::string& method, int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return "error cannot connect\n.\n";
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n";
+    if (method == "POST") request += "Origin: http://" + host + "\r\nContent-Length: 0\r\n";
+    request += "\r\n";
+    send(fd, request);
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t headersEnd = answer.find("\r\n\r\n");
+    std::string status = answer.substr(0, answer.find("\r\n"));
+    std::string body = headersEnd == std::string::npos ? "" : answer.substr(headersEnd + 4);
+    for (char& c : body) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return status + "\n" + body + "\n.\n";
+}
+
 // Waits for the card to end by itself for `quietMs`, then stops it; returns its report.
 std::string finishCard(Card* card, int quietMs) {
     if (card->pid < 0) return "error no card\n.\n";
@@ -161,6 +201,12 @@ void serve(int client) {
             const bool sent =
                 card.pid >= 0 && ::kill(card.pid, command == "power on" ? SIGUSR2 : SIGUSR1) == 0;
             send(client, sent ? "ok\n" : "error no card\n");
+        } else if (command.rfind("http ", 0) == 0) {
+            std::istringstream words(command.substr(5));
+            std::string method, path;
+            int port = 0;
+            words >> method >> port >> path;
+            send(client, httpRequest(method, port, path));
         } else if (command == "unlink") {
             std::error_code error;
             std::filesystem::remove(comLink, error);

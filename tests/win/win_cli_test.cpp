@@ -275,6 +275,48 @@ bool AwaitText(const std::string& path, const std::string& needle,
     return true;
 }
 
+// --serve under Wine: the page and the API, asked for from Linux while the station runs; the
+// page's stop ends the station.
+TEST_F(WinCli, StationServedToLinux) {
+    std::string options = "--erased-tail --keep-running";
+    const std::string image = Image("served.bin", RandomBytes(1000, 11), &options);
+    ASSERT_EQ(card.Start(options), "");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    Writer writer({"--repeat", "--wait", "30", "--serve", "0", "--tail", "erased", image, "COM1"},
+                  dir_, false, readEnd);
+    const std::string err = dir_ + "\\err.txt";
+    ASSERT_TRUE(AwaitText(err, "COM1: card 1 ended")) << writer.Err();
+    const std::string said = "the station's page: http://127.0.0.1:";
+    const std::string text = writer.Err();
+    const std::size_t at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    const int port = std::atoi(text.c_str() + at + said.size());
+
+    // The status line's code.
+    const auto code = [](const CardHost::HttpAnswer& answer) {
+        const std::size_t blank = answer.status.find(' ');
+        return blank == std::string::npos ? -1 : std::atoi(answer.status.c_str() + blank + 1);
+    };
+    const CardHost::HttpAnswer page = card.Http("GET", port, "/");
+    EXPECT_EQ(code(page), 200) << page.status << page.body;
+    EXPECT_NE(page.body.find("Korvex station"), std::string::npos) << page.body;
+    const CardHost::HttpAnswer station = card.Http("GET", port, "/api/station");
+    ASSERT_EQ(code(station), 200) << station.status << station.body;
+    const Json state = Json::parse(station.body, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << station.body;
+    EXPECT_EQ(state["ports"][0]["port"], "COM1") << station.body;
+    EXPECT_EQ(state["ports"][0]["written"], 1) << station.body;
+    EXPECT_EQ(state["ports"][0]["last"]["result"], "Successfully.") << station.body;
+    EXPECT_EQ(code(card.Http("GET", port, "/nothing")), 404);
+    EXPECT_EQ(code(card.Http("POST", port, "/api/stop")), 202);
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(30)), 0) << writer.Err();
+    ::CloseHandle(writeEnd);
+    ExpectClean(card.Finish(300), "the served station's card");
+}
+
 // --repeat --wait through Wine's serial layer: the written card still answers the hello; taken
 // out, it stops answering, and the next card is written as soon as it answers; q ends.
 TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
