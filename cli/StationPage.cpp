@@ -1,48 +1,15 @@
 #include "StationPage.h"
 
 // Readable from two metres: large type, a tile per port coloured by what the operator must
-// know (green: its last card was written; red: it failed; grey: nothing ended there yet).
+// know (green: its last card was written; red: it failed; grey: a card is being written, or
+// none has ended there yet).
 const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Korvex station</title>
-<style>
-  :root { --green: #1f8a3b; --red: #c62828; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
-  * { box-sizing: border-box; }
-  body { margin: 0; font: 18px/1.35 system-ui, sans-serif; color: var(--ink); background: var(--paper); }
-  header { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5em 2em; padding: 0.6em 1em;
-           background: #222; color: #fff; }
-  header h1 { font-size: 1.4em; margin: 0; }
-  .figure { font-size: 1.6em; font-weight: 700; }
-  .figure small { display: block; font-size: 0.45em; font-weight: 400; opacity: 0.8; }
-  #link { margin-left: auto; font-size: 0.9em; padding: 0.2em 0.6em; border-radius: 1em; background: var(--grey); }
-  #link.live { background: var(--green); }
-  main { padding: 1em; }
-  #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(17em, 1fr)); gap: 1em; }
-  .tile { border-radius: 0.6em; padding: 0.8em 1em; color: #fff; background: var(--grey); min-height: 11em; }
-  .tile.success { background: var(--green); }
-  .tile.failed { background: var(--red); }
-  .tile .port { font-size: 1.5em; font-weight: 700; word-break: break-all; }
-  .tile .adapter { opacity: 0.85; font-size: 0.85em; min-height: 1.2em; }
-  .tile .phase { font-size: 1.7em; font-weight: 700; margin-top: 0.2em; }
-  .tile .bar { height: 0.6em; background: rgba(255,255,255,0.3); border-radius: 0.3em; margin: 0.3em 0; }
-  .tile .bar div { height: 100%; background: #fff; border-radius: 0.3em; width: 0; }
-  .tile .last { font-size: 0.95em; }
-  .tile .counts { font-size: 1.1em; font-weight: 600; margin-top: 0.3em; }
-  #actions { margin: 1em 0; display: flex; gap: 1em; flex-wrap: wrap; }
-  button { font: inherit; font-size: 1.1em; padding: 0.5em 1.2em; border-radius: 0.4em; border: 0; cursor: pointer; }
-  #next { background: #1a56c4; color: #fff; }
-  #stop { background: #444; color: #fff; }
-  button:disabled { opacity: 0.5; cursor: default; }
-  table { border-collapse: collapse; width: 100%; font-size: 0.9em; background: #fff; }
-  th, td { text-align: left; padding: 0.25em 0.5em; border-bottom: 1px solid #ddd; }
-  td.failed { color: var(--red); font-weight: 600; }
-  #login { max-width: 26em; margin: 4em auto; background: #fff; padding: 1.5em; border-radius: 0.6em; }
-  #login input { font: inherit; width: 100%; padding: 0.4em; margin: 0.5em 0 1em; }
-  [hidden] { display: none !important; }
-</style>
+<link rel="stylesheet" href="/page.css">
 </head>
 <body>
 <header>
@@ -81,6 +48,41 @@ const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
 </html>
 )PAGE";
 
+const char* const StationPageStyle = R"STYLE(  :root { --green: #1f8a3b; --red: #c62828; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
+  * { box-sizing: border-box; }
+  body { margin: 0; font: 18px/1.35 system-ui, sans-serif; color: var(--ink); background: var(--paper); }
+  header { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5em 2em; padding: 0.6em 1em;
+           background: #222; color: #fff; }
+  header h1 { font-size: 1.4em; margin: 0; }
+  .figure { font-size: 1.6em; font-weight: 700; }
+  .figure small { display: block; font-size: 0.45em; font-weight: 400; opacity: 0.8; }
+  #link { margin-left: auto; font-size: 0.9em; padding: 0.2em 0.6em; border-radius: 1em; background: var(--grey); }
+  #link.live { background: var(--green); }
+  main { padding: 1em; }
+  #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(17em, 1fr)); gap: 1em; }
+  .tile { border-radius: 0.6em; padding: 0.8em 1em; color: #fff; background: var(--grey); min-height: 11em; }
+  .tile.success { background: var(--green); }
+  .tile.failed { background: var(--red); }
+  .tile .port { font-size: 1.5em; font-weight: 700; word-break: break-all; }
+  .tile .adapter { opacity: 0.85; font-size: 0.85em; min-height: 1.2em; }
+  .tile .phase { font-size: 1.7em; font-weight: 700; margin-top: 0.2em; }
+  .tile .bar { height: 0.6em; background: rgba(255,255,255,0.3); border-radius: 0.3em; margin: 0.3em 0; }
+  .tile .bar div { height: 100%; background: #fff; border-radius: 0.3em; width: 0; }
+  .tile .last { font-size: 0.95em; }
+  .tile .counts { font-size: 1.1em; font-weight: 600; margin-top: 0.3em; }
+  #actions { margin: 1em 0; display: flex; gap: 1em; flex-wrap: wrap; }
+  button { font: inherit; font-size: 1.1em; padding: 0.5em 1.2em; border-radius: 0.4em; border: 0; cursor: pointer; }
+  #next { background: #1a56c4; color: #fff; }
+  #stop { background: #444; color: #fff; }
+  button:disabled { opacity: 0.5; cursor: default; }
+  table { border-collapse: collapse; width: 100%; font-size: 0.9em; background: #fff; }
+  th, td { text-align: left; padding: 0.25em 0.5em; border-bottom: 1px solid #ddd; }
+  td.failed { color: var(--red); font-weight: 600; }
+  #login { max-width: 26em; margin: 4em auto; background: #fff; padding: 1.5em; border-radius: 0.6em; }
+  #login input { font: inherit; width: 100%; padding: 0.4em; margin: 0.5em 0 1em; }
+  [hidden] { display: none !important; }
+)STYLE";
+
 const char* const StationPageScript = R"SCRIPT('use strict';
 const $ = (id) => document.getElementById(id);
 const shownRecords = 20;
@@ -107,7 +109,9 @@ function running(phase) {
 function tile(port) {
   const t = element('section', 'tile');
   t.dataset.port = port.port;
-  if (port.last) t.classList.add(port.last.status === 'success' ? 'success' : 'failed');
+  // A card being written is grey; a port between cards shows how its last card ended.
+  if (port.last && !running(port.phase))
+    t.classList.add(port.last.status === 'success' ? 'success' : 'failed');
   t.appendChild(element('div', 'port', port.port));
   t.appendChild(element('div', 'adapter', port.adapter || (port.device !== port.port ? port.device : '')));
   let phase = port.phase;

@@ -26,8 +26,11 @@ constexpr std::size_t MaxBodyBytes = 4096;
 constexpr std::size_t ClientQueueEvents = 256;
 // Clients of the event stream at once; more are refused (503) rather than let pile up.
 constexpr std::size_t MaxEventClients = 64;
-// Threads that serve requests: every event client holds one for as long as it reads.
-constexpr std::size_t ServerThreads = MaxEventClients + 32;
+// Connections served at once: each holds a thread, an event client for as long as it reads, an
+// idle one until ReadTimeoutSeconds; further ones wait for a thread. Enough for a few hundred
+// idle browser tabs beside every event client (a thread that waits costs next to nothing).
+constexpr std::size_t IdleConnectionsServed = 256;
+constexpr std::size_t ServerThreads = IdleConnectionsServed + MaxEventClients;
 // The newest records kept for /api/records (the log has them all).
 constexpr std::size_t RecordsKept = 10000;
 // An event stream with nothing to say sends a comment this often, so that proxies and the page
@@ -236,7 +239,8 @@ private:
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
-        const bool open = req.path == "/" || req.path == "/page.js" || req.path == "/api/login";
+        const bool open = req.path == "/" || req.path == "/page.css" || req.path == "/page.js" ||
+                          req.path == "/api/login";
         if (!open && !Authorized(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
             fail(res, 401, "a token is needed: Authorization: Bearer TOKEN, or the page's login");
@@ -271,6 +275,7 @@ private:
             };
         };
         Get("/", page(StationPageHtml, "text/html; charset=utf-8"));
+        Get("/page.css", page(StationPageStyle, "text/css; charset=utf-8"));
         Get("/page.js", page(StationPageScript, "text/javascript; charset=utf-8"));
         Get("/api/station", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -3,9 +3,10 @@
 KCW_PACKAGES="cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libcli11-dev
   nlohmann-json3-dev libcpp-httplib-dev pkg-config util-linux"
 # What the tests need besides (./test): GoogleTest, a display to drive, the install and package
-# checks, and the minimal Debian root of the package test.
+# checks, the minimal Debian root of the package test, and a browser for the station's page.
 KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
-  desktop-file-utils appstream dpkg-dev file man-db lintian mmdebstrap"
+  desktop-file-utils appstream dpkg-dev file man-db lintian mmdebstrap python3 chromium
+  chromium-driver"
 # The programs that ./run builds: the window, the command-line writer and the demo's card.
 KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
 # The tests on the kernel's own serial drivers in a virtual machine (tests/vm), for ./test only.
