@@ -22,7 +22,6 @@ struct Slot {
     bool stopping = false;        // its process was told to stop
     bool startWhenEnded = false;  // Enter came while it waited between cards: a card next
     bool away = false;            // without --wait: its device went since its last card
-    bool startFailed = false;     // its last process could not be started
     CardStatus::Counts counts;
     long cards = 0;
     std::optional<CardStatus> last;  // its last ended card
@@ -167,10 +166,9 @@ private:
         slot.card = std::move(card);
         slot.stopping = slot.startWhenEnded = false;
         slot.running = slot.run.Start(options_, slot.card, job_.imageSha256, next);
-        slot.startFailed = !slot.running;
         stateChanged_ = true;
         io_.view->Changed(slot.card);
-        if (slot.startFailed) Ended(slot);
+        if (!slot.running) Ended(slot);
     }
 
     // Waits for the next card without a process: Enter, or the device coming back.
@@ -188,13 +186,21 @@ private:
 
     void Ended(Slot& slot) {
         slot.running = false;
-        // A process that waited between cards and was stopped found no card: nothing to count.
-        if (BetweenCards(slot.card.phase) && *slot.card.result == CardResult::Interrupted) {
+        // A process that ended between cards found no card: nothing to count. Stopped, it did
+        // as it was told; else (it could not be started, the image changed) it is not started
+        // again by itself, which would only fail again: the port waits for Enter or its device.
+        if (BetweenCards(slot.card.phase)) {
             if (ending_) {
                 slot.card.finished = false;  // the station ends with it as it was
                 return;
             }
-            if (slot.startWhenEnded) return Start(slot, false);
+            if (*slot.card.result != CardResult::Interrupted) {
+                Say(io_.events, slot.card.port + ": cannot wait for the next card: " +
+                                    OutcomeText(slot.card) +
+                                    " (Enter, or the port's device plugged again, starts one)");
+            } else if (slot.startWhenEnded) {
+                return Start(slot, false);
+            }
             return Idle(slot);
         }
         const bool written = *slot.card.result == CardResult::Success;
@@ -211,8 +217,7 @@ private:
         Say(io_.events, slot.card.port + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
         if (ending_) return;
-        // A process that could not be started is not started again by itself.
-        if (options_.waitSeconds > 0 && !slot.startFailed) return Start(slot, true);
+        if (options_.waitSeconds > 0) return Start(slot, true);
         Idle(slot);
     }
 

@@ -1544,6 +1544,37 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     EXPECT_GT(between, 6);
 }
 
+// --repeat --wait whose image changed while a card was written: the port's wait for its next
+// card cannot start (its process refuses the changed file). That is no card: nothing is recorded,
+// the port waits for the operator instead of failing again and again, and the station says why.
+TEST_F(Cli, StationPortThatCannotWaitSaysWhy) {
+    const Bytes image = RandomBytes(2000, 22);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions slow;  // about 2.5 s: each reply after the greeting 5 ms late
+    slow.beforeReply = [](long frame) {
+        if (frame >= 4) ::usleep(5'000);
+    };
+    CardSim& card = Card(image, true, slow);
+    const fs::path log = dir_ / "cards.jsonl";
+    const fs::path err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                   card.SlavePath()},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    ASSERT_TRUE(AwaitText(err, card.SlavePath() + ": erasing")) << writer.Err();
+    Image("i.bin", RandomBytes(2000, 23));  // replaced while the card is written
+    ASSERT_TRUE(AwaitText(err, card.SlavePath() + ": cannot wait for the next card: Error reading "
+                                                  "file."))
+        << writer.Err();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Count(writer.Err(), "cannot wait for the next card"), 1u) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();  // its one card written
+    EXPECT_EQ(Records(log).size(), 1u) << ReadText(log);
+    ExpectClean(card.Finish(100), "the card written before the change");
+}
+
 }  // namespace
 
 namespace {
