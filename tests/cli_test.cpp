@@ -1544,6 +1544,39 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     EXPECT_GT(between, 6);
 }
 
+// Ctrl-C at a station: its running card is stopped between frames and recorded as interrupted,
+// the port that waits between cards has no card to stop, and the station ends with 130.
+TEST_F(Cli, StationInterruptedStopsItsCards) {
+    const Bytes image = RandomBytes(2000, 24);
+    const fs::path path = Image("i.bin", image);
+    CardSimOptions slow;  // about 5 s: each reply after the greeting 10 ms late
+    slow.beforeReply = [](long frame) {
+        if (frame >= 4) ::usleep(10'000);
+    };
+    const std::string a = Card(image, true, slow).SlavePath();
+    const std::string b = Card(image, true).SlavePath();
+    const fs::path log = dir_ / "cards.jsonl";
+    const fs::path err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path, a, b},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    ASSERT_TRUE(AwaitText(err, b + ": take the card out")) << writer.Err();
+    writer.Signal(SIGINT, true);  // Ctrl-C reaches the whole group, as from a terminal
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 130) << writer.Err();
+    const std::vector<Json> records = Records(log);
+    ASSERT_EQ(records.size(), 2u) << ReadText(log);
+    EXPECT_EQ(records[0]["port"], b);
+    EXPECT_EQ(records[0]["status"], "success");
+    EXPECT_EQ(records[1]["port"], a);
+    EXPECT_EQ(records[1]["status"], "interrupted");
+    EXPECT_NE(writer.Err().find("station ended; totals: 1 written, 1 failed"), std::string::npos)
+        << writer.Err();
+    const CardSimReport r = cards_[0]->Finish(100);
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_EQ(r.partialBytes, 0);  // stopped between frames
+}
+
 // --repeat --wait whose image changed while a card was written: the port's wait for its next
 // card cannot start (its process refuses the changed file). That is no card: nothing is recorded,
 // the port waits for the operator instead of failing again and again, and the station says why.
