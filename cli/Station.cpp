@@ -1,6 +1,7 @@
 #include "Station.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "Console.h"
 #include "Display.h"
@@ -57,18 +58,22 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::min(nextTick, nextLook) - now),
                 std::chrono::milliseconds(1), StationInputLookMs);
-            if (children.empty()) {
+            if (children.empty() && inputEnded_) {
+                std::this_thread::sleep_for(timeout);  // nothing to read, nothing running
+            } else if (children.empty()) {
                 Operator(timeout);
             } else {
                 WaitForChildren(children, timeout);
-                Operator(std::chrono::milliseconds(0));
             }
-            Remote();
             now = std::chrono::steady_clock::now();
+            if (InterruptRequested()) Interrupt(now);
+            // What the cards said comes first: a port whose card has just answered is no longer
+            // waiting when the operator's line is looked at.
             for (Slot& slot : slots_) {
                 if (slot.running && slot.run.Follow(slot.card, now, *io_.view)) Ended(slot);
             }
-            if (InterruptRequested()) Interrupt(now);
+            if (!children.empty() && !inputEnded_) Operator(std::chrono::milliseconds(0));
+            Remote();
             if (now >= nextLook) {
                 LookForDevices();
                 nextLook = now + DeviceComeBackLookMs;
@@ -159,7 +164,9 @@ private:
             card.awaited = next;  // the card that answers may come through another adapter
         }
         card.started = card.phaseStarted = std::chrono::steady_clock::now();
-        card.wait = std::chrono::seconds(first ? options_.waitSeconds : 0);
+        // A card's own process waits --wait for its answer; one that first waits for the next
+        // card greets without a bound, then writes at once.
+        card.wait = std::chrono::seconds(next ? 0 : options_.waitSeconds);
         card.writeEnd = ImageEnd(options_.tail, *job_.imageBytes);
         card.phase = next ? CardPhase::TakeOut : CardPhase::Greeting;
         card.station = slot.counts;
@@ -186,6 +193,11 @@ private:
 
     void Ended(Slot& slot) {
         slot.running = false;
+        // Stopped for Enter just as its card answered: the card is written at once, from the
+        // start; the stopped run is not a card of its own.
+        if (slot.startWhenEnded && !ending_ && *slot.card.result == CardResult::Interrupted) {
+            return Start(slot, false);
+        }
         // A process that ended between cards found no card: nothing to count. Stopped, it did
         // as it was told; else (it could not be started, the image changed) it is not started
         // again by itself, which would only fail again: the port waits for Enter or its device.
@@ -213,10 +225,15 @@ private:
         stateChanged_ = true;
         io_.view->Changed(slot.card);
         if (io_.ended) io_.ended(slot.card, count);
-        Say(io_.results ? io_.results : io_.events, ResultText(slot.card));
+        if (io_.results) {  // a stream of its own (a file, a pipe): not the live lines' terminal
+            std::fprintf(io_.results, "%s\n", ResultText(slot.card).c_str());
+            std::fflush(io_.results);
+        } else {
+            Say(io_.events, ResultText(slot.card));
+        }
         Say(io_.events, slot.card.port + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
-        if (ending_) return;
+        if (ending_ || InterruptRequested()) return;  // Ctrl-C: nothing more starts
         if (options_.waitSeconds > 0) return Start(slot, true);
         Idle(slot);
     }
@@ -234,7 +251,8 @@ private:
                     timeout = std::chrono::milliseconds(0);
                     continue;  // several lines may wait
                 case OperatorInput::End:
-                    End();
+                    inputEnded_ = true;
+                    if (io_.inputEndsStation) End();
                     return;
                 case OperatorInput::Interrupted:
                 case OperatorInput::Timeout:
@@ -315,6 +333,7 @@ private:
     bool ending_ = false;
     bool interrupted_ = false;
     bool stateChanged_ = false;  // a card started or ended since the station was last told
+    bool inputEnded_ = false;    // standard input has ended: no more lines will come
     SteadyTime stopAt_{};
 };
 

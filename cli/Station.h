@@ -56,6 +56,9 @@ struct StationIo {
     std::function<void(const StationState&)> changed;
     // Asked for what was asked of the station since the last call; must not block.
     std::function<std::vector<StationCommand>()> commands;
+    // The end of standard input ends the station, as q does; not when the station is steered
+    // from elsewhere (--serve: a service's input is often /dev/null).
+    bool inputEndsStation = true;
 };
 
 // Runs the station on the ports of the checked job `job` until the operator ends it; returns

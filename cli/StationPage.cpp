@@ -166,7 +166,15 @@ function addRecord(r) {
 function listen() {
   if (events) events.close();
   events = new EventSource('/api/events');
-  events.addEventListener('open', () => { $('link').textContent = 'live'; $('link').className = 'live'; });
+  events.addEventListener('open', () => {
+    $('link').textContent = 'live'; $('link').className = 'live';
+    // After a reconnect the stream replays only the newest records: the list has the rest.
+    const since = records.length ? records[0].station_card : 0;
+    fetch('/api/records?since=' + since, {credentials: 'same-origin'})
+        .then((r) => r.ok ? r.json() : {records: []})
+        .then((list) => list.records.forEach(addRecord))
+        .catch(() => {});
+  });
   events.addEventListener('error', () => {
     // EventSource tries again by itself; a closed station stays closed.
     $('link').textContent = 'reconnecting'; $('link').className = '';

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -90,6 +91,56 @@ std::string eventText(const char* name, const std::string& data, long id = 0) {
     return text + "data: " + data + "\n\n";
 }
 
+// The server's threads. The library's own pool queues every accepted connection without a bound,
+// each holding a descriptor; this one has room for as many waiting as it has threads, and past
+// that the listener waits before it accepts the next, so that the system's backlog holds the
+// rest (and refuses past it) instead of the writer's descriptors, which its cards need.
+class BoundedPool : public httplib::TaskQueue {
+public:
+    explicit BoundedPool(std::size_t threads) : room_(threads) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    void enqueue(std::function<void()> job) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        roomLeft_.wait(lock, [&] { return stopping_ || jobs_.size() < room_; });
+        if (stopping_) return;  // the server is stopping: the connection goes with the process
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        roomLeft_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // stopping, and nothing left to serve
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                roomLeft_.notify_one();
+            }
+            job();
+        }
+    }
+
+    const std::size_t room_;
+    std::mutex mutex_;
+    std::condition_variable ready_, roomLeft_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // A reader of the event stream: the events for it, bounded.
 struct EventClient {
     std::mutex mutex;
@@ -104,21 +155,43 @@ public:
         : address_(address), token_(std::move(token)) {}
 
     ~HttpStationServer() override {
+        if (!Stop(std::chrono::seconds(0)) && thread_.joinable()) thread_.join();
+    }
+
+    bool Stop(std::chrono::milliseconds wait) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             for (const auto& client : clients_) Drop(*client);
         }
         server_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return true;
+        // The listener ends once every connection has ended; one that a client holds open
+        // (a request that trickles in) may keep it past `wait`.
+        if (listened_.wait_for(wait) != std::future_status::ready) return false;
+        thread_.join();
+        return true;
     }
 
     bool Listen(std::string* error) {
         Routes();
-        server_.new_task_queue = [] { return new httplib::ThreadPool(ServerThreads); };
+        server_.new_task_queue = [] { return new BoundedPool(ServerThreads); };
         server_.set_payload_max_length(MaxBodyBytes);
         server_.set_read_timeout(ReadTimeoutSeconds, 0);
-        server_.set_keep_alive_timeout(ReadTimeoutSeconds);
+        // One request per connection: a request refused before its body was read (no token, a
+        // foreign Origin) must not leave that body to be read as the next request.
+        server_.set_keep_alive_max_count(1);
+        // A port another program (or another station) listens on is refused, not shared: the
+        // library's own options would let two servers share it (SO_REUSEPORT).
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+#ifdef _WIN32
+            ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                         sizeof yes);
+#else
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+        });
         const std::string host = address_.host.front() == '['
                                      ? address_.host.substr(1, address_.host.size() - 2)
                                      : address_.host;
@@ -132,7 +205,23 @@ public:
             return false;
         }
         if (address_.port != 0) port_ = address_.port;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        std::promise<void> listened;
+        listened_ = listened.get_future();
+        thread_ = std::thread([this, done = std::move(listened)]() mutable {
+            server_.listen_after_bind();
+            done.set_value();
+        });
+        // A stop asked before the listener has begun would be lost: it begins first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!server_.is_running() && listened_.wait_for(std::chrono::milliseconds(5)) ==
+                                             std::future_status::timeout) {
+            if (std::chrono::steady_clock::now() > until) break;
+        }
+        if (!server_.is_running()) {
+            *error = "the server did not begin to listen";
+            Stop(std::chrono::seconds(5));
+            return false;
+        }
         return true;
     }
 
@@ -422,6 +511,7 @@ private:
     const std::string token_;
     httplib::Server server_;
     std::thread thread_;
+    std::future<void> listened_;  // ready once the listener has ended
     int port_ = 0;
 
     std::mutex mutex_;  // guards what follows

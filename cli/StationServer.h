@@ -15,6 +15,7 @@
 // and is dropped when it lags.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,11 @@ public:
     // cannot bind. `token` empty: no token is asked for (the loopback address only).
     static std::unique_ptr<StationServer> Start(const ServeAddress& address, std::string token,
                                                 std::string* error);
-    virtual ~StationServer() = default;  // stops serving, ends every client
+    virtual ~StationServer() = default;  // stops serving (Stop), waiting as long as it takes
+
+    // Stops serving: ends every event stream and waits up to `wait` for every connection to
+    // end; false when a client still holds one (the server's threads are then still running).
+    virtual bool Stop(std::chrono::milliseconds wait) = 0;
 
     // The port it listens on (the one chosen when 0 was asked for).
     virtual int Port() const = 0;

@@ -1,5 +1,6 @@
 // korvex-write: writes a flash image into the cards on one or more serial ports at once.
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "CardProcess.h"
@@ -139,14 +140,21 @@ int writeCards(const Options& options) {
                     server->Publish(StationJson(state, options, outcome));
                 };
                 io.commands = [&] { return server->TakeCommands(); };
+                io.inputEndsStation = false;  // the page's stop, q or Ctrl-C end it
             }
             if (!options.json && !options.quiet) {
                 std::fprintf(stdout, "%s\n", ImageText(options, outcome).c_str());
                 std::fflush(stdout);
             }
-            const int status = RunStation(options, outcome, io);
-            return recordLost ? CombinedStatus({static_cast<ExitStatus>(status), ExitLogFailed})
-                              : status;
+            const int ended = RunStation(options, outcome, io);
+            const int status =
+                recordLost ? CombinedStatus({static_cast<ExitStatus>(ended), ExitLogFailed}) : ended;
+            // A client that holds a connection open does not keep the writer from ending.
+            if (server && !server->Stop(ServerStopWaitMs)) {
+                std::fflush(nullptr);
+                std::_Exit(status);
+            }
+            return status;
         }
         RunJob(options, outcome, *chooseView(options),
                [&](const CardStatus& card) { record(card, nullptr); });

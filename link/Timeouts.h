@@ -68,6 +68,9 @@ inline constexpr auto StationInputLookMs = std::chrono::milliseconds(100);
 // --repeat --serve: the page and the API are told what the station is doing this often (and at
 // once when a card starts or ends): the tiles move smoothly, and a client costs little.
 inline constexpr auto StationStateEveryMs = std::chrono::milliseconds(500);
+// --repeat --serve: at the station's end the server's connections are given this long to end; a
+// client that holds one longer does not keep the writer from ending.
+inline constexpr auto ServerStopWaitMs = std::chrono::milliseconds(2000);
 // --wait takes at most a day (the manual says 0 to 86400): a longer one is taken for a mistyped
 // number rather than waited out.
 inline constexpr int MaxWaitSeconds = 24 * 3600;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1408,7 +1410,11 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
     CardSimOptions pulled;
     pulled.pullAfter = 300;  // its cable pulled while erasing; nothing answers on that port again
     const std::string a = Card(image, true, slow).SlavePath();
-    const std::string b = Card(image, true, pulled).SlavePath();
+    // Named through a link that goes with its cable: a pseudo-terminal's number may come back
+    // as another test's, which would count as its device plugged in again.
+    const fs::path bLink = dir_ / "usb-KCW_card_B";
+    fs::create_symlink(Card(image, true, pulled).SlavePath(), bLink);
+    const std::string b = bLink.string();
     const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
     const std::string cDevice = Card(image, true).SlavePath();
     fs::create_symlink(cDevice, c);
@@ -1429,6 +1435,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
                                                              started).count();
     // The failed card's result and reason came at once, before the slow card's end.
     ASSERT_TRUE(AwaitText(out, b + ": No communication.")) << writer.Err();
+    fs::remove(bLink);  // its adapter went with the cable
     EXPECT_NE(ReadText(out).find(b + ": No communication. Stopped while erasing block"),
               std::string::npos)
         << ReadText(out);
@@ -1614,42 +1621,88 @@ namespace {
 
 // --repeat on a terminal (a pty of util-linux's script): one line per port redrawn in place, with
 // the port's counts; each card's result and the totals stay above them as the cards end; Enter
-// and q typed at the terminal.
+// and q typed at the terminal. With standard output in a file, the results go there instead.
 TEST_F(Cli, StationOnATerminal) {
     const char* const script = "/usr/bin/script";
     if (::access(script, X_OK) != 0) GTEST_SKIP() << "script (util-linux) is not installed";
     const Bytes image = RandomBytes(3000, 19);
     const std::string a = Card(image, true).SlavePath();
     const std::string b = Card(image, true).SlavePath();
-    const fs::path typescript = dir_ / "typescript";
-    const std::string command = "TERM=xterm " + std::string(KCW_WRITER) +
-                                " --repeat --tail erased " + Image("i.bin", image).string() + " " +
-                                a + " " + b;
-    OperatorInputPipe input;
-    Writer writer({"-q", "-f", "-e", "-c", command, typescript.string()}, dir_, script,
-                  input.ReadEnd());
-    input.WriterStarted();
-    ASSERT_TRUE(AwaitText(typescript, ": card 1 ended; totals: ", 2)) << ReadText(typescript);
-    input.Say("\n");  // both ports wait: a card on each
-    ASSERT_TRUE(AwaitText(typescript, ": card 2 ended; totals: ", 2)) << ReadText(typescript);
-    input.Say("q\n");
-    const int status = writer.Wait(std::chrono::seconds(60));
-    ASSERT_EQ(status, 0) << writer.Err();
+    const fs::path results = dir_ / "results.txt";
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "standard output in a file" : "standard output on the terminal");
+        const fs::path typescript = dir_ / ("typescript" + std::to_string(toFile));
+        const std::string command =
+            "TERM=xterm " + std::string(KCW_WRITER) + " --repeat --tail erased " +
+            Image("i.bin", image).string() + " " + a + " " + b +
+            (toFile ? " >" + results.string() : std::string());
+        OperatorInputPipe input;
+        Writer writer({"-q", "-f", "-e", "-c", command, typescript.string()}, dir_, script,
+                      input.ReadEnd());
+        input.WriterStarted();
+        ASSERT_TRUE(AwaitText(typescript, ": card 1 ended; totals: ", 2)) << ReadText(typescript);
+        input.Say("\n");  // both ports wait: a card on each
+        ASSERT_TRUE(AwaitText(typescript, ": card 2 ended; totals: ", 2)) << ReadText(typescript);
+        input.Say("q\n");
+        ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Err();
 
-    const std::string screen = ReadText(typescript);
-    // A result goes above the live lines (up two lines, erase below), which come again under it.
-    const std::string said = "\x1b[2A\r\x1b[J";
-    const std::size_t result = screen.find(said + a + ": Successfully. (");
-    ASSERT_NE(result, std::string::npos) << screen;
-    // At the end both ports wait, each with its counts.
-    for (const std::string& port : {a, b}) {
-        EXPECT_NE(screen.find("\r\x1b[K" + port + "  waiting for the next card (2 written, 0 failed)",
-                              result),
-                  std::string::npos)
+        const std::string screen = ReadText(typescript);
+        // What stays goes above the live lines (up two lines, erase below), which come again
+        // under it: the results too, when they share the terminal.
+        const std::string said = "\x1b[2A\r\x1b[J";
+        const std::size_t totals = screen.find(said + a + ": card 1 ended; totals: ");
+        ASSERT_NE(totals, std::string::npos) << screen;
+        EXPECT_EQ(Count(screen, ": Successfully. ("), toFile ? 0u : 4u) << screen;
+        if (toFile) {
+            const std::string file = ReadText(results);
+            EXPECT_EQ(Count(file, a + ": Successfully. ("), 2u) << file;
+            EXPECT_EQ(Count(file, b + ": Successfully. ("), 2u) << file;
+        }
+        // At the end both ports wait, each with its counts.
+        for (const std::string& port : {a, b}) {
+            EXPECT_NE(screen.find("\r\x1b[K" + port +
+                                      "  waiting for the next card (2 written, 0 failed)",
+                                  totals),
+                      std::string::npos)
+                << screen;
+        }
+        EXPECT_NE(screen.find("station ended; totals: 4 written, 0 failed, "), std::string::npos)
             << screen;
     }
-    EXPECT_NE(screen.find("station ended; totals: 4 written, 0 failed, "), std::string::npos)
-        << screen;
+}
+
+// --serve with no operator's input (/dev/null, as a service has): the end of the input does not
+// end the station, which goes on serving until the page's stop.
+TEST_F(Cli, StationServedWithoutInputEndsByThePage) {
+    const Bytes image = RandomBytes(2000, 25);
+    const std::string port = Card(image, true).SlavePath();
+    const fs::path err = dir_ / "err";
+    Writer writer({"--repeat", "--serve", "0", "--tail", "erased", Image("i.bin", image), port},
+                  dir_);
+    ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::waitpid(writer.Pid(), nullptr, WNOHANG), 0) << "the station ended: " << writer.Err();
+    const std::string said = "the station's page: http://127.0.0.1:";
+    const std::string text = writer.Err();
+    ASSERT_NE(text.find(said), std::string::npos) << text;
+    const int server = std::atoi(text.c_str() + text.find(said) + said.size());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server);
+    const std::string stop = "POST /api/stop HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                             host + "\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(::send(fd, stop.data(), stop.size(), 0), std::ssize(stop));
+    char answer[256] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 202", 0), 0u) << answer;
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+    EXPECT_NE(writer.Err().find("station ended; totals: 1 written, 0 failed"), std::string::npos)
+        << writer.Err();
 }
 
 }  // namespace

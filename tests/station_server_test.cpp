@@ -20,6 +20,20 @@ namespace fs = std::filesystem;
 
 const std::string Token = "a-token-of-twenty-four-b";
 
+// A plain connection to the server on the loopback address; -1 when it cannot be had.
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 class StationServerTest : public ::testing::Test {
 protected:
     void Serve(const std::string& token = {}) {
@@ -238,12 +252,8 @@ TEST_F(StationServerTest, RecordsAndEvents) {
 TEST_F(StationServerTest, LaggingClientIsDroppedNotWaitedFor) {
     Serve();
     // A client that asks for the stream and then reads nothing at all.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int silent = Connect(server_->Port());
+    ASSERT_GE(silent, 0);
     const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(server_->Port()) + "\r\n\r\n";
     ASSERT_EQ(::send(silent, request.data(), request.size(), 0), std::ssize(request));
@@ -274,6 +284,67 @@ TEST_F(StationServerTest, LaggingClientIsDroppedNotWaitedFor) {
     EXPECT_GT(total, 0);
     EXPECT_LT(total, 2000L * 8000) << "the silent client got every event";
     ::close(silent);
+}
+
+// A port another program listens on is refused, not shared (the writer then ends with exit
+// status 5 before any card starts).
+TEST_F(StationServerTest, PortInUseIsRefused) {
+    Serve();
+    std::string error;
+    ServeAddress same;
+    same.port = server_->Port();
+    EXPECT_EQ(StationServer::Start(same, {}, &error), nullptr) << "two servers share the port";
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(same.port)),
+              std::string::npos)
+        << error;
+}
+
+// A request refused before its body was read (no Origin) cannot carry a second request in that
+// body: each connection carries one request.
+TEST_F(StationServerTest, BodyOfARefusedRequestIsNoRequest) {
+    Serve();
+    const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+    const std::string inner = "POST /api/stop HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                              host + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string outer = "POST /api/next HTTP/1.1\r\nHost: " + host +
+                              "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+                              inner;
+    const int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, outer.data(), outer.size(), 0), std::ssize(outer));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 202"), std::string::npos) << answer;
+    EXPECT_TRUE(server_->TakeCommands().empty());
+}
+
+// A client that trickles a request in holds its connection; stopping waits for it no longer
+// than asked, and says so.
+TEST_F(StationServerTest, StopIsBoundedByAClientThatHoldsOn) {
+    Serve();
+    const int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string start = "GET /api/station HTTP/1.1\r\nX-Slow: ";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        while (!done) {  // a byte a second: each read of the server comes in time
+            ::send(fd, "a", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server_->Stop(std::chrono::milliseconds(500)));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 2.0);
+    done = true;
+    trickle.join();
+    ::close(fd);  // the connection ends: the server's threads end, and so does its destructor
 }
 
 }  // namespace
