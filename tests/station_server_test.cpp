@@ -331,12 +331,13 @@ TEST_F(StationServerTest, StopIsBoundedByAClientThatHoldsOn) {
     std::thread trickle([&] {
         const std::string start = "GET /api/station HTTP/1.1\r\nX-Slow: ";
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-        while (!done) {  // a byte a second: each read of the server comes in time
+        while (!done) {  // a byte every half second: each read of the server comes in time
             ::send(fd, "a", 1, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Long enough for the server to have taken the connection, also in a sanitizer's build.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(server_->Stop(std::chrono::milliseconds(500)));
     const double seconds =

@@ -303,9 +303,17 @@ TEST_F(WinCli, StationServedToLinux) {
     const CardHost::HttpAnswer page = card.Http("GET", port, "/");
     EXPECT_EQ(code(page), 200) << page.status << page.body;
     EXPECT_NE(page.body.find("Korvex station"), std::string::npos) << page.body;
-    const CardHost::HttpAnswer station = card.Http("GET", port, "/api/station");
+    // The page is told of a card's end moments after the writer says it (the next card's
+    // process starts in between).
+    CardHost::HttpAnswer station;
+    Json state;
+    for (int tries = 0; tries < 100; ++tries) {
+        station = card.Http("GET", port, "/api/station");
+        state = Json::parse(station.body, nullptr, false);
+        if (code(station) != 200 || !state.is_object() || state["ports"][0]["written"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_EQ(code(station), 200) << station.status << station.body;
-    const Json state = Json::parse(station.body, nullptr, false);
     ASSERT_TRUE(state.is_object()) << station.body;
     EXPECT_EQ(state["ports"][0]["port"], "COM1") << station.body;
     EXPECT_EQ(state["ports"][0]["written"], 1) << station.body;
