@@ -151,7 +151,10 @@ if [ -n "${KCW_WHOLE_RAMP:-}" ]; then
 fi
 
 echo "== closing the window in the middle of a run"
-card_start
+# At the line rate, as a real card answers: against a card that answers at once, the worker's
+# calls into Wine's serial layer keep Wine's server so busy that the window takes no input here
+# until the run ends (seen with Alt+F4 and the close button; a paced card leaves it responsive).
+card_start --pace
 start_app
 start_transfer "$ramp"
 wait_for 60 has_windows "^$Title-writing data\$" 1 || fail "no writing caption"
