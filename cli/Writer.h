@@ -82,7 +82,7 @@ struct WriteOutcome {
 WriteOutcome CheckJob(const Options& options);
 
 // Finds the device that the card's PORT leads to now and, with `details`, what the system knows
-// of it (facts, stable names): a port re-plugged between rounds may bring another adapter, or
+// of it (facts, stable names): a port re-plugged between cards may bring another adapter, or
 // come back as another device. Only a --log record shows the details, and listing the machine's
 // ports walks sysfs for every tty: without a log they are left empty.
 void LookUpPort(CardStatus& card, bool details);
