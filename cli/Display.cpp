@@ -71,9 +71,7 @@ std::size_t distinctEnd(const std::vector<CardStatus>& cards) {
 
 // " (3 written, 1 failed)" for a station's port; nothing for a card of a single run.
 std::string countsText(const CardStatus& card) {
-    if (!card.station) return "";
-    return " (" + std::to_string(card.station->written) + " written, " +
-           std::to_string(card.station->failed) + " failed)";
+    return card.station ? " (" + CountsText(*card.station) + ")" : "";
 }
 
 class LiveView : public ProgressView {
@@ -282,6 +280,11 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
     return options.image + ": " + std::to_string(outcome.imageBytes.value()) + " bytes, SHA-256 " +
            outcome.imageSha256;
+}
+
+std::string CountsText(const CardStatus::Counts& counts) {
+    return std::to_string(counts.written) + " written, " + std::to_string(counts.failed) +
+           " failed";
 }
 
 std::string OutcomeText(const CardStatus& card) {

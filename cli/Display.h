@@ -23,6 +23,8 @@ std::unique_ptr<ProgressView> MakeQuietView();
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
+// "3 written, 1 failed": a station port's counts.
+std::string CountsText(const CardStatus::Counts& counts);
 // "RESULT[ REASON]": how an ended card ended.
 std::string OutcomeText(const CardStatus& card);
 // "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"

@@ -11,10 +11,6 @@
 
 namespace {
 
-std::string countsText(const CardStatus::Counts& c) {
-    return std::to_string(c.written) + " written, " + std::to_string(c.failed) + " failed";
-}
-
 // One port of the station.
 struct Slot {
     CardStatus card;     // the card it is writing or waiting for, or its last one
@@ -92,7 +88,7 @@ public:
         std::fprintf(io_.events, "station ended; totals: %s\n", TotalsText().c_str());
         for (const Slot& slot : slots_) {
             std::fprintf(io_.events, "  %s: %s\n", slot.card.port.c_str(),
-                         countsText(slot.counts).c_str());
+                         CountsText(slot.counts).c_str());
         }
         std::fflush(io_.events);
         return CombinedStatus(statuses_);
@@ -122,7 +118,7 @@ private:
     std::string TotalsText() const {
         char rate[64];
         std::snprintf(rate, sizeof rate, "%.1f cards per hour", CardsPerHour());
-        return countsText(totals_) + ", " + rate;
+        return CountsText(totals_) + ", " + rate;
     }
 
     // Tells those who watch from elsewhere what the station is doing.

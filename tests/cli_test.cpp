@@ -223,6 +223,16 @@ protected:
     std::vector<std::unique_ptr<CardSim>> cards_;
 };
 
+// A card whose every reply after the greeting comes `ms` milliseconds late: a card that takes a
+// few seconds where one that answers at once takes a fraction of one.
+CardSimOptions SlowCard(int ms) {
+    CardSimOptions options;
+    options.beforeReply = [ms](long frame) {
+        if (frame >= 4) ::usleep(static_cast<useconds_t>(ms) * 1000);
+    };
+    return options;
+}
+
 // Data bytes of the write frames for an image of `size` bytes then 0xFF: whole 166-byte chunks.
 std::int64_t ChunkBytes(std::int64_t size) {
     return (size + MaxWriteData - 1) / MaxWriteData * MaxWriteData;
@@ -1403,10 +1413,7 @@ private:
 TEST_F(Cli, StationPortsRunOnTheirOwn) {
     const Bytes image = RandomBytes(2000, 18);
     const fs::path path = Image("i.bin", image);
-    CardSimOptions slow;  // about 5 s: each reply after the greeting 10 ms late
-    slow.beforeReply = [](long frame) {
-        if (frame >= 4) ::usleep(10'000);
-    };
+    const CardSimOptions slow = SlowCard(10);  // about 5 s
     CardSimOptions pulled;
     pulled.pullAfter = 300;  // its cable pulled while erasing; nothing answers on that port again
     const std::string a = Card(image, true, slow).SlavePath();
@@ -1556,10 +1563,7 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
 TEST_F(Cli, StationInterruptedStopsItsCards) {
     const Bytes image = RandomBytes(2000, 24);
     const fs::path path = Image("i.bin", image);
-    CardSimOptions slow;  // about 5 s: each reply after the greeting 10 ms late
-    slow.beforeReply = [](long frame) {
-        if (frame >= 4) ::usleep(10'000);
-    };
+    const CardSimOptions slow = SlowCard(10);  // about 5 s
     const std::string a = Card(image, true, slow).SlavePath();
     const std::string b = Card(image, true).SlavePath();
     const fs::path log = dir_ / "cards.jsonl";
@@ -1590,10 +1594,7 @@ TEST_F(Cli, StationInterruptedStopsItsCards) {
 TEST_F(Cli, StationPortThatCannotWaitSaysWhy) {
     const Bytes image = RandomBytes(2000, 22);
     const fs::path path = Image("i.bin", image);
-    CardSimOptions slow;  // about 2.5 s: each reply after the greeting 5 ms late
-    slow.beforeReply = [](long frame) {
-        if (frame >= 4) ::usleep(5'000);
-    };
+    const CardSimOptions slow = SlowCard(5);  // about 2.5 s
     CardSim& card = Card(image, true, slow);
     const fs::path log = dir_ / "cards.jsonl";
     const fs::path err = dir_ / "err";
