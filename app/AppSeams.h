@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "ImageFile.h"
+#include "image/ImageFile.h"
 
 class QWidget;
 

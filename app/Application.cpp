@@ -1,4 +1,4 @@
-#include "Application.h"
+#include "app/Application.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "AppSeams.h"
-#include "Main.h"
-#include "WindowRequests.h"
+#include "app/AppSeams.h"
+#include "app/Main.h"
+#include "windows/WindowRequests.h"
 
 AppSeams& Seams() {
     static AppSeams seams{

@@ -1,4 +1,4 @@
-#include "Main.h"
+#include "app/Main.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,12 +12,12 @@
 #include <QPushButton>
 #include <thread>
 
-#include "AppSeams.h"
-#include "ImageFile.h"
-#include "PortComboBox.h"
-#include "Record.h"
-#include "WindowBridge.h"
-#include "WindowRun.h"
+#include "app/AppSeams.h"
+#include "image/ImageFile.h"
+#include "app/PortComboBox.h"
+#include "record/Record.h"
+#include "app/WindowBridge.h"
+#include "windows/WindowRun.h"
 #include "ui_Main.h"
 
 TForm1* Form1 = nullptr;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "PortComboBox.h"
+#include "app/PortComboBox.h"
 
 class WindowBridge;
 class WindowRun;

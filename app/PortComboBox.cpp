@@ -1,4 +1,4 @@
-#include "PortComboBox.h"
+#include "app/PortComboBox.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -8,7 +8,7 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
-#include "Main.h"
+#include "app/Main.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "SerialPorts.h"
+#include "ports/SerialPorts.h"
 
 class PortComboBox : public QComboBox {
     Q_OBJECT

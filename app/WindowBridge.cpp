@@ -1,12 +1,12 @@
-#include "WindowBridge.h"
+#include "app/WindowBridge.h"
 
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QThread>
 
-#include "AppSeams.h"
-#include "Main.h"
+#include "app/AppSeams.h"
+#include "app/Main.h"
 
 WindowBridge::WindowBridge(TForm1* window)
     : window_(window),

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "WindowRun.h"
+#include "windows/WindowRun.h"
 
 class TForm1;
 

@@ -1,7 +1,7 @@
 // Korvex Card Writer: writes a 32 MiB flash image into a card on a serial port.
 #include <QGuiApplication>
 
-#include "Application.h"
+#include "app/Application.h"
 
 int main(int argc, char** argv) {
     // Ties the window to the installed desktop entry (its name and icon in docks and task bars).

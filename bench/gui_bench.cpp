@@ -8,11 +8,11 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "AppSeams.h"
-#include "Application.h"
-#include "CardSim.h"
-#include "Main.h"
-#include "WindowRun.h"
+#include "app/AppSeams.h"
+#include "app/Application.h"
+#include "tools/CardSim.h"
+#include "app/Main.h"
+#include "windows/WindowRun.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "CardSim.h"
-#include "FlashTransfer.h"
-#include "Frames.h"
-#include "SerialLink.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Frames.h"
+#include "link/SerialLink.h"
 
 namespace {
 

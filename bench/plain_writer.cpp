@@ -14,10 +14,10 @@
 #include <iterator>
 #include <vector>
 
-#include "FlashTransfer.h"
-#include "Frames.h"
-#include "Port.h"
-#include "SerialLink.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Frames.h"
+#include "link/Port.h"
+#include "link/SerialLink.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Console.h"
-#include "InterruptsPosix.h"
+#include "cli/Console.h"
+#include "cli/InterruptsPosix.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "Console.h"
-#include "Timeouts.h"
-#include "WideText.h"
+#include "cli/Console.h"
+#include "link/Timeouts.h"
+#include "link/WideText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Display.h"
+#include "cli/Display.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "Frames.h"
-#include "RunStatus.h"
-#include "Timeouts.h"
+#include "link/Frames.h"
+#include "transfer/RunStatus.h"
+#include "link/Timeouts.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Writer.h"
+#include "cards/Writer.h"
 
 // Live: one line per port redrawn in place, each fitted to the terminal's `columns` (asked at
 // every redraw; 0: unknown, nothing is fitted); otherwise a log line per phase and per tenth.

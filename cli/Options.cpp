@@ -1,13 +1,13 @@
-#include "Options.h"
+#include "cli/Options.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "Port.h"
-#include "Results.h"
-#include "Timeouts.h"
+#include "link/Port.h"
+#include "cards/Results.h"
+#include "link/Timeouts.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ImageTail.h"
+#include "image/ImageTail.h"
 
 struct Options {
     enum class Mode { Write, ListPorts, Card, Exit } mode = Mode::Write;

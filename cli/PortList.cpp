@@ -1,10 +1,10 @@
-#include "PortList.h"
+#include "cli/PortList.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "SerialPorts.h"
+#include "ports/SerialPorts.h"
 
 int ListPorts(std::FILE* out, bool json) {
     const std::vector<SerialPortEntry> ports = ListSerialPorts();

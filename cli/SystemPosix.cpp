@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "System.h"
+#include "cli/System.h"
 
 namespace {
 

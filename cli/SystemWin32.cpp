@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <new>
 
-#include "System.h"
-#include "SystemErrorText.h"
-#include "WideText.h"
+#include "cli/System.h"
+#include "link/SystemErrorText.h"
+#include "link/WideText.h"
 
 void ImageMemoryFree::operator()(std::uint8_t* memory) const {
     ::VirtualFree(memory, 0, MEM_RELEASE);

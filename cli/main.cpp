@@ -3,16 +3,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "CardProcess.h"
-#include "Console.h"
-#include "Display.h"
-#include "Options.h"
-#include "PortList.h"
-#include "Record.h"
-#include "Station.h"
-#include "StationServer.h"
-#include "System.h"
-#include "Writer.h"
+#include "cards/CardProcess.h"
+#include "cli/Console.h"
+#include "cli/Display.h"
+#include "cli/Options.h"
+#include "cli/PortList.h"
+#include "record/Record.h"
+#include "station/Station.h"
+#include "station/server/StationServer.h"
+#include "cli/System.h"
+#include "cards/Writer.h"
 
 namespace {
 

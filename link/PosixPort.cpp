@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "Port.h"
-#include "SteadyClock.h"
+#include "link/Port.h"
+#include "link/SteadyClock.h"
 
 namespace {
 // The VMIN that PortWaitInput last put on a port, so that a run of waits for replies of one size

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "Frames.h"
-#include "Port.h"
-#include "SteadyClock.h"
-#include "Timeouts.h"
+#include "link/Frames.h"
+#include "link/Port.h"
+#include "link/SteadyClock.h"
+#include "link/Timeouts.h"
 
 inline constexpr const char* PortGoneReason = "The port's device is gone (unplugged).";
 

@@ -1,4 +1,4 @@
-#include "SystemErrorText.h"
+#include "link/SystemErrorText.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "WideText.h"
+#include "link/WideText.h"
 
 std::wstring WideFromUtf8(const std::string& text) {
     if (text.empty()) return {};

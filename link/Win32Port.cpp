@@ -21,10 +21,10 @@
 #include <map>
 #include <mutex>
 
-#include "Port.h"
-#include "SteadyClock.h"
-#include "Timeouts.h"
-#include "SystemErrorText.h"
+#include "link/Port.h"
+#include "link/SteadyClock.h"
+#include "link/Timeouts.h"
+#include "link/SystemErrorText.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "SerialPorts.h"
+#include "ports/SerialPorts.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
-#include "Port.h"
+#include "link/Port.h"
 
 namespace {
 bool isDigit(char c) {

@@ -2,7 +2,7 @@
 // with what sysfs says where Qt has nothing.
 #include <QSerialPortInfo>
 
-#include "SerialPorts.h"
+#include "ports/SerialPorts.h"
 
 std::vector<SerialPortEntry> ListSerialPorts() {
     std::vector<SerialPortEntry> ports;

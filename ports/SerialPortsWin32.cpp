@@ -9,8 +9,8 @@
 #include <cctype>
 #include <map>
 
-#include "SerialPorts.h"
-#include "WideText.h"
+#include "ports/SerialPorts.h"
+#include "link/WideText.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "SerialPorts.h"
+#include "ports/SerialPorts.h"
 
 namespace fs = std::filesystem;
 

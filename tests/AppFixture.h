@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "AppSeams.h"
-#include "Frames.h"
+#include "app/AppSeams.h"
+#include "link/Frames.h"
 
 struct SeenBox {
     std::string text, detail;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "FlashTransfer.h"
-#include "Frames.h"
-#include "WindowRequests.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Frames.h"
+#include "windows/WindowRequests.h"
 
 struct FaultCase {
     const char* name;

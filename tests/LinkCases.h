@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "LinkHelpers.h"
+#include "tests/LinkHelpers.h"
 
 // The greeting sent again: both replies wait side by side (a resend leaves what waits in place),
 // and a close and a new open discard them.

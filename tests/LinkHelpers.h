@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "SerialLink.h"
+#include "link/SerialLink.h"
 
 // Waits, as the transfer does, until `count` bytes wait or the reply deadline passes.
 inline std::uint32_t AwaitInput(SerialLink& link, std::uint32_t count) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "LinkHelpers.h"
-#include "WindowRequests.h"
+#include "tests/LinkHelpers.h"
+#include "windows/WindowRequests.h"
 
 // Records every window request as text: "caption:T", "range:A-B", "pos:N", "status:T", "box:T|D", each
 // with the link clock's time when it was made. Observer() shows a run to it as a window would.

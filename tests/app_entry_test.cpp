@@ -7,10 +7,10 @@
 #include <functional>
 #include <new>
 
-#include "AppFixture.h"
-#include "Application.h"
-#include "Main.h"
-#include "WindowRequests.h"
+#include "tests/AppFixture.h"
+#include "app/Application.h"
+#include "app/Main.h"
+#include "windows/WindowRequests.h"
 
 namespace {
 

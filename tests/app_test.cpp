@@ -22,18 +22,18 @@
 #include <fstream>
 #include <thread>
 
-#include "AppFixture.h"
-#include "Application.h"
-#include "CardSim.h"
-#include "ImageFile.h"
-#include "Main.h"
-#include "Port.h"
-#include "PortComboBox.h"
-#include "SerialPorts.h"
-#include "Estimate.h"
-#include "RunStatus.h"
-#include "Sha256.h"
-#include "WindowRun.h"
+#include "tests/AppFixture.h"
+#include "app/Application.h"
+#include "tools/CardSim.h"
+#include "image/ImageFile.h"
+#include "app/Main.h"
+#include "link/Port.h"
+#include "app/PortComboBox.h"
+#include "ports/SerialPorts.h"
+#include "transfer/Estimate.h"
+#include "transfer/RunStatus.h"
+#include "image/Sha256.h"
+#include "windows/WindowRun.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <sstream>
 #include <thread>
 
-#include "CardSim.h"
-#include "Frames.h"
-#include "Port.h"
-#include "SerialLink.h"
-#include "SerialPorts.h"
+#include "tools/CardSim.h"
+#include "link/Frames.h"
+#include "link/Port.h"
+#include "link/SerialLink.h"
+#include "ports/SerialPorts.h"
 
 extern char** environ;
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "Display.h"
-#include "Estimate.h"
-#include "FlashTransfer.h"
-#include "ImageTail.h"
-#include "Options.h"
-#include "ProgressLines.h"
-#include "Record.h"
-#include "Results.h"
-#include "Writer.h"
+#include "cli/Display.h"
+#include "transfer/Estimate.h"
+#include "transfer/FlashTransfer.h"
+#include "image/ImageTail.h"
+#include "cli/Options.h"
+#include "cards/ProgressLines.h"
+#include "record/Record.h"
+#include "cards/Results.h"
+#include "cards/Writer.h"
 
 namespace fs = std::filesystem;
 

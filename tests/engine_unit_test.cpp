@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
-#include "FlashTransfer.h"
-#include "GiveUpReason.h"
-#include "RunStatus.h"
-#include "Recorder.h"
-#include "Sha256.h"
+#include "transfer/FlashTransfer.h"
+#include "transfer/GiveUpReason.h"
+#include "transfer/RunStatus.h"
+#include "tests/Recorder.h"
+#include "image/Sha256.h"
 
 namespace {
 

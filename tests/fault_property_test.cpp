@@ -9,10 +9,10 @@
 #include <memory>
 #include <sstream>
 
-#include "CardSim.h"
-#include "FlashTransfer.h"
-#include "Port.h"
-#include "Recorder.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Port.h"
+#include "tests/Recorder.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "CardSim.h"
-#include "Port.h"
-#include "LinkCases.h"
+#include "tools/CardSim.h"
+#include "link/Port.h"
+#include "tests/LinkCases.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "RequestQueue.h"
-#include "TransferWorker.h"
+#include "windows/RequestQueue.h"
+#include "windows/TransferWorker.h"
 
 namespace {
 

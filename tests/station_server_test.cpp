@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "StationServer.h"
+#include "station/server/StationServer.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "CardSim.h"
-#include "FaultCases.h"
-#include "FlashTransfer.h"
-#include "Port.h"
-#include "Recorder.h"
+#include "tools/CardSim.h"
+#include "tests/FaultCases.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Port.h"
+#include "tests/Recorder.h"
 
 namespace {
 

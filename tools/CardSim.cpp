@@ -1,4 +1,4 @@
-#include "CardSim.h"
+#include "tools/CardSim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "Frames.h"
-#include "SteadyClock.h"
+#include "link/Frames.h"
+#include "link/SteadyClock.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CardSim.h"
+#include "tools/CardSim.h"
 
 namespace {
 

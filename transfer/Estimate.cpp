@@ -1,11 +1,11 @@
-#include "Estimate.h"
+#include "transfer/Estimate.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "FlashTransfer.h"
-#include "Frames.h"
-#include "SerialLink.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Frames.h"
+#include "link/SerialLink.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Frames.h"
+#include "link/Frames.h"
 
 struct LineEstimate {
     std::int64_t frames = 0;       // with every block ready at its first status poll

@@ -1,4 +1,4 @@
-#include "FlashTransfer.h"
+#include "transfer/FlashTransfer.h"
 
 #include <algorithm>
 #include <array>

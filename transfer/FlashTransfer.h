@@ -7,11 +7,11 @@
 #include <span>
 #include <string>
 
-#include "GiveUpReason.h"
-#include "RunOutcome.h"
-#include "SerialLink.h"
-#include "Timeouts.h"
-#include "TransferObserver.h"
+#include "transfer/GiveUpReason.h"
+#include "transfer/RunOutcome.h"
+#include "link/SerialLink.h"
+#include "link/Timeouts.h"
+#include "transfer/TransferObserver.h"
 
 enum TransferStates : std::int32_t {
     FinalSent = 0,   // waits for the reply to CmdEnd

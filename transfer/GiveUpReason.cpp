@@ -1,9 +1,9 @@
-#include "GiveUpReason.h"
+#include "transfer/GiveUpReason.h"
 
 #include <cstdio>
 
-#include "FlashTransfer.h"
-#include "SerialLink.h"
+#include "transfer/FlashTransfer.h"
+#include "link/SerialLink.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "NextCard.h"
+#include "transfer/NextCard.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "Timeouts.h"
+#include "link/Timeouts.h"
 
 namespace {
 

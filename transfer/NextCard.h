@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "SerialLink.h"
+#include "link/SerialLink.h"
 
 // Greetings in a row without an answer that mean the card is no longer there (taken out, or
 // switched off): one lost reply is not enough, nor two.

@@ -1,4 +1,4 @@
-#include "RunOutcome.h"
+#include "transfer/RunOutcome.h"
 
 const char* ResultText(RunResult result) {
     switch (result) {

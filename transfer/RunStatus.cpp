@@ -1,9 +1,9 @@
-#include "RunStatus.h"
+#include "transfer/RunStatus.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "FlashTransfer.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 

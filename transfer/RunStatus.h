@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Estimate.h"
-#include "RunOutcome.h"
-#include "TransferObserver.h"
+#include "transfer/Estimate.h"
+#include "transfer/RunOutcome.h"
+#include "transfer/TransferObserver.h"
 
 // "0:07", "52:10", "1:02:03": whole seconds, rounded.
 std::string ClockText(double seconds);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "RunOutcome.h"
+#include "transfer/RunOutcome.h"
 
 enum class TransferPhase { Greeting, Erasing, Writing, Done };
 

@@ -1,8 +1,8 @@
-#include "AppSeams.h"
+#include "winapp/AppSeams.h"
 
-#include "Application.h"
-#include "Main.h"
-#include "WideText.h"
+#include "winapp/Application.h"
+#include "winapp/Main.h"
+#include "link/WideText.h"
 
 std::string MessageText(const std::string& text, const std::string& detail) {
     return detail.empty() ? text : text + "\r\n\r\n" + detail;

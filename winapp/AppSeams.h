@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "ImageFile.h"
-#include "TransferWorker.h"
+#include "image/ImageFile.h"
+#include "windows/TransferWorker.h"
 
 struct AppSeams {
     // Runs the file-open dialog; no value when the user cancels.

@@ -1,4 +1,4 @@
-#include "Application.h"
+#include "winapp/Application.h"
 
 #include <commctrl.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "AppSeams.h"
-#include "Main.h"
+#include "winapp/AppSeams.h"
+#include "winapp/Main.h"
 
 std::string ApplicationTitle() {
     char path[MAX_PATH] = {};

@@ -1,17 +1,17 @@
-#include "Main.h"
+#include "winapp/Main.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
 #include <new>
 
-#include "AppSeams.h"
-#include "Application.h"
-#include "Form1Layout.h"
-#include "ImageFile.h"
-#include "Port.h"
-#include "Record.h"
-#include "WideText.h"
+#include "winapp/AppSeams.h"
+#include "winapp/Application.h"
+#include "winapp/Form1Layout.h"
+#include "image/ImageFile.h"
+#include "link/Port.h"
+#include "record/Record.h"
+#include "link/WideText.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "OpenDialog.h"
-#include "SerialPorts.h"
-#include "WindowRun.h"
+#include "winapp/OpenDialog.h"
+#include "ports/SerialPorts.h"
+#include "windows/WindowRun.h"
 
 class TForm1 {
 public:

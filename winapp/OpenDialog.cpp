@@ -1,10 +1,10 @@
-#include "OpenDialog.h"
+#include "winapp/OpenDialog.h"
 
 #include <commdlg.h>
 
 #include <algorithm>
 
-#include "WideText.h"
+#include "link/WideText.h"
 
 namespace {
 constexpr std::size_t NameBufferSize = 32768;  // long paths as well

@@ -3,8 +3,8 @@
 // what the system knows of the port in a quieter colour; the item's text is the name alone.
 #include <algorithm>
 
-#include "Form1Layout.h"
-#include "Main.h"
+#include "winapp/Form1Layout.h"
+#include "winapp/Main.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Application.h"
-#include "Console.h"
+#include "winapp/Application.h"
+#include "cli/Console.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     Arguments arguments(__argc, __argv);  // UTF-8, from the wide command line

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "CardSim.h"
-#include "SerialLink.h"
+#include "tools/CardSim.h"
+#include "link/SerialLink.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CardHostClient.h"
+#include "tests/win/CardHostClient.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "CardHostClient.h"
-#include "Frames.h"
-#include "SerialLink.h"
+#include "tests/win/CardHostClient.h"
+#include "link/Frames.h"
+#include "link/SerialLink.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "CardHostClient.h"
-#include "FaultCases.h"
-#include "FlashTransfer.h"
-#include "Port.h"
-#include "LinkCases.h"
-#include "Recorder.h"
+#include "tests/win/CardHostClient.h"
+#include "tests/FaultCases.h"
+#include "transfer/FlashTransfer.h"
+#include "link/Port.h"
+#include "tests/LinkCases.h"
+#include "tests/Recorder.h"
 
 // After the engine's headers, and without its MessageBox macro, which would rename
 // WindowRequests::MessageBox in this file only.

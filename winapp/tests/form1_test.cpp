@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "AppSeams.h"
-#include "Application.h"
-#include "CardHostClient.h"
-#include "Form1Layout.h"
-#include "Frames.h"
-#include "Main.h"
+#include "winapp/AppSeams.h"
+#include "winapp/Application.h"
+#include "tests/win/CardHostClient.h"
+#include "winapp/Form1Layout.h"
+#include "link/Frames.h"
+#include "winapp/Main.h"
 
 // After the program's headers, which bring <windows.h>; without its MessageBox macro.
 #include <commctrl.h>

@@ -1,0 +1,18 @@
+// The process that writes one card: runs the engine for its port and reports to the writer
+// through progress lines on its standard output. It stops (closing its port between frames) at
+// the end of its standard input, at Ctrl-C or at a termination request.
+#pragma once
+
+#include <string>
+
+#include "cli/Options.h"
+
+// Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
+// otherwise the card ends with "Error reading file." and why. A card that does not answer is
+// greeted again until `waitSeconds` have passed (0: the usual ten resends). `quiet`: the writer
+// shows no progress, so none is sent as the card goes, only at the end of each phase (every line
+// wakes the writer). `nextCard`: the card in place has just been written; the process first
+// waits, greeting, for it to be taken out and for the next card to answer (AwaitNextCard), and
+// then writes that one. Returns the card's exit status (Results.h).
+int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard);

@@ -1,0 +1,238 @@
+// The card processes on POSIX (Linux): posix_spawn, pipes, ppoll.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cards/Children.h"
+#include "cli/Console.h"
+#include "cli/InterruptsPosix.h"
+#include "link/Timeouts.h"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> wokenByInterrupt{false};  // a wait has already returned at once for it
+
+std::string systemReason(int error) {
+    return std::generic_category().message(error);
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+class PosixChild : public ChildProcess {
+public:
+    PosixChild(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}
+    ~PosixChild() override {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        closeIfOpen(output_);
+        closeIfOpen(input_);
+    }
+
+    std::string TakeOutput() override { return std::exchange(buffer_, {}); }
+    bool Ended() const override { return output_ < 0 && reaped_ && buffer_.empty(); }
+    ChildEnd End() const override { return end_; }
+    void CloseInput() override { closeIfOpen(input_); }
+    void Kill() override {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+
+    int OutputFd() const { return output_; }
+    bool AwaitingExit() const { return output_ < 0 && !reaped_; }
+
+    // Reads what the pipe holds; at its end, closes it.
+    void Drain() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            closeIfOpen(output_);  // end of output (or a broken pipe): the child is ending
+            return;
+        }
+    }
+
+    // Collects the exit status once the child has gone, without waiting for it.
+    void Reap() {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done != pid_) return;
+        reaped_ = true;
+        end_.exited = WIFEXITED(status);
+        end_.code = end_.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+    int output_;
+    int input_;
+    bool reaped_ = false;
+    ChildEnd end_;
+    std::string buffer_;
+};
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string ChildEnd::Describe() const {
+    if (exited) return "exit code " + std::to_string(code);
+    const char* name = ::strsignal(code);
+    return "signal " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
+}
+
+std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
+                                         std::string* error) {
+    const std::string program = selfPath();
+    if (program.empty()) {
+        *error = "cannot find this program's path: " + systemReason(errno);
+        return nullptr;
+    }
+    int output[2] = {-1, -1};  // child's standard output -> this process
+    int input[2] = {-1, -1};   // this process -> child's standard input
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+        *error = "no pipe: " + systemReason(errno);
+        for (int fd : {output[0], output[1], input[0], input[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        return nullptr;
+    }
+    ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // The child starts with no signal blocked and the usual dispositions, whatever this process
+    // has set for its own waits.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = InterruptSignals();
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int result =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(output[1]);
+    ::close(input[0]);
+    if (result != 0) {
+        ::close(output[0]);
+        ::close(input[1]);
+        *error = "cannot start " + program + ": " + systemReason(result);
+        return nullptr;
+    }
+    return std::make_unique<PosixChild>(pid, output[0], input[1]);
+}
+
+void WaitForChildren(const std::vector<ChildProcess*>& children,
+                     std::chrono::milliseconds timeout) {
+    std::vector<PosixChild*> open;
+    std::vector<pollfd> entries;
+    bool awaitingExit = false;
+    for (ChildProcess* c : children) {
+        auto* child = static_cast<PosixChild*>(c);
+        if (child->OutputFd() >= 0) {
+            open.push_back(child);
+            entries.push_back({child->OutputFd(), POLLIN, 0});
+        }
+        awaitingExit = awaitingExit || child->AwaitingExit();
+    }
+    if (awaitingExit && timeout > ChildExitLookMs) timeout = ChildExitLookMs;
+
+    {
+        // An interruption wakes one wait at once; the rest of the waits (for the children to
+        // stop) are for their output alone.
+        const InterruptsHeld held;
+        const bool woken = InterruptRequested() && !wokenByInterrupt.exchange(true);
+        if (!woken) held.Poll(entries.data(), entries.size(), timeout, !InterruptRequested());
+    }
+
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (entries[i].revents != 0) open[i]->Drain();
+    }
+    for (ChildProcess* c : children) {
+        auto* child = static_cast<PosixChild*>(c);
+        if (child->AwaitingExit()) child->Reap();
+    }
+}
+
+// The thread waits in poll() on standard input and on a pipe of its own, through which the
+// destructor tells it to end.
+struct InputWatch::State {
+    int stop[2] = {-1, -1};
+    std::thread thread;
+};
+
+namespace {
+
+void watchInput(int stop, void (*onEnd)()) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+    char chunk[256];
+    for (;;) {
+        if (::poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) return;  // told to end
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        break;  // the end of the input, or a failed read
+    }
+    onEnd();
+}
+
+}  // namespace
+
+InputWatch::InputWatch(void (*onEnd)()) : state_(std::make_unique<State>()) {
+    if (::pipe2(state_->stop, O_CLOEXEC) != 0) state_->stop[0] = state_->stop[1] = -1;
+    state_->thread = std::thread(watchInput, state_->stop[0], onEnd);
+}
+
+InputWatch::~InputWatch() {
+    if (state_->stop[1] >= 0) {
+        closeIfOpen(state_->stop[1]);  // the thread sees the pipe's end
+        state_->thread.join();
+        closeIfOpen(state_->stop[0]);
+    } else {
+        state_->thread.detach();  // no way to wake it: it ends with the process
+    }
+}

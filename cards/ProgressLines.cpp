@@ -1,0 +1,82 @@
+#include "cards/ProgressLines.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+constexpr const char* PhaseNames[] = {"greeting", "erasing",           "writing",
+                                      "done",     "waiting for card",  "take the card out",
+                                      "waiting for the next card"};
+
+// One line per event: no line end may hide inside a text.
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return text;
+}
+}  // namespace
+
+const char* PhaseName(CardPhase phase) {
+    return PhaseNames[static_cast<int>(phase)];
+}
+
+bool BetweenCards(CardPhase phase) {
+    return phase == CardPhase::TakeOut || phase == CardPhase::NextCard;
+}
+
+std::string PhaseLine(CardPhase phase) {
+    return std::string("phase ") + PhaseName(phase) + "\n";
+}
+
+std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten) {
+    return "progress " + std::to_string(position) + " " + std::to_string(bytesWritten) + "\n";
+}
+
+std::string LineFiguresLine(const LineFigures& line) {
+    return "line " + std::to_string(line.resends) + " " + std::to_string(line.damagedReplies) +
+           " " + std::to_string(line.strayBytes) + "\n";
+}
+
+std::string ResultLine(CardResult result, const std::string& reason) {
+    return std::string("result ") + CardResultKey(result) + "\t" + oneLine(reason) + "\n";
+}
+
+std::optional<CardEvent> ParseCardLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    CardEvent event;
+    const std::size_t space = line.find(' ');
+    const std::string kind = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (kind == "phase") {
+        const auto* at = std::find(std::begin(PhaseNames), std::end(PhaseNames), rest);
+        if (at == std::end(PhaseNames)) return std::nullopt;
+        event.kind = CardEvent::Kind::Phase;
+        event.phase = static_cast<CardPhase>(at - std::begin(PhaseNames));
+        return event;
+    }
+    if (kind == "progress") {
+        std::istringstream in(rest);
+        event.kind = CardEvent::Kind::Progress;
+        if (!(in >> event.position >> event.bytesWritten)) return std::nullopt;
+        return event;
+    }
+    if (kind == "line") {
+        std::istringstream in(rest);
+        event.kind = CardEvent::Kind::Line;
+        if (!(in >> event.line.resends >> event.line.damagedReplies >> event.line.strayBytes)) {
+            return std::nullopt;
+        }
+        return event;
+    }
+    if (kind == "result") {
+        const std::size_t tab = rest.find('\t');
+        const auto result = CardResultFromKey(rest.substr(0, tab));
+        if (!result) return std::nullopt;
+        event.kind = CardEvent::Kind::Result;
+        event.result = *result;
+        event.reason = tab == std::string::npos ? "" : rest.substr(tab + 1);
+        return event;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,54 @@
+// How a card's process tells the writer what its card is doing: one line per event on its
+// standard output.
+//   phase greeting|erasing|writing|done|waiting for card|take the card out|
+//         waiting for the next card
+//   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
+//                               the card has acknowledged in write frames so far
+//   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
+//                               before the result
+//   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cards/Results.h"
+
+// What a card is doing, as its process tells the writer: the run's phases, and Waiting (greeted
+// again and again, or its port not there yet: --wait). Between two cards of a station's port
+// (--repeat --wait): TakeOut (the card just written still answers) and NextCard (it no longer
+// does; the next one is awaited). The lines carry names, never numbers.
+enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting, TakeOut, NextCard };
+// Before its card has been found: no card is being written yet.
+bool BetweenCards(CardPhase phase);
+const char* PhaseName(CardPhase phase);
+
+struct CardEvent {
+    enum class Kind { Phase, Progress, Line, Result } kind = Kind::Phase;
+    CardPhase phase = CardPhase::Greeting;
+    std::int64_t position = 0;
+    std::int64_t bytesWritten = 0;
+    LineFigures line;
+    CardResult result = CardResult::Interrupted;
+    std::string reason;
+};
+
+std::string PhaseLine(CardPhase phase);
+std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
+std::string LineFiguresLine(const LineFigures& line);
+std::string ResultLine(CardResult result, const std::string& reason);
+
+// Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not
+// know.
+std::optional<CardEvent> ParseCardLine(std::string line);
+
+// Cuts complete lines off the front of `pending`, which keeps an unfinished last line.
+template <typename Each>
+void ForEachLine(std::string& pending, Each each) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        each(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+}

@@ -1,0 +1,66 @@
+#include "windows/WindowRequests.h"
+
+#include "link/Frames.h"
+#include "link/SteadyClock.h"
+#include "link/Timeouts.h"
+
+void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
+    file_ = file;
+    ended_ = std::move(ended);
+    const std::int64_t now = SteadyNowNs();
+    status_.emplace(file.name, file.bytes, file.plan, now);
+    ShowStatus(now);
+}
+
+void WindowObserver::ShowStatus(std::int64_t nowNs) {
+    if (!status_) return;
+    shownNs_ = nowNs;
+    window_.StatusLine(status_->Text(nowNs));
+}
+
+void WindowObserver::PhaseEntered(TransferPhase phase) {
+    if (status_) status_->PhaseEntered(phase, SteadyNowNs());
+    switch (phase) {
+        case TransferPhase::Erasing:
+            window_.Caption(std::string(AppTitle) + ErasingSuffix);
+            window_.ProgressRange(0, ImageSize);
+            break;
+        case TransferPhase::Writing:
+            window_.Caption(std::string(AppTitle) + WritingSuffix);
+            break;
+        case TransferPhase::Greeting:
+        case TransferPhase::Done:
+            break;
+    }
+    ShowStatus(SteadyNowNs());
+}
+
+void WindowObserver::Position(std::int32_t position) {
+    window_.ProgressPosition(position);
+    if (!status_) return;
+    status_->Position(position);
+    const std::int64_t now = SteadyNowNs();
+    if (now - shownNs_ >= StatusLineEveryMs * 1'000'000LL) ShowStatus(now);
+}
+
+void WindowObserver::ChunkAcknowledged(std::int32_t, std::int32_t size) {
+    if (status_) status_->ChunkAcknowledged(size);
+}
+
+void WindowObserver::Ended(const RunOutcome& outcome) {
+    if (outcome.result == RunResult::Interrupted) return;
+    std::string detail = outcome.reason;
+    if (status_) {
+        const std::int64_t now = SteadyNowNs();
+        status_->Ended(outcome, now);
+        ShowStatus(now);
+        if (ended_) ended_(outcome, status_->BytesWritten(), status_->Seconds());
+        if (outcome.result == RunResult::Success) {
+            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
+                     file_.sha256 + "\nWritten: " + std::to_string(status_->BytesWritten()) +
+                     " bytes in " + ClockText(status_->Seconds());
+        }
+    }
+    if (outcome.result == RunResult::Success) window_.Caption(AppTitle);
+    window_.MessageBox(ResultText(outcome.result), detail);
+}

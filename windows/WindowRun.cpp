@@ -1,0 +1,93 @@
+#include "windows/WindowRun.h"
+
+#include "image/Sha256.h"
+
+namespace {
+void releaseArray(std::uint8_t* memory) {
+    delete[] memory;
+}
+}  // namespace
+
+WindowRun::WindowRun(WindowSide side, Ticker ticker, const Allocate& allocate,
+                     TransferWorker::ThreadStart startThread)
+    : requests_(std::move(side)),
+      observer_(requests_),
+      ticker_(std::move(ticker)),
+      image_(allocate ? allocate(ImageSize) : new std::uint8_t[ImageSize], releaseArray),
+      worker_(requests_, std::move(startThread)) {
+    FillRamp(image_.get());
+}
+
+WindowRun::~WindowRun() {
+    Shutdown();
+}
+
+StartResult WindowRun::Start(const std::string& file, const std::string& port, ImageFileRead read,
+                             std::function<void()> ended, bool onlyTheFile) {
+    if (Running()) return StartResult::Refused;  // Start is offered only between runs
+    const ImageFileResult image = ReadImageFile(file, image_.get(), read);
+    switch (image.status) {
+        case ImageFileStatus::Refused:
+            return StartResult::Refused;
+        case ImageFileStatus::Failed:
+            requests_.MessageBox(ResultText(RunResult::ReadError), file + ": " + image.reason);
+            return StartResult::Failed;
+        case ImageFileStatus::Read:
+            break;
+    }
+    const auto size = static_cast<std::size_t>(image.size);
+    FillRamp(image_.get(), size);
+    const std::span<const std::uint8_t> flash = onlyTheFile ? Image().first(size) : Image();
+    RunFile shown;
+    shown.name = file.substr(file.find_last_of("/\\") + 1);
+    lastName_ = shown.name;
+    lastBytes_ = image.size;
+    shown.bytes = image.size;
+    shown.sha256 = Sha256Hex(image_.get(), size);
+    shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
+    Record record{port, file, shown.sha256, image.size, onlyTheFile, {}, 0, 0};
+    observer_.Prepare(shown, [this, record](const RunOutcome& outcome, std::int64_t written,
+                                            double seconds) mutable {
+        if (!keep_) return;
+        record.outcome = outcome;
+        record.bytesWritten = written;
+        record.seconds = seconds;
+        keep_(record);
+    });
+    transfer_ = std::make_unique<FlashTransfer>(port, flash, observer_);
+    if (!transfer_->Begin()) return StartResult::Failed;  // the observer showed why
+    const auto ticking = [this](bool on) {
+        requests_.SetTicking(on);
+        ticker_(on);
+    };
+    ticking(true);
+    FlashTransfer& run = *transfer_;
+    const bool started = worker_.Start([&run] { run.Exchange(); }, [ticking, ended] {
+        ticking(false);
+        ended();
+    });
+    if (!started) {
+        ticking(false);
+        transfer_->RequestStop();
+        transfer_->Exchange();  // closes the port, as Interrupted: shows nothing
+        requests_.MessageBox(ResultText(RunResult::StartFailed), {});
+        return StartResult::Failed;
+    }
+    return StartResult::Started;
+}
+
+std::string WindowRun::ChoiceText() const {
+    if (lastBytes_ < 0 || Running()) return {};
+    // The image still holds the file, the ramp past it.
+    const LineEstimate file = EstimateLineTime(image_.get(), static_cast<std::int32_t>(lastBytes_));
+    const LineEstimate card = EstimateLineTime(image_.get());
+    return lastName_ + " (" + SizeText(lastBytes_) + "): " + ClockText(file.seconds) +
+           " on the line with only the file, " + ClockText(card.seconds) + " for the whole card";
+}
+
+void WindowRun::Shutdown() {
+    FlashTransfer* run = transfer_.get();
+    worker_.Shutdown([run] {
+        if (run) run->RequestStop();
+    });
+}
