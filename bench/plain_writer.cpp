@@ -8,16 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "transfer/FlashTransfer.h"
 #include "link/Frames.h"
 #include "link/Port.h"
 #include "link/SerialLink.h"
+#include "transfer/FlashChunks.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
@@ -63,8 +63,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plain_writer: cannot read %s\n", argv[1]);
         return 2;
     }
-    const auto size = static_cast<std::int32_t>(image.size());
-    image.resize(image.size() + MaxWriteData, 0xFF);  // the erased tail of the last chunk
 
     const char* path = argv[2];
     bool good = openPort(path, GreetingBaud) && exchange(Frame::Hello()) &&
@@ -78,13 +76,9 @@ int main(int argc, char** argv) {
         } while (good && rx[2] != StatusReady);
     }
     // Chunks as korvex-write cuts them; past the file every chunk is erased and skipped.
-    for (std::int32_t at = 0; good && at < size;) {
-        const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
-        const std::uint8_t* chunk = image.data() + at;
-        if (std::any_of(chunk, chunk + n, [](std::uint8_t b) { return b != 0xFF; })) {
-            good = exchange(Frame::Write(at, {chunk, static_cast<std::size_t>(n)}));
-        }
-        at += n;
+    FlashChunks chunks(image);
+    for (Chunk chunk; good && chunks.Next(&chunk);) {
+        if (chunk.sent) good = exchange(Frame::Write(chunk.address, chunk.bytes));
     }
     good = good && exchange(Frame::End());
     if (port != InvalidPort) PortClose(port);

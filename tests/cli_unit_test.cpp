@@ -185,8 +185,7 @@ TEST(CliTail, NamesReadBack) {
     for (const char* other : {"", "Ramp", "zeros", "erased "}) EXPECT_FALSE(TailFromName(other));
 }
 
-// The ramp is written out to the card's end; of the erased tail only the chunk that the file's
-// end cuts is filled, and nothing past it is touched.
+// The ramp is written out to the card's end; the erased tail touches nothing past the file.
 TEST(CliTail, LaidPastTheFile) {
     const struct {
         ImageTail tail;
@@ -218,11 +217,9 @@ TEST(CliTail, LaidPastTheFile) {
             continue;
         }
         EXPECT_EQ(end, c.fileSize) << what;
-        const std::size_t cut = std::min(size + MaxWriteData, image.size());
-        for (std::size_t i = size; i < cut; ++i) ASSERT_EQ(image[i], 0xFF) << what << " at " << i;
-        for (std::size_t i = cut; i < image.size(); i += 4099) {
-            ASSERT_EQ(image[i], 0x5A) << what << ": filled past the cut chunk at " << i;
-        }
+        EXPECT_TRUE(std::all_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
+                                [](std::uint8_t b) { return b == 0x5A; }))
+            << what << ": filled past the file";
     }
 }
 
