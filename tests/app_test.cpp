@@ -400,9 +400,7 @@ TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
     EXPECT_FALSE(Running());
     EXPECT_TRUE(window->Button1->isEnabled());
-    const int fd = PortOpenExclusive(card.SlavePath().c_str());
-    EXPECT_NE(fd, InvalidPort);
-    if (fd != InvalidPort) PortClose(fd);
+    EXPECT_TRUE(Port().OpenExclusive(card.SlavePath().c_str()));
 }
 
 TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
@@ -508,9 +506,7 @@ TEST_F(Window, ClosingTheWindowMidTransferStopsTheWorkerAndFreesThePort) {
     QTest::qWait(300);
     window.reset();  // as when the user closes it
     EXPECT_TRUE(user.Boxes().empty());
-    const int fd = PortOpenExclusive(card.SlavePath().c_str());
-    EXPECT_NE(fd, InvalidPort);
-    if (fd != InvalidPort) PortClose(fd);
+    EXPECT_TRUE(Port().OpenExclusive(card.SlavePath().c_str()));
     EXPECT_FALSE(card.Finish(100).endSeen);
 }
 

@@ -810,12 +810,12 @@ TEST_F(Cli, PortInUseFailsAloneWithTheSystemsReason) {
     const Bytes image = RandomBytes(500, 6);
     CardSim& held = Card(image, true);
     CardSim& card = Card(image, true);
-    const int holder = PortOpenExclusive(held.SlavePath().c_str());
-    ASSERT_NE(holder, InvalidPort);
+    Port holder;
+    ASSERT_TRUE(holder.OpenExclusive(held.SlavePath().c_str()));
     auto writer = Start(
         {"--json", "--tail", "erased", Image("i.bin", image), held.SlavePath(), card.SlavePath()});
     const int status = writer->Wait();
-    PortClose(holder);
+    holder.Close();
     ASSERT_EQ(status, 2) << writer->Err();
     ExpectClean(card.Finish(100), "good card");
     EXPECT_EQ(held.Finish(50).frames, 0);
@@ -869,9 +869,7 @@ TEST_F(Cli, InterruptStopsEveryCardBetweenFrames) {
             EXPECT_EQ(r.violationCount, 0) << c.name << " card " << i << r.Summary();
             EXPECT_FALSE(r.endSeen);
             // The port is free again: nothing holds it.
-            const int fd = PortOpenExclusive(cards_[i]->SlavePath().c_str());
-            EXPECT_NE(fd, InvalidPort) << c.name;
-            if (fd != InvalidPort) PortClose(fd);
+            EXPECT_TRUE(Port().OpenExclusive(cards_[i]->SlavePath().c_str())) << c.name;
         }
         EXPECT_EQ(doc["exit_status"], 130);
     }
@@ -943,9 +941,7 @@ TEST_F(Cli, CardProcessThatCrashesOrHangs) {
         EXPECT_EQ(other.partialBytes, 0) << c.name;
         // Both ports are free again: an ended process holds nothing.
         for (const auto& sim : cards_) {
-            const int fd = PortOpenExclusive(sim->SlavePath().c_str());
-            EXPECT_NE(fd, InvalidPort) << c.name;
-            if (fd != InvalidPort) PortClose(fd);
+            EXPECT_TRUE(Port().OpenExclusive(sim->SlavePath().c_str())) << c.name;
         }
     }
 }

@@ -68,9 +68,7 @@ protected:
         state = transfer.State();
         EXPECT_FALSE(transfer.Running());
         // The run has closed the port: it is free to open again.
-        const int fd = PortOpenExclusive(card.SlavePath().c_str());
-        portReleased_ = fd != InvalidPort;
-        if (portReleased_) PortClose(fd);
+        portReleased_ = Port().OpenExclusive(card.SlavePath().c_str());
         return card.Finish(100);
     }
 
