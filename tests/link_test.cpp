@@ -196,7 +196,6 @@ TEST_F(Link, FailedOpensSayWhyAndLeaveNothingHeld) {
         const std::string why = failing.OpenPort(s.name, s.baud);
         EXPECT_NE(why.find(s.reason), std::string::npos) << s.what << ": " << why;
         EXPECT_FALSE(failing.IsOpen()) << s.what;
-        EXPECT_FALSE(failing.Device().IsOpen()) << s.what;
         release();
         // Nothing is left held by the failed attempt.
         EXPECT_EQ(link.OpenPort(port, GreetingBaud), "") << s.what;

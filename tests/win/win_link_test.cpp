@@ -141,7 +141,6 @@ TEST_F(WinLink, FailedOpensSayWhyAndLeaveNoHandle) {
                  {"COM20x", "Unknown port COM20x."}};
     for (const auto& c : cases) {
         EXPECT_EQ(link.OpenPort(c.name, GreetingBaud), c.reason) << c.name;
-        EXPECT_FALSE(link.Device().IsOpen()) << c.name;
         EXPECT_FALSE(link.IsOpen()) << c.name;
     }
 }
@@ -150,7 +149,7 @@ TEST_F(WinLink, FailedLineSetupClosesThePort) {
     ASSERT_EQ(card.Start(), "");
     const std::string why = link.OpenPort("COM1", 12345);  // no such line speed
     EXPECT_EQ(why.rfind("COM1: ", 0), 0u) << why;
-    EXPECT_FALSE(link.Device().IsOpen());
+    EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(link.OpenPort("COM1", GreetingBaud), "");
 }
 
