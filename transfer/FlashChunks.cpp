@@ -35,11 +35,12 @@ bool FlashChunks::Next(Chunk* chunk) {
     next_ += size;
     chunk->address = address;
     chunk->size = size;
+    chunk->sent = false;
     chunk->bytes = {};
-    const auto imageEnd = static_cast<std::int32_t>(image_.size());
     // Past the image's end the flash stays erased: nothing to read.
-    const std::int32_t held = std::min(size, imageEnd - address);
-    chunk->sent = held > 0 && !allErased(image_.data() + address, static_cast<std::size_t>(held));
-    if (chunk->sent) chunk->bytes = bytesOf(address, size);
+    if (static_cast<std::size_t>(address) >= image_.size()) return true;
+    const std::span<const std::uint8_t> bytes = bytesOf(address, size);
+    chunk->sent = !allErased(bytes.data(), bytes.size());
+    if (chunk->sent) chunk->bytes = bytes;
     return true;
 }
