@@ -15,9 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "link/Timeouts.h"
 #include "windows/WindowRequests.h"
-
+#include "windows/WindowTimeouts.h"
 
 // What a merged display change asks for: the range first, then the position, then the caption,
 // then the status line.

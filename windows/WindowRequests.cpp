@@ -2,7 +2,7 @@
 
 #include "link/Frames.h"
 #include "link/SteadyClock.h"
-#include "link/Timeouts.h"
+#include "windows/WindowTimeouts.h"
 
 void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
     file_ = file;
@@ -56,9 +56,10 @@ void WindowObserver::Ended(const RunOutcome& outcome) {
         ShowStatus(now);
         if (ended_) ended_(outcome, status_->BytesWritten(), status_->Seconds());
         if (outcome.result == RunResult::Success) {
-            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
-                     file_.sha256 + "\nWritten: " + std::to_string(status_->BytesWritten()) +
-                     " bytes in " + ClockText(status_->Seconds());
+            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) +
+                     ")\nSHA-256: " + file_.sha256 +
+                     "\nWritten: " + std::to_string(status_->BytesWritten()) + " bytes in " +
+                     ClockText(status_->Seconds());
         }
     }
     if (outcome.result == RunResult::Success) window_.Caption(AppTitle);
