@@ -56,9 +56,7 @@ public:
 
     // A card, in a place of its own; returns the place. Places are added before any card runs.
     std::size_t Add(CardStatus card);
-    std::size_t Size() const { return places_.size(); }
     CardStatus& Card(std::size_t place) { return places_[place].card; }
-    const CardStatus& Card(std::size_t place) const { return places_[place].card; }
     std::vector<CardStatus> Cards() const;
 
     // Starts the process of the card in `place` (see CardRun::Start); false when it could not
