@@ -118,7 +118,8 @@ private:
         for (const CardStatus& c : cards) {
             portWidth = std::max(portWidth, c.port.size());
             full.push_back((c.finished ? OutcomeText(c) : ProgressText(c, now)) + countsText(c));
-            brief.push_back(c.finished ? full.back() : ProgressText(c, now, true) + countsText(c));
+            brief.push_back(c.finished ? full.back()
+                                       : ProgressText(c, now, true) + countsText(c));
             if (c.finished) continue;
             // The widest text so far, so that the port column does not move with each figure.
             fullWidth_ = std::max(fullWidth_, full.back().size());

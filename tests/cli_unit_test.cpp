@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/Display.h"
-#include "transfer/Estimate.h"
-#include "transfer/FlashTransfer.h"
-#include "image/ImageTail.h"
-#include "cli/Options.h"
 #include "cards/ProgressLines.h"
-#include "record/Record.h"
 #include "cards/Results.h"
 #include "cards/Writer.h"
+#include "cli/Display.h"
+#include "cli/Options.h"
+#include "image/ImageTail.h"
+#include "record/Record.h"
+#include "transfer/Estimate.h"
+#include "transfer/FlashTransfer.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "windows/WindowRequests.h"
 #include "windows/WindowTimeouts.h"
+#include "windows/WindowRequests.h"
+
 
 // What a merged display change asks for: the range first, then the position, then the caption,
 // then the status line.

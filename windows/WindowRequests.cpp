@@ -56,10 +56,9 @@ void WindowObserver::Ended(const RunOutcome& outcome) {
         ShowStatus(now);
         if (ended_) ended_(outcome, status_->BytesWritten(), status_->Seconds());
         if (outcome.result == RunResult::Success) {
-            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) +
-                     ")\nSHA-256: " + file_.sha256 +
-                     "\nWritten: " + std::to_string(status_->BytesWritten()) + " bytes in " +
-                     ClockText(status_->Seconds());
+            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
+                     file_.sha256 + "\nWritten: " + std::to_string(status_->BytesWritten()) +
+                     " bytes in " + ClockText(status_->Seconds());
         }
     }
     if (outcome.result == RunResult::Success) window_.Caption(AppTitle);

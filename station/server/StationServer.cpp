@@ -44,20 +44,13 @@ const char* const SessionCookie = "kcw_session";
 
 const char* statusText(int status) {
     switch (status) {
-        case 400:
-            return "a malformed request (a POST needs a Content-Length, 0 for no body)";
-        case 404:
-            return "no such path: the page is /, the API under /api/";
-        case 405:
-            return "method not allowed";
-        case 413:
-            return "the request is too large";
-        case 414:
-            return "the request's path is too long";
-        case 431:
-            return "the request's headers are too large";
-        default:
-            return "the request failed";
+        case 400: return "a malformed request (a POST needs a Content-Length, 0 for no body)";
+        case 404: return "no such path: the page is /, the API under /api/";
+        case 405: return "method not allowed";
+        case 413: return "the request is too large";
+        case 414: return "the request's path is too long";
+        case 431: return "the request's headers are too large";
+        default: return "the request failed";
     }
 }
 
@@ -203,8 +196,9 @@ public:
                                      ? address_.host.substr(1, address_.host.size() - 2)
                                      : address_.host;
         if (host.find(':') != std::string::npos) server_.set_address_family(AF_INET6);
-        const bool bound = address_.port == 0 ? (port_ = server_.bind_to_any_port(host)) > 0
-                                              : server_.bind_to_port(host, address_.port);
+        const bool bound = address_.port == 0
+                               ? (port_ = server_.bind_to_any_port(host)) > 0
+                               : server_.bind_to_port(host, address_.port);
         if (!bound) {
             *error = "cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
                      " (in use, or not an address of this machine)";
@@ -219,8 +213,8 @@ public:
         });
         // A stop asked before the listener has begun would be lost: it begins first.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() &&
-               listened_.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+        while (!server_.is_running() && listened_.wait_for(std::chrono::milliseconds(5)) ==
+                                             std::future_status::timeout) {
             if (std::chrono::steady_clock::now() > until) break;
         }
         if (!server_.is_running()) {
@@ -231,9 +225,7 @@ public:
         return true;
     }
 
-    int Port() const override {
-        return port_;
-    }
+    int Port() const override { return port_; }
 
     void Publish(std::string stationJson) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -320,18 +312,19 @@ private:
         res.set_header("X-Content-Type-Options", "nosniff");
         const std::string host = req.get_header_value("Host");
         if (!HostAllowed(host)) {
-            fail(res, 403,
-                 "this server answers to 127.0.0.1:" + std::to_string(port_) +
-                     " or localhost:" + std::to_string(port_) + ", not to \"" + host + "\"");
+            fail(res, 403, "this server answers to 127.0.0.1:" + std::to_string(port_) +
+                               " or localhost:" + std::to_string(port_) + ", not to \"" + host +
+                               "\"");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "POST") {
             const std::string origin = req.get_header_value("Origin");
             if (origin != "http://" + host) {
                 fail(res, 403,
-                     origin.empty()
-                         ? "a POST needs an Origin header naming this server (http://" + host + ")"
-                         : "the Origin " + origin + " is not this server (http://" + host + ")");
+                     origin.empty() ? "a POST needs an Origin header naming this server (http://" +
+                                          host + ")"
+                                    : "the Origin " + origin + " is not this server (http://" +
+                                          host + ")");
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
@@ -346,8 +339,8 @@ private:
     }
 
     void Routes() {
-        server_.set_pre_routing_handler([this](const httplib::Request& req,
-                                               httplib::Response& res) { return Admit(req, res); });
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
         // Every error is a JSON body: those of the routes have theirs; the rest (unknown path,
         // a request too large or malformed) get one here.
         server_.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -357,8 +350,10 @@ private:
                 }
                 return httplib::Server::HandlerResponse::Handled;
             }));
-        server_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                         std::exception_ptr) { fail(res, 500, "internal error"); });
+        server_.set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+                fail(res, 500, "internal error");
+            });
 
         const auto page = [](const char* text, const char* type) {
             return [text, type](const httplib::Request&, httplib::Response& res) {
@@ -393,12 +388,14 @@ private:
             if (!records_.empty()) body["last"] = records_.back().first;
             res.set_content(body.dump(), "application/json");
         });
-        Get("/api/events",
-            [this](const httplib::Request& req, httplib::Response& res) { Events(req, res); });
+        Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+            Events(req, res);
+        });
         Post("/api/next", Command(StationCommand::NextCard, "next"));
         Post("/api/stop", Command(StationCommand::Stop, "stop"));
-        Post("/api/login",
-             [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
+        Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
+            Login(req, res);
+        });
     }
 
     // A route, and 405 for every other method on its path.
@@ -454,8 +451,9 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             sessions_.insert(session);
         }
-        res.set_header("Set-Cookie", std::string(SessionCookie) + "=" + session +
-                                         "; HttpOnly; SameSite=Strict; Path=/");
+        res.set_header("Set-Cookie",
+                       std::string(SessionCookie) + "=" + session +
+                           "; HttpOnly; SameSite=Strict; Path=/");
         res.set_content(Json{{"logged_in", true}}.dump(), "application/json");
     }
 
@@ -538,9 +536,10 @@ std::optional<ServeAddress> ParseServeAddress(const std::string& text, std::stri
     if (colon != std::string::npos) {
         address.host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        const bool bracketed =
-            address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']';
-        if (address.host.empty() || (!bracketed && address.host.find(':') != std::string::npos)) {
+        const bool bracketed = address.host.size() > 2 && address.host.front() == '[' &&
+                               address.host.back() == ']';
+        if (address.host.empty() ||
+            (!bracketed && address.host.find(':') != std::string::npos)) {
             *error = "--serve: \"" + text + "\" is not [ADDR:]PORT (an IPv6 address in brackets)";
             return std::nullopt;
         }
@@ -580,8 +579,8 @@ std::string StationJson(const StationState& state, const Options& options,
         const CardStatus& card = port.card;
         std::string adapter = card.facts.description;
         if (!card.facts.serialNumber.empty()) {
-            adapter +=
-                (adapter.empty() ? "" : " ") + std::string("(") + card.facts.serialNumber + ")";
+            adapter += (adapter.empty() ? "" : " ") + std::string("(") + card.facts.serialNumber +
+                       ")";
         }
         Json item = {{"port", card.port},
                      {"device", card.device},
@@ -614,15 +613,13 @@ std::string StationJson(const StationState& state, const Options& options,
                                      1000)
                               : Json(nullptr)}}},
         {"image",
-         {{"name", options.image},
-          {"bytes", job.imageBytes.value_or(0)},
-          {"sha256", job.imageSha256}}},
+         {{"name", options.image}, {"bytes", job.imageBytes.value_or(0)}, {"sha256", job.imageSha256}}},
         {"ending", state.ending}};
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::unique_ptr<StationServer> StationServer::Start(const ServeAddress& address, std::string token,
-                                                    std::string* error) {
+std::unique_ptr<StationServer> StationServer::Start(const ServeAddress& address,
+                                                    std::string token, std::string* error) {
     auto server = std::make_unique<HttpStationServer>(address, std::move(token));
     if (!server->Listen(error)) return nullptr;
     return server;
