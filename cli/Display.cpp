@@ -7,9 +7,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/CliTimeouts.h"
 #include "link/Frames.h"
 #include "transfer/RunStatus.h"
-#include "link/Timeouts.h"
 
 namespace {
 
@@ -282,22 +282,6 @@ std::string ImageText(const Options& options, const WriteOutcome& outcome) {
            outcome.imageSha256;
 }
 
-std::string CountsText(const CardStatus::Counts& counts) {
-    return std::to_string(counts.written) + " written, " + std::to_string(counts.failed) +
-           " failed";
-}
-
-std::string OutcomeText(const CardStatus& card) {
-    return CardResultText(*card.result) + (card.reason.empty() ? "" : " " + card.reason);
-}
-
-std::string ResultText(const CardStatus& card) {
-    char figures[96];
-    std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
-                  static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + OutcomeText(card) + figures;
-}
-
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome) {
     std::fprintf(out, "%s\n", ImageText(options, outcome).c_str());
     for (const CardStatus& card : outcome.cards) {
@@ -321,8 +305,8 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     for (const CardStatus& card : outcome.cards) {
         document["cards"].push_back({{"port", card.port},
                                      {"device", card.device},
-                                     {"status", CardResultKey(*card.result)},
-                                     {"result", CardResultText(*card.result)},
+                                     {"status", ResultKey(*card.result)},
+                                     {"result", ResultText(*card.result)},
                                      {"reason", card.reason},
                                      {"seconds", std::round(card.Seconds() * 1000) / 1000},
                                      {"bytes_written", card.bytesWritten},

@@ -19,8 +19,8 @@ std::string CardRecord(const Options& options, const WriteOutcome& outcome, cons
     record["image_bytes"] = outcome.imageBytes.value();  // a card runs only once it is read
     record["image_sha256"] = outcome.imageSha256;
     record["tail"] = TailName(options.tail);
-    record["status"] = CardResultKey(*card.result);
-    record["result"] = CardResultText(*card.result);
+    record["status"] = ResultKey(*card.result);
+    record["result"] = ResultText(*card.result);
     record["reason"] = card.reason;
     record["bytes_written"] = card.bytesWritten;
     record["resends"] = card.line.resends;
@@ -45,7 +45,7 @@ std::string WindowRunRecord(const WindowRun::Record& run) {
     CardStatus card;
     card.port = run.port;
     LookUpPort(card, true);
-    card.result = CardResultOf(run.outcome.result);
+    card.result = run.outcome.result;
     card.reason = run.outcome.reason;
     card.bytesWritten = run.bytesWritten;
     card.line = run.outcome.line;

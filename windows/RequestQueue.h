@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "link/Timeouts.h"
+#include "windows/WindowTimeouts.h"
 #include "windows/WindowRequests.h"
 
 

@@ -2,7 +2,7 @@
 
 #include "link/Frames.h"
 #include "link/SteadyClock.h"
-#include "link/Timeouts.h"
+#include "windows/WindowTimeouts.h"
 
 void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
     file_ = file;
