@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QSettings>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,15 +9,16 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <thread>
 
 #include "app/AppSeams.h"
-#include "image/ImageFile.h"
 #include "app/PortComboBox.h"
-#include "record/Record.h"
 #include "app/WindowBridge.h"
-#include "windows/WindowRun.h"
+#include "image/ImageFile.h"
 #include "ui_Main.h"
+#include "windows/WindowLog.h"
+#include "windows/WindowRun.h"
 
 TForm1* Form1 = nullptr;
 

@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/Display.h"
-#include "transfer/Estimate.h"
-#include "transfer/FlashTransfer.h"
-#include "image/ImageTail.h"
-#include "cli/Options.h"
+#include "cards/CardRecord.h"
 #include "cards/ProgressLines.h"
-#include "record/Record.h"
 #include "cards/Results.h"
 #include "cards/Writer.h"
+#include "cli/Display.h"
+#include "cli/Options.h"
+#include "image/ImageTail.h"
+#include "station/Station.h"
+#include "transfer/Estimate.h"
+#include "transfer/FlashTransfer.h"
 
 namespace fs = std::filesystem;
 
@@ -598,7 +599,9 @@ TEST(CliRecord, OneJsonLinePerCard) {
     };
     for (const auto& c : cases) {
         card.reason = c.reason;
-        const std::string text = CardRecord(options, outcome, card, c.count);
+        RunRecord run = CardRunRecord(options, outcome, card);
+        if (c.count) run.counts = RunRecord::Counts{c.count->portCard, c.count->stationCard};
+        const std::string text = RecordLine(run);
         ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
         const auto record = nlohmann::json::parse(text);
         EXPECT_EQ(record["status"], "no_communication");

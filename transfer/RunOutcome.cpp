@@ -17,3 +17,21 @@ const char* ResultText(RunResult result) {
     }
     return "Interrupted.";
 }
+
+const char* ResultKey(RunResult result) {
+    switch (result) {
+        case RunResult::Success:
+            return "success";
+        case RunResult::NoCommunication:
+            return "no_communication";
+        case RunResult::PortError:
+            return "open_error";
+        case RunResult::ReadError:
+            return "read_error";
+        case RunResult::StartFailed:
+            return "start_failed";
+        case RunResult::Interrupted:
+            break;
+    }
+    return "interrupted";
+}

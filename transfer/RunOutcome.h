@@ -29,3 +29,6 @@ struct RunOutcome {
 
 // The system's text for a result: "Successfully.", "No communication.", "Error open port.", ...
 const char* ResultText(RunResult result);
+// The result's stable word, for machines: "success", "no_communication", "open_error",
+// "read_error", "start_failed", "interrupted". Scripts depend on the words: they never change.
+const char* ResultKey(RunResult result);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "transfer/FlashTransfer.h"
+#include "transfer/Progress.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ void RunStatus::Ended(const RunOutcome& outcome, std::int64_t nowNs) {
 // each chunk at the mean line time of the image's chunks.
 double RunStatus::LineSecondsDone() const {
     const double erase = plan_.eraseSeconds * blocksDone_ / BlockCount;
-    const double write = plan_.writeFrames > 0 ? plan_.writeSeconds *
-                                                     static_cast<double>(chunksDone_) /
-                                                     static_cast<double>(plan_.writeFrames)
-                                               : 0;
+    const double write = plan_.writeFrames > 0
+                             ? plan_.writeSeconds * static_cast<double>(chunksDone_) /
+                                   static_cast<double>(plan_.writeFrames)
+                             : 0;
     return (phase_ == TransferPhase::Greeting ? 0 : plan_.greetingSeconds) + erase + write;
 }
 
@@ -105,12 +106,11 @@ std::string RunStatus::Text(std::int64_t nowNs) const {
     if (phase_ == TransferPhase::Greeting) {
         return text + Dot + "expected " + ClockText(plan_.seconds) + " on the line";
     }
-    const double done = Done();
     char figure[64];
-    std::snprintf(figure, sizeof figure, "%d%%", static_cast<int>(done * 100));
+    std::snprintf(figure, sizeof figure, "%d%%", PercentDone(Done()));
     text += Dot + figure;
     const double writing = static_cast<double>(nowNs - writeStartNs_) / NsPerSecond;
-    if (phase_ == TransferPhase::Writing && writing > 0.5) {
+    if (phase_ == TransferPhase::Writing && HasPace(writing)) {
         std::snprintf(figure, sizeof figure, "%.1f kB/s",
                       static_cast<double>(bytesWritten_) / writing / 1000);
         text += Dot + figure;
@@ -118,10 +118,9 @@ std::string RunStatus::Text(std::int64_t nowNs) const {
     text += Dot + ClockText(elapsed) + " so far";
     // The rest at the pace so far: the line time still to go, stretched as the line time done
     // was.
-    const double lineDone = LineSecondsDone();
-    if (lineDone > 0 && elapsed > 0.5) {
-        const double left = (plan_.seconds - lineDone) * elapsed / lineDone;
-        text += Dot + ClockText(left) + " left";
+    if (plan_.seconds <= 0) return text;
+    if (const auto left = SecondsLeftAtPace(LineSecondsDone() / plan_.seconds, elapsed)) {
+        text += Dot + ClockText(*left) + " left";
     }
     return text;
 }

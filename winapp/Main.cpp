@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <new>
 
+#include "image/ImageFile.h"
+#include "link/Port.h"
+#include "link/WideText.h"
 #include "winapp/AppSeams.h"
 #include "winapp/Application.h"
 #include "winapp/Form1Layout.h"
-#include "image/ImageFile.h"
-#include "link/Port.h"
-#include "record/Record.h"
-#include "link/WideText.h"
+#include "windows/WindowLog.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 
@@ -96,8 +96,8 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
                        readSetting(OnlyTheFileValue, false) ? BST_CHECKED : BST_UNCHECKED);
         // Label1's own font: the form's face, 13 pixels high (10 points at 96 DPI), bold.
         labelFont_ = CreateFontA(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                  OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                  DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                 DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
         SendMessageA(Label1, WM_SETFONT, reinterpret_cast<WPARAM>(labelFont_), FALSE);
         SendMessageA(ProgressBar1, PBM_SETRANGE32, 0, 100);
         SendMessageA(ProgressBar1, PBM_SETPOS, 0, 0);
