@@ -1,4 +1,5 @@
-// The places where the application meets the user and the system, replaceable by tests.
+// The places where the application meets the user and the system, given to the application and
+// its window when they are made (tests give their own).
 #pragma once
 
 #include <QString>
@@ -27,5 +28,6 @@ struct AppSeams {
     std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
 };
 
-// The seams in use; they start out as the real thing.
-AppSeams& Seams();
+// The real thing: the window's file dialog and boxes, Qt's error display, new[], the file, a
+// std::thread.
+AppSeams SystemSeams();

@@ -26,4 +26,3 @@ public:
     static constexpr int FixedItems = FixedPortItems;
     static constexpr int DetailsRole = Qt::UserRole + 1;
 };
-

@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
     // Ties the window to the installed desktop entry (its name and icon in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral(KCW_APP_ID));
-    return RunApplication(argc, argv);
+    return RunApplication(argc, argv, SystemSeams());
 }

@@ -7,9 +7,9 @@
 #include <functional>
 #include <new>
 
-#include "tests/AppFixture.h"
 #include "app/Application.h"
 #include "app/Main.h"
+#include "tests/AppFixture.h"
 #include "windows/WindowRequests.h"
 
 namespace {
@@ -24,10 +24,10 @@ Q_COREAPP_STARTUP_FUNCTION(onApplicationCreated)
 
 char program[] = "korvex-card-writer";
 
-int RunProgram(std::vector<std::string> args) {
+int RunProgram(std::vector<std::string> args, const AppSeams& seams) {
     std::vector<char*> argv{program};
     for (std::string& a : args) argv.push_back(a.data());
-    return RunApplication(static_cast<int>(argv.size()), argv.data());
+    return RunApplication(static_cast<int>(argv.size()), argv.data(), seams);
 }
 
 TEST(Entry, ClosingTheWindowEndsWithZeroWhateverTheArguments) {
@@ -41,7 +41,7 @@ TEST(Entry, ClosingTheWindowEndsWithZeroWhateverTheArguments) {
             caption = Form1 ? Form1->windowTitle() : QString();
             Form1->close();
         };
-        EXPECT_EQ(RunProgram(args), 0);
+        EXPECT_EQ(RunProgram(args, user.Seams()), 0);
         EXPECT_TRUE(shown);
         EXPECT_EQ(caption, AppTitle);
         EXPECT_TRUE(user.Errors().empty());
@@ -59,7 +59,7 @@ TEST(Entry, FailureInAnEventHandlerIsShownAndTheLoopGoesOn) {
             Form1->close();
         });
     };
-    EXPECT_EQ(RunProgram({}), 0);
+    EXPECT_EQ(RunProgram({}, user.Seams()), 0);
     EXPECT_EQ(user.Errors(), std::vector<std::string>{"Something went wrong."});
     EXPECT_TRUE(stillRunning);
 }
@@ -68,16 +68,17 @@ TEST(Entry, NoMemoryForTheImageShowsAnEmptyErrorAndNoWindow) {
     FakeUser user;
     scenario = nullptr;
     bool windowShown = true;
-    Seams().allocate = [](std::size_t size) -> std::uint8_t* {
+    AppSeams seams = user.Seams();
+    seams.allocate = [](std::size_t size) -> std::uint8_t* {
         if (size == static_cast<std::size_t>(ImageSize)) throw std::bad_alloc();
         return new std::uint8_t[size];
     };
-    Seams().showError = [&, show = Seams().showError](const QString& text) {
+    seams.showError = [&, show = seams.showError](const QString& text) {
         windowShown = false;
         for (QWidget* w : QApplication::topLevelWidgets()) windowShown |= w->isVisible();
         show(text);
     };
-    EXPECT_EQ(RunProgram({}), 0);
+    EXPECT_EQ(RunProgram({}, seams), 0);
     EXPECT_EQ(user.Errors(), std::vector<std::string>{""});
     EXPECT_FALSE(windowShown);
     EXPECT_EQ(Form1, nullptr);

@@ -22,17 +22,17 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/AppFixture.h"
 #include "app/Application.h"
-#include "tools/CardSim.h"
-#include "image/ImageFile.h"
 #include "app/Main.h"
-#include "link/Port.h"
 #include "app/PortComboBox.h"
+#include "image/ImageFile.h"
+#include "image/Sha256.h"
+#include "link/Port.h"
 #include "ports/SerialPorts.h"
+#include "tests/AppFixture.h"
+#include "tools/CardSim.h"
 #include "transfer/Estimate.h"
 #include "transfer/RunStatus.h"
-#include "image/Sha256.h"
 #include "windows/WindowRun.h"
 
 namespace {
@@ -42,8 +42,13 @@ using Bytes = std::vector<std::uint8_t>;
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        window = std::make_unique<TForm1>();
+        window = std::make_unique<TForm1>(user.Seams());
         ASSERT_TRUE(dir.isValid());
+    }
+    // The window made again, meeting the system through `seams`.
+    void Reopen(AppSeams seams) {
+        window.reset();
+        window = std::make_unique<TForm1>(std::move(seams));
     }
     void TearDown() override {
         if (window) WaitUntil([this] { return !Running(); });
@@ -114,12 +119,10 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     const struct {
         QWidget* widget;
         QRect geometry;
-    } controls[] = {{window->ComboBox1, {8, 8, 113, 21}},
-                    {window->Button1, {136, 8, 75, 25}},
-                    {window->ProgressBar1, {8, 48, 233, 17}},
-                    {window->Label1, {8, 80, 214, 16}},
-                    {window->StatusLine, {8, 100, 384, 30}},
-                    {window->OnlyTheFile, {8, 134, 384, 20}}};
+    } controls[] = {
+        {window->ComboBox1, {8, 8, 113, 21}},     {window->Button1, {136, 8, 75, 25}},
+        {window->ProgressBar1, {8, 48, 233, 17}}, {window->Label1, {8, 80, 214, 16}},
+        {window->StatusLine, {8, 100, 384, 30}},  {window->OnlyTheFile, {8, 134, 384, 20}}};
     for (const auto& c : controls)
         EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
     EXPECT_EQ(window->Button1->text(), "Start");
@@ -281,7 +284,8 @@ TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Pick("COM20");  // /dev/ttyS19: not on a test machine, so no run starts
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
-    EXPECT_TRUE(std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
+    EXPECT_TRUE(
+        std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
     EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_TRUE(IsRamp(0, ImageSize));
@@ -305,11 +309,13 @@ TEST_F(Window, ShortReadStartsNothing) {
     // The first read gives part of the file, the next one fails, as on a failing disk.
     static int calls;
     calls = 0;
-    Seams().readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
+    AppSeams seams = user.Seams();
+    seams.readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
         if (calls++ == 0) return SystemImageFileRead(file, buffer, size / 2, error);
         *error = EIO;
         return std::int64_t{-1};
     };
+    Reopen(std::move(seams));
     Pick("COM1");
     Start(File("short.bin", Bytes(5000, 0x11)));
     ASSERT_EQ(user.BoxTexts(), std::vector<std::string>{"Error reading file."});
@@ -367,8 +373,8 @@ TEST_F(Window, RunsToTheCardAndAgain) {
         // cut at the end of the card) and the time.
         const std::string detail = user.Boxes().back().detail;
         EXPECT_EQ(detail.rfind("File: image.bin (32.0 MiB)\nSHA-256: " +
-                                   Sha256Hex(image.data(), image.size()) + "\nWritten: " +
-                                   std::to_string(2 * 166 + 120) + " bytes in ",
+                                   Sha256Hex(image.data(), image.size()) +
+                                   "\nWritten: " + std::to_string(2 * 166 + 120) + " bytes in ",
                                0),
                   0u)
             << detail;
@@ -394,7 +400,9 @@ TEST_F(Window, RunsToTheCardAndAgain) {
 TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     CardSim card;
     ASSERT_TRUE(card.Start());
-    Seams().startThread = [](std::thread&, std::function<void()>) { return false; };
+    AppSeams seams = user.Seams();
+    seams.startThread = [](std::thread&, std::function<void()>) { return false; };
+    Reopen(std::move(seams));
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("small.bin", Bytes(10, 0x22)));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
@@ -412,14 +420,16 @@ TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
     ASSERT_TRUE(card.Start());
     // The worker's thread lingers after its last request, as a thread may before it is gone.
     std::atomic<bool> threadEnded{false};
-    Seams().startThread = [&threadEnded, start = Seams().startThread](std::thread& thread,
-                                                                      std::function<void()> body) {
+    AppSeams seams = user.Seams();
+    seams.startThread = [&threadEnded, start = seams.startThread](std::thread& thread,
+                                                                  std::function<void()> body) {
         return start(thread, [&threadEnded, body] {
             body();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             threadEnded = true;
         });
     };
+    Reopen(std::move(seams));
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("erased.bin", Bytes(ImageSize, 0xFF)));  // a short run: no write frame
     ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }));
@@ -538,7 +548,8 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     ASSERT_TRUE(WaitUntil([&] { return !Running(); }));
     window->OnlyTheFile->setChecked(false);
     const std::string effect = window->StatusLine->text().toStdString();
-    const LineEstimate alone = EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
+    const LineEstimate alone =
+        EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
     EXPECT_EQ(effect.rfind("20k.bin (20.0 KiB): " + ClockText(alone.seconds) +
                                " on the line with only the file, ",
                            0),
@@ -547,11 +558,11 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     window->OnlyTheFile->setChecked(true);
 
     window.reset();
-    window = std::make_unique<TForm1>();
+    window = std::make_unique<TForm1>(user.Seams());
     EXPECT_TRUE(window->OnlyTheFile->isChecked());
     window->OnlyTheFile->setChecked(false);
     window.reset();
-    window = std::make_unique<TForm1>();
+    window = std::make_unique<TForm1>(user.Seams());
     EXPECT_FALSE(window->OnlyTheFile->isChecked());
 }
 
@@ -579,8 +590,8 @@ TEST_F(Window, LogGetsARecordOfEachRun) {
     for (const std::string& part :
          {std::string("\"port\":\"") + card.SlavePath() + "\"", std::string("\"image_bytes\":10"),
           std::string("\"tail\":\"erased\""), std::string("\"status\":\"success\""),
-          std::string("\"bytes_written\":166"), std::string("\"image_sha256\":\"") +
-              Sha256Hex(Bytes(10, 0x22).data(), 10) + "\""}) {
+          std::string("\"bytes_written\":166"),
+          std::string("\"image_sha256\":\"") + Sha256Hex(Bytes(10, 0x22).data(), 10) + "\""}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     }
     window->OnlyTheFile->setChecked(false);
@@ -593,7 +604,10 @@ int main(int argc, char** argv) {
     // The window's settings go to a folder of this run alone, not the user's.
     const QTemporaryDir settings;
     qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
-    TApplication application(argc, argv);
+    // Nothing here is meant to escape an event handler.
+    TApplication application(argc, argv, [](const QString& text) {
+        ADD_FAILURE() << "escaped an event handler: " << text.toStdString();
+    });
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
