@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "image/ImageFile.h"
+#include "windows/TransferWorker.h"
 
 class QWidget;
 
@@ -24,8 +24,7 @@ struct AppSeams {
     std::function<std::uint8_t*(std::size_t size)> allocate;
     // Reads the image file's bytes.
     ImageFileRead readFile;
-    // Runs `body` on a new thread, which `thread` then holds; false when none could be started.
-    std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
+    TransferWorker::ThreadStart startThread;
 };
 
 // The real thing: the window's file dialog and boxes, Qt's error display, new[], the file, a

@@ -7,11 +7,10 @@
 #include <QMessageBox>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "app/AppSeams.h"
 #include "app/Main.h"
+#include "windows/TransferWorker.h"
 #include "windows/WindowRequests.h"
 
 AppSeams SystemSeams() {
@@ -38,14 +37,7 @@ AppSeams SystemSeams() {
         },
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
-        [](std::thread& thread, std::function<void()> body) {
-            try {
-                thread = std::thread(std::move(body));
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        },
+        TransferWorker::StartStdThread,
     };
 }
 

@@ -1,7 +1,8 @@
 // Korvex Card Writer for Windows: writes a 32 MiB flash image into a card on a serial port.
-#include <shellapi.h>  // CommandLineToArgvW
-#include <stdlib.h>    // __argc, __argv
+#include <stdlib.h>  // __argc, __argv
 #include <windows.h>
+// After windows.h, which it needs: CommandLineToArgvW.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -26,5 +27,5 @@ std::vector<std::string> argumentsInUtf8() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    return RunApplication(instance, argumentsInUtf8());
+    return RunApplication(instance, argumentsInUtf8(), SystemSeams());
 }
