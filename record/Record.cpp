@@ -1,5 +1,7 @@
 #include "record/Record.h"
 
+#include <utility>
+
 RunRecord StampedRunRecord() {
     RunRecord record;
     record.time = UtcNowText();
@@ -10,16 +12,19 @@ RunRecord StampedRunRecord() {
 
 std::string RecordLine(const RunRecord& record) {
     nlohmann::ordered_json line;
-    line["time"] = record.time;
-    line["host"] = record.host;
-    line["version"] = record.version;
-    line["port"] = record.port;
-    line["device"] = record.device;
-    line["serial_number"] = record.serialNumber;
-    line["description"] = record.description;
-    line["by_id"] = record.byId;
-    line["by_path"] = record.byPath;
-    line["image"] = record.image;
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"time", &record.time},
+        {"host", &record.host},
+        {"version", &record.version},
+        {"port", &record.port},
+        {"device", &record.device},
+        {"serial_number", &record.serialNumber},
+        {"description", &record.description},
+        {"by_id", &record.byId},
+        {"by_path", &record.byPath},
+        {"image", &record.image},
+    };
+    for (const auto& [key, text] : texts) line[key] = *text;
     line["image_bytes"] = record.imageBytes;
     line["image_sha256"] = record.imageSha256;
     line["tail"] = record.tail;

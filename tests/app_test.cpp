@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/Application.h"
@@ -33,6 +35,7 @@
 #include "tools/CardSim.h"
 #include "transfer/Estimate.h"
 #include "transfer/RunStatus.h"
+#include "windows/WindowLog.h"
 #include "windows/WindowRun.h"
 
 namespace {
@@ -595,6 +598,64 @@ TEST_F(Window, LogGetsARecordOfEachRun) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     }
     window->OnlyTheFile->setChecked(false);
+}
+
+// A window's record of a run carries the run's own facts under the keys of a card's record: how it
+// ended (word, text, reason, figures of the line), which image and tail, and the port's device.
+TEST(WindowRecord, CarriesTheRunsFacts) {
+    const struct {
+        WindowRun::Record run;
+        const char *status, *result, *tail, *device, *image;
+    } cases[] = {
+        {{"COM3",
+          "/images/card.bin",
+          "ab12",
+          20480,
+          true,
+          {RunResult::Success, "", {0, 0, 0, 0}},
+          20584,
+          2.3456},
+         "success",
+         "Successfully.",
+         "erased",
+         "/dev/ttyS2",
+         "/images/card.bin"},
+        {{"/no/such/port",
+          "card \xff.bin",
+          "cd34",
+          10,
+          false,
+          {RunResult::NoCommunication, "block 3 stayed busy", {4, 1, 2, 9}},
+          0,
+          61.0004},
+         "no_communication",
+         "No communication.",
+         "ramp",
+         "/no/such/port",
+         "card \xEF\xBF\xBD.bin"},  // not UTF-8: replaced
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run.port);
+        const std::string text = RecordLine(WindowRunRecord(c.run));
+        ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+        const auto record = nlohmann::json::parse(text);
+        EXPECT_EQ(record["port"], c.run.port);
+        EXPECT_EQ(record["device"], c.device);
+        EXPECT_EQ(record["image"], c.image);
+        EXPECT_EQ(record["image_bytes"], c.run.fileBytes);
+        EXPECT_EQ(record["image_sha256"], c.run.sha256);
+        EXPECT_EQ(record["tail"], c.tail);
+        EXPECT_EQ(record["status"], c.status);
+        EXPECT_EQ(record["result"], c.result);
+        EXPECT_EQ(record["reason"], c.run.outcome.reason);
+        EXPECT_EQ(record["bytes_written"], c.run.bytesWritten);
+        EXPECT_EQ(record["resends"], c.run.outcome.line.resends);
+        EXPECT_EQ(record["stray_bytes"], c.run.outcome.line.strayBytes);
+        EXPECT_DOUBLE_EQ(record["seconds"].get<double>(), std::round(c.run.seconds * 1000) / 1000);
+        EXPECT_EQ(record["read_back"], false);
+        EXPECT_FALSE(record.contains("port_card"));  // a window writes one card at a time
+        EXPECT_NE(record["time"], "");
+    }
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ TEST(CliResults, RunResultsMapToTheirOwn) {
         const CardResult card = CardResultOf(run);
         EXPECT_NE(card, CardResult::ProcessFailed);
         EXPECT_STREQ(CardResultText(card), ResultText(run));
+        EXPECT_STREQ(CardResultKey(card), ResultKey(run));  // a window's record and a card's alike
     }
 }
 

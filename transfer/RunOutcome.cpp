@@ -1,37 +1,38 @@
 #include "transfer/RunOutcome.h"
 
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct Row {
+    RunResult result;
+    const char* text;
+    const char* key;
+};
+
+// Every result once: the system's text and the stable word for machines.
+const Row Rows[] = {
+    {RunResult::Success, "Successfully.", "success"},
+    {RunResult::NoCommunication, "No communication.", "no_communication"},
+    {RunResult::PortError, "Error open port.", "open_error"},
+    {RunResult::ReadError, "Error reading file.", "read_error"},
+    {RunResult::StartFailed, "Error starting transfer.", "start_failed"},
+    {RunResult::Interrupted, "Interrupted.", "interrupted"},
+};
+
+const Row& rowOf(RunResult result) {
+    const Row* row = std::find_if(std::begin(Rows), std::end(Rows),
+                                  [&](const Row& r) { return r.result == result; });
+    return row != std::end(Rows) ? *row : Rows[std::size(Rows) - 1];  // Interrupted
+}
+
+}  // namespace
+
 const char* ResultText(RunResult result) {
-    switch (result) {
-        case RunResult::Success:
-            return "Successfully.";
-        case RunResult::NoCommunication:
-            return "No communication.";
-        case RunResult::PortError:
-            return "Error open port.";
-        case RunResult::ReadError:
-            return "Error reading file.";
-        case RunResult::StartFailed:
-            return "Error starting transfer.";
-        case RunResult::Interrupted:
-            break;
-    }
-    return "Interrupted.";
+    return rowOf(result).text;
 }
 
 const char* ResultKey(RunResult result) {
-    switch (result) {
-        case RunResult::Success:
-            return "success";
-        case RunResult::NoCommunication:
-            return "no_communication";
-        case RunResult::PortError:
-            return "open_error";
-        case RunResult::ReadError:
-            return "read_error";
-        case RunResult::StartFailed:
-            return "start_failed";
-        case RunResult::Interrupted:
-            break;
-    }
-    return "interrupted";
+    return rowOf(result).key;
 }
