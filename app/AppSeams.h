@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "image/ImageFile.h"
+#include "ports/SerialPorts.h"
 #include "windows/TransferWorker.h"
 
 class QWidget;
@@ -25,6 +27,8 @@ struct AppSeams {
     // Reads the image file's bytes.
     ImageFileRead readFile;
     TransferWorker::ThreadStart startThread;
+    // The machine's serial ports, for the items after the fixed ones.
+    std::function<std::vector<SerialPortEntry>()> listPorts;
 };
 
 // The real thing: the window's file dialog and boxes, Qt's error display, new[], the file, a

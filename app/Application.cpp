@@ -38,6 +38,7 @@ AppSeams SystemSeams() {
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
         TransferWorker::StartStdThread,
+        ListSerialPorts,
     };
 }
 

@@ -43,6 +43,7 @@ TForm1::TForm1(AppSeams seams, QWidget* owner)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     move(293, 119);
+    ComboBox1->ListPortsWith(seams_.listPorts);
     ComboBox1->RefreshPorts();
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(PromptText);

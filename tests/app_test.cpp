@@ -218,12 +218,14 @@ TEST(Ports, DetailsOfAUsbAdapterFromSysfs) {
 }
 
 TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
-    PortComboBox* list = window->ComboBox1;
     std::vector<SerialPortEntry> machine = {{"/dev/ttyUSB10", "USB Serial", "FTDI", "A1"},
                                             {"/dev/ttyS0", "", "", ""},
                                             {"/dev/ttyUSB2", "", "", ""},
                                             {"/dev/ttyS20", "", "", ""}};
-    list->listPorts = [&machine] { return machine; };
+    AppSeams seams = user.Seams();
+    seams.listPorts = [&machine] { return machine; };
+    Reopen(std::move(seams));
+    PortComboBox* list = window->ComboBox1;
     const auto items = [list] {
         QStringList shown;
         for (int i = PortComboBox::FixedItems; i < list->count(); ++i) shown << list->itemText(i);
