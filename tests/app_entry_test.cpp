@@ -5,10 +5,14 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/Main.h"
+#include "app/NoDisplay.h"
 #include "tests/AppFixture.h"
 #include "windows/WindowRequests.h"
 
@@ -28,6 +32,44 @@ int RunProgram(std::vector<std::string> args, const AppSeams& seams) {
     std::vector<char*> argv{program};
     for (std::string& a : args) argv.push_back(a.data());
     return RunApplication(static_cast<int>(argv.size()), argv.data(), seams);
+}
+
+// Without a display the program says so itself; a platform the user named is Qt's to handle.
+TEST(Entry, NoDisplayIsSaidUnlessAPlatformIsGiven) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::vector<const char*> arguments;
+        bool said;
+    } cases[] = {
+        {"nothing set", {}, {}, true},
+        {"set but empty",
+         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+         {},
+         true},
+        {"other arguments", {}, {"--log", "cards.jsonl", "platform"}, true},
+        {"X11", {{"DISPLAY", ":0"}}, {}, false},
+        {"Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}}, {}, false},
+        {"QT_QPA_PLATFORM", {{"QT_QPA_PLATFORM", "offscreen"}}, {}, false},
+        {"-platform", {}, {"-platform", "vnc"}, false},
+        {"--platform", {}, {"--platform", "offscreen"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{program};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const std::string text =
+            NoDisplayText(static_cast<int>(argv.size()), argv.data(), [&](const char* name) {
+                const auto found = c.environment.find(name);
+                return found == c.environment.end() ? nullptr : found->second.c_str();
+            });
+        if (!c.said) {
+            EXPECT_EQ(text, "") << c.name;
+            continue;
+        }
+        EXPECT_NE(text.find("no display"), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("korvex-write"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 TEST(Entry, ClosingTheWindowEndsWithZeroWhateverTheArguments) {

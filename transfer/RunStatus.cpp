@@ -51,11 +51,21 @@ std::string SizeText(std::int64_t bytes) {
     return text;
 }
 
+std::string NotWrittenText(const std::string& fileName, const std::string& reason) {
+    return fileName + ": " + reason + Dot + "not written";
+}
+
 RunStatus::RunStatus(std::string fileName, std::int64_t fileBytes, const LineEstimate& plan,
-                     std::int64_t startNs)
+                     std::int64_t startNs, std::optional<double> onlyTheFileSeconds)
     : file_(std::move(fileName) + " (" + SizeText(fileBytes) + ")"),
       plan_(plan),
+      onlyTheFileSeconds_(onlyTheFileSeconds),
       startNs_(startNs) {}
+
+std::string RunStatus::OnlyTheFileText() const {
+    if (!onlyTheFileSeconds_) return {};
+    return ClockText(*onlyTheFileSeconds_) + " with only the file";
+}
 
 void RunStatus::PhaseEntered(TransferPhase phase, std::int64_t nowNs) {
     phase_ = phase;
@@ -101,10 +111,15 @@ double RunStatus::Done() const {
 
 std::string RunStatus::Text(std::int64_t nowNs) const {
     const double elapsed = static_cast<double>((ended_ ? endNs_ : nowNs) - startNs_) / NsPerSecond;
-    if (ended_) return file_ + Dot + ResultText(outcome_.result) + Dot + ClockText(elapsed);
+    const std::string onlyTheFile = OnlyTheFileText();
+    if (ended_) {
+        return file_ + Dot + ResultText(outcome_.result) + Dot + ClockText(elapsed) +
+               (onlyTheFile.empty() ? "" : Dot + onlyTheFile);
+    }
     std::string text = file_ + Dot + phaseText(phase_);
     if (phase_ == TransferPhase::Greeting) {
-        return text + Dot + "expected " + ClockText(plan_.seconds) + " on the line";
+        return text + Dot + "expected " + ClockText(plan_.seconds) + " on the line" +
+               (onlyTheFile.empty() ? "" : ", " + onlyTheFile);
     }
     char figure[64];
     std::snprintf(figure, sizeof figure, "%d%%", PercentDone(Done()));
