@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cards/CardProcess.h"
+#include "cards/CardRecord.h"
 #include "cards/Interrupts.h"
 #include "cards/Writer.h"
 #include "cli/Console.h"
@@ -98,7 +99,9 @@ int writeCards(const Options& options) {
     bool recordLost = false;
     // A card's record, made once for the log, --json and the page.
     const auto record = [&](const CardStatus& card, const StationCount* count) {
-        const std::string line = CardRecord(options, outcome, card, count);
+        RunRecord run = CardRunRecord(job, outcome, card);
+        if (count) run.counts = RunRecord::Counts{count->portCard, count->stationCard};
+        const std::string line = RecordLine(run);
         std::string error;
         if (log && !log->Append(line, &error)) {
             std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",

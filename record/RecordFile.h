@@ -1,5 +1,6 @@
 // What a record needs of the system: a file that records are appended to whole, this machine's
-// name and the time. One implementation per system (RecordFilePosix.cpp, RecordFileWin32.cpp).
+// name and the time now. One implementation per system (RecordFilePosix.cpp,
+// RecordFileWin32.cpp).
 #pragma once
 
 #include <memory>

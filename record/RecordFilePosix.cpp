@@ -1,4 +1,5 @@
-// The record's file, host name and time on POSIX (Linux): O_APPEND for the log.
+// A record's system services on POSIX (Linux): O_APPEND for the log, gethostname, the real-time
+// clock.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The record's file, host name and time on Windows: FILE_APPEND_DATA for the log. Paths go to
-// the system as UTF-16 (WideText.h).
+// A record's system services on Windows: FILE_APPEND_DATA for the log, the computer's name, the
+// system time. Paths go to the system as UTF-16 (WideText.h).
 #include <windows.h>
 
 #include <cstdio>

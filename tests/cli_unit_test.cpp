@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/CardRecord.h"
 #include "cards/ProgressLines.h"
 #include "cards/Results.h"
 #include "cards/Writer.h"
@@ -20,6 +21,7 @@
 #include "cli/Options.h"
 #include "image/ImageTail.h"
 #include "record/Record.h"
+#include "station/Station.h"
 #include "transfer/Estimate.h"
 #include "transfer/FlashTransfer.h"
 
@@ -595,7 +597,9 @@ TEST(CliRecord, OneJsonLinePerCard) {
     };
     for (const auto& c : cases) {
         card.reason = c.reason;
-        const std::string text = CardRecord(options, outcome, card, c.count);
+        RunRecord run = CardRunRecord(CardJobOf(options), outcome, card);
+        if (c.count) run.counts = RunRecord::Counts{c.count->portCard, c.count->stationCard};
+        const std::string text = RecordLine(run);
         ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
         const auto record = nlohmann::json::parse(text);
         EXPECT_EQ(record["status"], "no_communication");

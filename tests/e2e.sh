@@ -8,6 +8,15 @@ app=$1 sim=$2 xclose=$3
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 
+echo "== no display"
+# Said by the program itself in one line, before Qt starts (which would abort, dumping core).
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$app" 2>&1 </dev/null)
+code=$?
+[ $code -eq 3 ] || fail "no display: exit code $code, expected 3: $out"
+[ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "no display: not one line: $out"
+[[ $out == *"no display"*"korvex-write"* ]] || fail "no display: the line does not say it: $out"
+echo "ok: one line, exit code 3"
+
 [ "${KCW_SANITIZED:-}" = tsan ] && skip "not in the ThreadSanitizer build: the window system's libraries are not instrumented"
 for tool in Xvfb xdotool unshare; do command -v $tool >/dev/null || skip "$tool is not installed"; done
 [ -e /dev/ttyS0 ] || skip "there is no /dev/ttyS0 to stand for COM1"
