@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "tools/CardSim.h"
-#include "tests/FaultCases.h"
-#include "transfer/FlashTransfer.h"
 #include "link/Port.h"
+#include "tests/FaultCases.h"
 #include "tests/Recorder.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
@@ -121,8 +121,9 @@ TEST_F(Transfer, ErasedImageSendsNoWriteFrame) {
 
     std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
     for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
-    for (const std::string& e : {"caption:" + Writing_, std::string("pos:0"),
-                                 std::string("caption:") + AppTitle, std::string("box:Successfully.")})
+    for (const std::string& e :
+         {"caption:" + Writing_, std::string("pos:0"), std::string("caption:") + AppTitle,
+          std::string("box:Successfully.")})
         expected.push_back(e);
     EXPECT_EQ(recorder.Events(), expected);
 }
@@ -250,21 +251,18 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
 // be one frame behind, and the lost erase frame would pass for done). A card that does not echo
 // the command loses nothing to that guard.
 TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
-    // Reply waits of 0.5 to 1 s, the wait for owed replies 1 s. A frame's first deadline comes 1
-    // to 2 s (of the link clock) after it went out and the resend's 2 s after that, so a reply
-    // 2.5 s late always comes after the resend and before a second one, under any load that
-    // delays the writer by less than 250 ms.
-    FastClock fast(2);
+    // In real time, and on the writer's own steps: the late reply leaves as its resend comes,
+    // its twin as the next frame comes, so whatever delays the writer, the twin reaches it after
+    // it has given up waiting for it and sent the status poll.
     const struct {
         const char* name;
         std::set<long> late, drop, bad, lose;
         bool echo;
         long foreign;
     } cases[] = {
-        // Frame 4 (erase of block 0) answered after its resend; the resend's reply 1.75 s (3.5 s
-        // of the link clock) later, past the wait for it, so after the status poll went out (the
-        // card answers in order: the poll's reply follows it). Frame 10 (erase of block 2) is
-        // lost on the way in.
+        // Frame 4 (erase of block 0) answered after its resend, the resend's reply after the
+        // status poll (the card answers in order: the poll's reply follows it). Frame 10 (erase
+        // of block 2) is lost on the way in.
         {"late erase reply, its twin after the status poll, a lost frame",
          {4},
          {},
@@ -283,8 +281,8 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
     for (const auto& c : cases) {
         CardSimOptions options;
         options.lateFrames = c.late;
-        options.lateMs = 1250;
-        options.twinGapMs = 1750;
+        options.lateOnResend = true;
+        options.twinOnNextFrame = true;
         options.dropReplies = c.drop;
         options.badReplies = c.bad;
         options.loseFrames = c.lose;
@@ -294,6 +292,7 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
         EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
+        EXPECT_EQ(r.lateTwins, static_cast<long>(c.late.size())) << c.name;  // the resend came
         EXPECT_EQ(outcome.line.foreignReplies, c.foreign) << c.name;
         // The card counts a resend as a repeat only when it saw the frame before.
         EXPECT_EQ(outcome.line.resends, r.resends + r.lost) << c.name;
@@ -339,8 +338,7 @@ TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
     ASSERT_EQ(recorder.Events().size(), 1u);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(recorder.Events()[0], "box:No communication.|" + outcome.reason);
-    EXPECT_EQ(
-        outcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
+    EXPECT_EQ(outcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
         << outcome.reason;
     EXPECT_NE(outcome.reason.find("never answered"), std::string::npos);
     EXPECT_EQ(state, Greet1Sent);
@@ -429,9 +427,9 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
     EXPECT_EQ(r.resends, 0);  // every poll was answered: the give-up is the busy one
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
-    EXPECT_EQ(outcome.reason.rfind(
-                  "Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
-              0u)
+    EXPECT_EQ(
+        outcome.reason.rfind("Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
+        0u)
         << outcome.reason;
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);

@@ -158,10 +158,10 @@ std::string CardSimReport::Summary() const {
     std::ostringstream out;
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
-        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs
-        << "\ncards=" << cards << "\nframes_while_off=" << framesWhileOff
-        << "\nviolations=" << violationCount << "\nunerased_writes=" << unerasedWrites
-        << "\npartial_bytes=" << partialBytes << "\nflash_matches="
+        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs << "\ncards=" << cards
+        << "\nframes_while_off=" << framesWhileOff << "\nviolations=" << violationCount
+        << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
+        << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
             : flashMatches ? "1"
                            : "0")
@@ -232,6 +232,15 @@ bool CardSim::Start() {
 void CardSim::Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+}
+
+bool CardSim::AwaitToolClosed(int timeoutMs) {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    if (master_ < 0) return true;
+    // The master reports a hang-up once the last descriptor of the slave is closed.
+    pollfd entry{master_, 0, 0};
+    return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLHUP);
 }
 
 bool CardSim::WaitEnd(int timeoutMs) {
@@ -337,6 +346,7 @@ void CardSim::ApplyPower() {
     lastStatus_ = 0;
     twinArmed_ = false;
     twinDueNs_ = -1;
+    held_.reset();
     endSeen_ = false;
 }
 
@@ -450,16 +460,22 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
+    bool hold = false;
     if (twinDue >= 0) {
         due = std::max(due, twinDue);
+        hold = opt_.twinOnNextFrame;
         ++report_.lateTwins;
     }
     const bool replyLost = fault.fault && fault.kind == FaultKind::ReplyLost;
     if (!replyLost &&
         (opt_.lateFrames.count(number) || (fault.fault && fault.kind == FaultKind::LateReply))) {
-        due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
         twinArmed_ = true;
-        twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        if (opt_.lateOnResend) {
+            hold = true;  // the twin's time is set as it leaves
+        } else {
+            due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
+            twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        }
     }
     if (fault.fault) {
         NoteFault(fault.kind);
@@ -504,6 +520,12 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
                 break;  // taken on the way in
         }
     }
+    if (hold) {
+        held_.emplace();
+        held_->size = std::min(size, static_cast<int>(held_->bytes.size()));
+        std::memcpy(held_->bytes.data(), reply, static_cast<std::size_t>(held_->size));
+        return;
+    }
     Send(reply, size, due);
 }
 
@@ -519,6 +541,12 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         draw_ = {};
         ++report_.lost;
         return;
+    }
+    if (held_) {
+        // The held reply leaves before this frame is taken, and a twin after it by its gap.
+        Send(held_->bytes.data(), held_->size, now);
+        twinAtNs_ = outgoing_.back().EndNs() + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        held_.reset();
     }
     std::uint8_t garbled[FrameBufferSize];
     const std::uint8_t* frame = received;
@@ -573,8 +601,8 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
             case Phase::Write: {
                 const int n = size - 7;
                 const std::int32_t address = writeAddress(frame);
-                if (command != LoadCommand(CmdWrite).Command() || n < 1 || frame[1] != WriteLengthBase + n ||
-                    (frame[3] & 0xF0) != 0x20) {
+                if (command != LoadCommand(CmdWrite).Command() || n < 1 ||
+                    frame[1] != WriteLengthBase + n || (frame[3] & 0xF0) != 0x20) {
                     return opt_.anyImage && is(Frame::End());
                 }
                 if (opt_.anyImage) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +95,12 @@ struct CardSimOptions {
     // twin) leaves twinGapMs after the late one.
     int lateMs = 2500;
     int twinGapMs = 300;
+    // On the tool's steps instead of the card's clock, whatever the load: with lateOnResend a
+    // late reply leaves as the next frame comes (the tool's resend, the only frame it sends
+    // without a reply), its twin twinGapMs after; with twinOnNextFrame too, the twin leaves as
+    // the frame after the resend comes (the tool has stopped waiting for it).
+    bool lateOnResend = false;
+    bool twinOnNextFrame = false;
     long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
     long surplusAfter = -1;  // one stray byte after the reply to this frame
     long delayFrame = -1;    // reply to this frame late, by delayMs
@@ -126,9 +133,9 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
-    long lost = 0;  // frames lost on the way in (loseFrames and random ones)
-    long runs = 0;  // runs begun: a greeting after the first run starts another
-    long cards = 1;  // cards: each switch on after a switch off is another
+    long lost = 0;            // frames lost on the way in (loseFrames and random ones)
+    long runs = 0;            // runs begun: a greeting after the first run starts another
+    long cards = 1;           // cards: each switch on after a switch off is another
     long framesWhileOff = 0;  // frames taken in and left unanswered while switched off
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
@@ -177,6 +184,11 @@ public:
     // Blocks until the card has had no input for `quietMs` (resends after the closing command).
     void WaitQuiet(int quietMs);
     void Stop();
+    // Once stopped: lets go of the card's own hold on its terminal and waits, at most
+    // `timeoutMs`, until the tool has closed it too; true once nothing holds it. What the card
+    // sent stays readable until then: the card gone, the line hangs up and takes what the tool
+    // has not read yet with it.
+    bool AwaitToolClosed(int timeoutMs);
     // Switched off, the card takes in frames and answers none (a card taken out of its slot, or
     // powered off); switched on again it is a new card: unerased, expecting a whole run. From
     // any thread; the card's thread makes the change before it takes its next frame.
@@ -260,4 +272,10 @@ private:
     bool twinArmed_ = false;  // the last reply was late: a resend of it gets twinAtNs_
     std::int64_t twinAtNs_ = 0;
     std::int64_t twinDueNs_ = -1;  // the frame being handled is that resend
+    // A reply held until the card takes its next frame (lateOnResend, twinOnNextFrame).
+    struct Held {
+        std::array<std::uint8_t, 8> bytes{};
+        int size = 0;
+    };
+    std::optional<Held> held_;
 };
