@@ -672,7 +672,8 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         case Phase::Status: {
             ++report_.status;
             const bool busyHere = opt_.busyBlock < 0 || opt_.busyBlock == block_;
-            if (busyHere && (opt_.busyForever || pollsOnBlock_ < opt_.busyPolls)) {
+            if ((busyHere && (opt_.busyForever || pollsOnBlock_ < opt_.busyPolls)) ||
+                (opt_.busyWhile && opt_.busyWhile(block_))) {
                 ++pollsOnBlock_;
                 break;
             }
@@ -688,6 +689,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         case Phase::Write: {
             if (opt_.anyImage && command == Frame::End().Command()) {
                 ++report_.end;
+                if (opt_.onEnd) opt_.onEnd();
                 phase_ = Phase::Done;
                 break;
             }
@@ -705,6 +707,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         }
         case Phase::End:
             ++report_.end;
+            if (opt_.onEnd) opt_.onEnd();
             phase_ = Phase::Done;
             break;
         case Phase::Done:

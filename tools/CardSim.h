@@ -119,6 +119,11 @@ struct CardSimOptions {
     RandomFaults faults;  // the seeded random-fault mode
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
+    // Asked on the card's thread at each status poll: the block answers "busy" while it says
+    // so (a card that a test holds until it lets it go).
+    std::function<bool(int block)> busyWhile;
+    // Called on the card's thread as the closing command comes, before the card answers it.
+    std::function<void()> onEnd;
 };
 
 // Applies the card-behaviour switch at args[at] (--pace, --busy N, --drop N,..., and the other
