@@ -73,6 +73,27 @@ std::string Sha256Sum(const fs::path& path) {
     return read ? digest : "(sha256sum said nothing)";
 }
 
+// How often `needle` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the file `path` holds `needle` `count` times; false when it took too long.
+bool AwaitText(const fs::path& path, const std::string& needle, std::size_t count = 1,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Count(ReadText(path), needle) < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The process that the writer `parent` started for the card on `port`; -1 when there is none.
 pid_t CardProcessOf(pid_t parent, const std::string& port) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -366,7 +387,9 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     });
     EXPECT_GE(writing, 3) << screen;
     const std::string& last = redraws.back();
-    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + "  Successfully.\r\n");
+    // The names padded to the longest (a pseudo-terminal's number may have one digit or two).
+    const std::string pad(std::max(a.size(), b.size()) + 2 - a.size(), ' ');
+    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + pad + "Successfully.\r\n");
     // The results follow the live lines.
     EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
 }
@@ -790,8 +813,8 @@ TEST_F(Cli, WaitForAPortThatAppearsLater) {
     const fs::path never = dir_ / "usb-never-if00-port0";
     auto writer = Start({"--json", "--wait", "4", "--tail", "erased", Image("i.bin", image), here,
                          late.string(), never.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fs::create_symlink(behindLate, late);  // plugged in
+    ASSERT_TRUE(AwaitText(dir_ / "err", late.string() + ": waiting for card")) << writer->Err();
+    fs::create_symlink(behindLate, late);  // plugged in while its card waits
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
     for (const fs::path& port : {late, never}) {
         EXPECT_NE(writer->Err().find("korvex-write: " + port.string() +
@@ -1363,27 +1386,6 @@ TEST_F(Cli, PortGivenByAStableName) {
 }  // namespace
 
 namespace {
-
-// How often `needle` occurs in `text`.
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// Waits until the file `path` holds `needle` `count` times; false when it took too long.
-bool AwaitText(const fs::path& path, const std::string& needle, std::size_t count = 1,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (Count(ReadText(path), needle) < count) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The records of a log, in the order they were appended.
 std::vector<Json> Records(const fs::path& log) {

@@ -52,7 +52,8 @@ void onPower(int signal) {
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n"
         "--keep-running: answers on after the closing command (a station's slot). SIGUSR1 takes\n"
-        "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in.\n");
+        "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in. Without it the\n"
+        "card keeps the line after its closing reply until the tool has closed it (30 s at most).\n");
     std::exit(code);
 }
 
