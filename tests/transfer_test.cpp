@@ -7,6 +7,7 @@
 
 #include "link/Port.h"
 #include "tests/FaultCases.h"
+#include "tests/LinkHelpers.h"
 #include "tests/Recorder.h"
 #include "tools/CardSim.h"
 #include "transfer/FlashTransfer.h"
@@ -252,31 +253,19 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
 // the command loses nothing to that guard.
 TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
     // In real time, and on the writer's own steps: the late reply leaves as its resend comes,
-    // its twin as the next frame comes, so whatever delays the writer, the twin reaches it after
-    // it has given up waiting for it and sent the status poll.
+    // its twin (with the replies to any further resends) as the next other frame comes, so
+    // whatever delays the writer, the twin reaches it after it has given up waiting for it and
+    // sent the status poll.
     const struct {
         const char* name;
         std::set<long> late, drop, bad, lose;
         bool echo;
-        long foreign;
     } cases[] = {
         // Frame 4 (erase of block 0) answered after its resend, the resend's reply after the
-        // status poll (the card answers in order: the poll's reply follows it). Frame 10 (erase
-        // of block 2) is lost on the way in.
-        {"late erase reply, its twin after the status poll, a lost frame",
-         {4},
-         {},
-         {},
-         {10},
-         true,
-         1},
-        {"a card that does not echo, with lost and damaged replies",
-         {},
-         {4, 517},
-         {5},
-         {},
-         false,
-         0},
+        // status poll (the card answers in order: the poll's reply follows it). Frame 10 (the
+        // status poll of block 2) is lost on the way in.
+        {"late erase reply, its twin after the status poll, a lost frame", {4}, {}, {}, {10}, true},
+        {"a card that does not echo, with lost and damaged replies", {}, {4, 517}, {5}, {}, false},
     };
     for (const auto& c : cases) {
         CardSimOptions options;
@@ -292,8 +281,10 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
         EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
-        EXPECT_EQ(r.lateTwins, static_cast<long>(c.late.size())) << c.name;  // the resend came
-        EXPECT_EQ(outcome.line.foreignReplies, c.foreign) << c.name;
+        // Each reply to a resend of the late frame (one, or more on a starved machine) came after
+        // the status poll, and each was set aside.
+        EXPECT_GE(r.lateTwins, static_cast<long>(c.late.size())) << c.name;
+        EXPECT_EQ(outcome.line.foreignReplies, c.echo ? r.lateTwins : 0) << c.name << r.Summary();
         // The card counts a resend as a repeat only when it saw the frame before.
         EXPECT_EQ(outcome.line.resends, r.resends + r.lost) << c.name;
     }
@@ -435,6 +426,24 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     EXPECT_EQ(r.erase, 4);
     EXPECT_GT(r.status, 10);
     ExpectPortReleased();
+}
+
+// The simulated card's end, as its program ends a run: what it sent stays readable until the
+// tool has closed the line, and only then does the card let go of it.
+TEST(CardSimLine, KeepsTheLineUntilTheToolHasClosedIt) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    SerialLink link;
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);  // the reply waits, unread
+    card.Finish(0);
+    EXPECT_FALSE(card.AwaitToolClosed(0));  // the tool holds the line
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_TRUE(link.ReplyIntact());
+    EXPECT_FALSE(link.Gone());
+    link.ClosePort();
+    EXPECT_TRUE(card.AwaitToolClosed(10'000));  // at once, as the tool lets go
 }
 
 }  // namespace

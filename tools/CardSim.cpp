@@ -346,7 +346,8 @@ void CardSim::ApplyPower() {
     lastStatus_ = 0;
     twinArmed_ = false;
     twinDueNs_ = -1;
-    held_.reset();
+    held_.clear();
+    heldTwins_ = holdWithTwins_ = false;
     endSeen_ = false;
 }
 
@@ -447,6 +448,7 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.beforeReply) opt_.beforeReply(number);
     const FaultDraw fault = std::exchange(draw_, FaultDraw{});
     const std::int64_t twinDue = std::exchange(twinDueNs_, -1);
+    const bool withTwins = std::exchange(holdWithTwins_, false);
     if (opt_.silentAfter >= 0 && number > opt_.silentAfter) return;
     if (opt_.dropReplies.count(number)) return;
     std::int64_t due = replyDueNs_;
@@ -461,9 +463,10 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
     bool hold = false;
-    if (twinDue >= 0) {
+    if (twinDue >= 0 || withTwins) {
         due = std::max(due, twinDue);
-        hold = opt_.twinOnNextFrame;
+        hold = withTwins || opt_.twinOnNextFrame;
+        heldTwins_ = hold;
         ++report_.lateTwins;
     }
     const bool replyLost = fault.fault && fault.kind == FaultKind::ReplyLost;
@@ -521,9 +524,9 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
         }
     }
     if (hold) {
-        held_.emplace();
-        held_->size = std::min(size, static_cast<int>(held_->bytes.size()));
-        std::memcpy(held_->bytes.data(), reply, static_cast<std::size_t>(held_->size));
+        Held& held = held_.emplace_back();
+        held.size = std::min(size, static_cast<int>(held.bytes.size()));
+        std::memcpy(held.bytes.data(), reply, static_cast<std::size_t>(held.size));
         return;
     }
     Send(reply, size, due);
@@ -542,11 +545,16 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         ++report_.lost;
         return;
     }
-    if (held_) {
-        // The held reply leaves before this frame is taken, and a twin after it by its gap.
-        Send(held_->bytes.data(), held_->size, now);
+    const bool again = lastFrame_.size() == static_cast<std::size_t>(size) &&
+                       std::equal(received, received + size, lastFrame_.begin());
+    if (heldTwins_ && again) {
+        holdWithTwins_ = true;  // one more resend of the late frame: its reply waits with them
+    } else if (!held_.empty()) {
+        // What is held leaves before this frame is taken, and a twin after it by its gap.
+        for (const Held& held : held_) Send(held.bytes.data(), held.size, now);
         twinAtNs_ = outgoing_.back().EndNs() + std::int64_t{opt_.twinGapMs} * 1'000'000;
-        held_.reset();
+        held_.clear();
+        heldTwins_ = false;
     }
     std::uint8_t garbled[FrameBufferSize];
     const std::uint8_t* frame = received;

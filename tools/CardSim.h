@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -97,8 +96,9 @@ struct CardSimOptions {
     int twinGapMs = 300;
     // On the tool's steps instead of the card's clock, whatever the load: with lateOnResend a
     // late reply leaves as the next frame comes (the tool's resend, the only frame it sends
-    // without a reply), its twin twinGapMs after; with twinOnNextFrame too, the twin leaves as
-    // the frame after the resend comes (the tool has stopped waiting for it).
+    // without a reply), its twin twinGapMs after; with twinOnNextFrame too, the twin, and the
+    // replies to any further resends of that frame, leave as the next other frame comes (the
+    // tool has stopped waiting for them).
     bool lateOnResend = false;
     bool twinOnNextFrame = false;
     long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
@@ -277,10 +277,13 @@ private:
     bool twinArmed_ = false;  // the last reply was late: a resend of it gets twinAtNs_
     std::int64_t twinAtNs_ = 0;
     std::int64_t twinDueNs_ = -1;  // the frame being handled is that resend
-    // A reply held until the card takes its next frame (lateOnResend, twinOnNextFrame).
+    // Replies held for the card's next frame (lateOnResend), or twins held for its next new
+    // frame (twinOnNextFrame): the replies to further resends of the late frame join them.
     struct Held {
         std::array<std::uint8_t, 8> bytes{};
         int size = 0;
     };
-    std::optional<Held> held_;
+    std::vector<Held> held_;
+    bool heldTwins_ = false;
+    bool holdWithTwins_ = false;  // the frame being handled repeats the one whose twin is held
 };
