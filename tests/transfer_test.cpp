@@ -253,9 +253,9 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
 // the command loses nothing to that guard.
 TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
     // In real time, and on the writer's own steps: the late reply leaves as its resend comes,
-    // its twin (with the replies to any further resends) as the next other frame comes, so
-    // whatever delays the writer, the twin reaches it after it has given up waiting for it and
-    // sent the status poll.
+    // its twin (with the replies to any further resends) as the next other frame comes, and
+    // that frame's reply once the writer has read the twin; so whatever delays the writer, the
+    // twin reaches it alone, after it has given up waiting for it and sent the status poll.
     const struct {
         const char* name;
         std::set<long> late, drop, bad, lose;
@@ -276,7 +276,7 @@ TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
         options.badReplies = c.bad;
         options.loseFrames = c.lose;
         options.flowBytes = !c.echo;  // replies begin 0x11 0x13 instead of the command
-        options.pace = true;          // the twin and the next reply apart, as on a real line
+        options.pace = true;          // replies at the line rate, as on a real line
         const CardSimReport r = Run(Erased({0x10, 0x500000}), options);
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;

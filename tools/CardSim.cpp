@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -347,7 +348,7 @@ void CardSim::ApplyPower() {
     twinArmed_ = false;
     twinDueNs_ = -1;
     held_.clear();
-    heldTwins_ = holdWithTwins_ = false;
+    heldTwins_ = holdWithTwins_ = nextAfterRead_ = false;
     endSeen_ = false;
 }
 
@@ -358,6 +359,7 @@ void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
     if (opt_.pace) out.byteNs = 10LL * 1'000'000'000 / std::max(1, LineBaud());
     // A reply never overtakes one queued before it: the line carries them one after the other.
     out.startNs = outgoing_.empty() ? dueNs : std::max(dueNs, outgoing_.back().EndNs());
+    out.afterRead = std::exchange(nextAfterRead_, false);
     CountLine(size);
     busyUntilNs_ = std::max(busyUntilNs_, out.EndNs());
     outgoing_.push_back(std::move(out));
@@ -366,6 +368,11 @@ void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
 std::int64_t CardSim::ServeOutgoing() {
     while (!outgoing_.empty()) {
         Outgoing& out = outgoing_.front();
+        int unread = 0;
+        if (out.afterRead && out.sent == 0 && ::ioctl(slave_, FIONREAD, &unread) == 0 &&
+            unread > 0) {
+            return 1'000'000;  // the tool has not read the twins yet: look again in 1 ms
+        }
         const std::int64_t now = SteadyNowNs();
         // Paced: byte i leaves at startNs + (i + 1) byte times, as a UART sends it, so a late
         // wake-up delays the bytes due by then, not every byte after them.
@@ -554,7 +561,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         for (const Held& held : held_) Send(held.bytes.data(), held.size, now);
         twinAtNs_ = outgoing_.back().EndNs() + std::int64_t{opt_.twinGapMs} * 1'000'000;
         held_.clear();
-        heldTwins_ = false;
+        nextAfterRead_ = std::exchange(heldTwins_, false);
     }
     std::uint8_t garbled[FrameBufferSize];
     const std::uint8_t* frame = received;

@@ -98,7 +98,7 @@ struct CardSimOptions {
     // late reply leaves as the next frame comes (the tool's resend, the only frame it sends
     // without a reply), its twin twinGapMs after; with twinOnNextFrame too, the twin, and the
     // replies to any further resends of that frame, leave as the next other frame comes (the
-    // tool has stopped waiting for them).
+    // tool has stopped waiting for them), and that frame's reply once the tool has read them.
     bool lateOnResend = false;
     bool twinOnNextFrame = false;
     long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
@@ -210,7 +210,8 @@ private:
         std::array<std::uint8_t, 8> bytes{};  // a reply with its noise at most
         std::size_t size = 0;
         std::size_t sent = 0;
-        bool endsRun = false;  // the answer to the closing command
+        bool endsRun = false;    // the answer to the closing command
+        bool afterRead = false;  // leaves once the tool has read what went before it
         std::int64_t EndNs() const { return startNs + static_cast<std::int64_t>(size) * byteNs; }
     };
 
@@ -286,4 +287,5 @@ private:
     std::vector<Held> held_;
     bool heldTwins_ = false;
     bool holdWithTwins_ = false;  // the frame being handled repeats the one whose twin is held
+    bool nextAfterRead_ = false;  // the next reply waits until the tool has read the twins
 };
