@@ -814,6 +814,7 @@ TEST_F(Cli, WaitForAPortThatAppearsLater) {
     auto writer = Start({"--json", "--wait", "4", "--tail", "erased", Image("i.bin", image), here,
                          late.string(), never.string()});
     ASSERT_TRUE(AwaitText(dir_ / "err", late.string() + ": waiting for card")) << writer->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well within the 4 s
     fs::create_symlink(behindLate, late);  // plugged in while its card waits
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
     for (const fs::path& port : {late, never}) {
@@ -830,7 +831,7 @@ TEST_F(Cli, WaitForAPortThatAppearsLater) {
     EXPECT_EQ(doc["cards"][0]["status"], "success");
     EXPECT_EQ(doc["cards"][1]["status"], "success");
     EXPECT_EQ(doc["cards"][1]["device"], behindLate);
-    EXPECT_GT(doc["cards"][1]["seconds"].get<double>(), doc["cards"][0]["seconds"].get<double>());
+    EXPECT_GE(doc["cards"][1]["seconds"].get<double>(), 1.5);  // its time counts its wait
     EXPECT_EQ(doc["cards"][2]["status"], "open_error");
     EXPECT_EQ(doc["cards"][2]["reason"], "There is no serial device " + never.string() + ".");
     EXPECT_GE(doc["cards"][2]["seconds"].get<double>(), 4.0);
