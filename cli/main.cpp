@@ -10,6 +10,7 @@
 #include "cli/PortList.h"
 #include "record/Record.h"
 #include "station/Station.h"
+#include "station/server/StationJson.h"
 #include "station/server/StationServer.h"
 #include "cli/System.h"
 #include "cards/Writer.h"
@@ -38,7 +39,7 @@ void printResults(const Options& options, const WriteOutcome& outcome) {
 // The station's server, as --serve and --token-file ask; checked before any port opens.
 struct Serving {
     ServeAddress address;
-    std::string token;
+    ServeAccess access;
 };
 std::optional<Serving> checkServing(const Options& options, std::string* error) {
     Serving serving;
@@ -46,14 +47,19 @@ std::optional<Serving> checkServing(const Options& options, std::string* error) 
     if (!address) return std::nullopt;
     serving.address = *address;
     if (!options.tokenFile.empty()) {
-        serving.token = ReadToken(options.tokenFile, error);
-        if (serving.token.empty()) return std::nullopt;
+        serving.access.token = ReadToken(options.tokenFile, error);
+        if (serving.access.token.empty()) return std::nullopt;
     } else if (!address->Loopback()) {
         *error = "--serve " + options.serve +
                  ": any other address than the loopback (127.0.0.1) lets others reach the "
                  "station; give --token-file FILE, whose first line every request must carry "
                  "(make one with: head -c 24 /dev/urandom | base64 > station.token)";
         return std::nullopt;
+    }
+    if (!options.publicOrigin.empty()) {
+        const auto origin = ParsePublicOrigin(options.publicOrigin, error);
+        if (!origin) return std::nullopt;
+        serving.access.publicOrigin = *origin;
     }
     return serving;
 }
@@ -85,7 +91,7 @@ int writeCards(const Options& options) {
     std::unique_ptr<StationServer> server;
     if (outcome.status == ExitSuccess && serving) {
         std::string error;
-        server = StationServer::Start(serving->address, serving->token, &error);
+        server = StationServer::Start(serving->address, serving->access, &error);
         if (!server) {
             outcome.status = ExitServeFailed;
             outcome.error = "--serve: " + error;

@@ -1,7 +1,7 @@
 # Shared by ./test and ./run. What building the programs and running the window and its demo
 # need (./run installs these alone):
 KCW_PACKAGES="cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libcli11-dev
-  nlohmann-json3-dev libcpp-httplib-dev pkg-config util-linux"
+  nlohmann-json3-dev libboost-dev util-linux"
 # What the tests need besides (./test): GoogleTest, a display to drive, the install and package
 # checks, the minimal Debian root of the package test, and a browser for the station's page.
 KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
