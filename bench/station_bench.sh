@@ -2,9 +2,15 @@
 # The station's server beside its cards: N cards paced at the real 115200 baud line rate
 # (default 8, an image of KIB KiB, default 64, --tail erased) written by one korvex-write
 # --repeat --serve, once without clients and once with IDLE idle connections (default 200) and
-# READERS readers of the event stream (default 20); and one card alone. Each card's time from
+# READERS readers of the event stream (default 4, as many as one address may have); and one card
+# alone. Each card's time from
 # the log, against the card alone.
 #   bench/station_bench.sh [N] [KIB] [IDLE] [READERS]
+# Or, with --attacks, the attacks of a hostile network (bench/station_clients.py's table), each
+# against a station of N paced cards (default 2) of KIB KiB (default 32): the writer's peak
+# memory, a legitimate client's answers, the cards' times against a quiet station's, the records;
+# an attack is stopped once the writer's memory passes CAP MiB (default 1024).
+#   bench/station_bench.sh --attacks [N] [KIB] [CAP]
 # BUILD=dir picks the build tree (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +18,10 @@ build=${BUILD:-build}
 writer=$build/cli/korvex-write
 cardsim=$build/tools/cardsim
 [ -x "$writer" ] && [ -x "$cardsim" ] || { echo "build $writer and $cardsim first" >&2; exit 2; }
-cards=${1:-8} kib=${2:-64} idle=${3:-200} readers=${4:-20}
+if [ "${1:-}" = --attacks ]; then
+    exec python3 bench/station_clients.py --table "$writer" "$cardsim" "${2:-2}" "${3:-32}" "${4:-1024}"
+fi
+cards=${1:-8} kib=${2:-64} idle=${3:-200} readers=${4:-4}
 work=$(mktemp -d)
 pids=()
 cleanup() {
