@@ -3,8 +3,7 @@
 # (default 8, an image of KIB KiB, default 64, --tail erased) written by one korvex-write
 # --repeat --serve, once without clients and once with IDLE idle connections (default 200) and
 # READERS readers of the event stream (default 4, as many as one address may have); and one card
-# alone. Each card's time from
-# the log, against the card alone.
+# alone. Each card's time from the log, against the card alone.
 #   bench/station_bench.sh [N] [KIB] [IDLE] [READERS]
 # Or, with --attacks, the attacks of a hostile network (bench/station_clients.py's table), each
 # against a station of N paced cards (default 2) of KIB KiB (default 32): the writer's peak

@@ -8,6 +8,9 @@ the station's state all along and times each answer.
                                            stream; until killed (SIGTERM), then what they read
   station_clients.py PORT --attack NAME    one attack of ATTACKS, with the legitimate client,
                                            until killed; then the legitimate client's answers
+  station_clients.py --servers SECONDS COMMAND...
+                                           every attack for SECONDS against a server that
+                                           COMMAND starts afresh each time (printing its port)
   station_clients.py --table WRITER CARDSIM COUNT KIB CAP
                                            every attack against a station of COUNT paced
                                            cards of KIB KiB, as a table; an attack is stopped
@@ -255,14 +258,29 @@ class Station:
         return status
 
 
+def whole(answer):
+    """Whether `answer` holds its head and as much body as its Content-Length says (a server
+    may keep the connection open after it)."""
+    head, blank, body = answer.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:] if blank else []:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return False
+
+
 class Legitimate:
     """A client that asks for /api/station and for the event stream, in turn, every `every`
     seconds and times each answer: a thread until stop(); `answers` the seconds each took (None:
     no answer within `timeout`), `statuses` their status (0: none, or not the stream's first
     event)."""
 
-    def __init__(self, port, every=0.25, timeout=10):
+    def __init__(self, port, every=0.25, timeout=10, stream=True):
         self.port, self.every, self.timeout = port, every, timeout
+        # The station's state, and the page's own event stream up to its first event, in turn.
+        self.asks = [("/api/station", None)]
+        if stream:
+            self.asks.append(("/api/events", b"\nevent: station\n"))
         self.answers = []
         self.statuses = []
         self.stopping = threading.Event()
@@ -277,7 +295,7 @@ class Legitimate:
             with connect(self.port, self.timeout) as s:
                 s.sendall(request(self.port, "GET", path))
                 got = b""
-                while not (until and until in got):
+                while not (until and until in got) and not whole(got):
                     data = s.recv(65536)
                     if not data:
                         break
@@ -290,10 +308,8 @@ class Legitimate:
             return None, 0
 
     def run(self):
-        # The station's state, and the page's own event stream up to its first event, in turn.
-        asks = [("/api/station", None), ("/api/events", b"\nevent: station\n")]
         while not self.stopping.is_set():
-            seconds, status = self.ask(*asks[len(self.answers) % 2])
+            seconds, status = self.ask(*self.asks[len(self.answers) % len(self.asks)])
             self.answers.append(seconds)
             self.statuses.append(status)
             self.stopping.wait(self.every)
@@ -376,7 +392,33 @@ def table(writer, cardsim, count, kib, cap):
             written, count), flush=True)
 
 
+def server_table(seconds, command):
+    """Every attack for `seconds` against a server of its own, started afresh by `command`
+    (which prints its port first): its peak memory and the legitimate client's answers to
+    /api/station, so that a library can be tried without a station."""
+    print("| attack | server's peak memory | legitimate client |")
+    print("|---|---|---|")
+    for name in ATTACKS:
+        server = subprocess.Popen(command, stdout=subprocess.PIPE)
+        port = int(server.stdout.readline())
+        quiet = memory(server.pid)
+        legitimate = Legitimate(port, stream=False)  # a probe has no event stream
+        stop = ATTACKS[name](port)
+        peak, deadline = quiet, time.monotonic() + seconds
+        while time.monotonic() < deadline and peak < 1024:
+            peak = max(peak, memory(server.pid))
+            time.sleep(0.05)
+        stop.set()
+        legitimate.stop()
+        server.kill()
+        server.wait()
+        print("| %s | %.0f MiB (quiet %.0f) | %s |" % (name, peak, quiet, legitimate.summary()),
+              flush=True)
+
+
 def main():
+    if sys.argv[1] == "--servers":
+        return server_table(float(sys.argv[2]), sys.argv[3:])
     if sys.argv[1] == "--table":
         return table(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
                      float(sys.argv[6]))

@@ -463,11 +463,13 @@ private:
             const bool own = r.origin == "http://" + r.host;
             const bool proxied = !access_.publicOrigin.empty() && r.origin == access_.publicOrigin;
             if (!own && !proxied) {
-                Fail(
-                    c, 403,
-                    r.origin.empty()
-                        ? "a POST needs an Origin header naming this server (http://" + r.host + ")"
-                        : "the Origin " + r.origin + " is not this server (http://" + r.host + ")");
+                const std::string named =
+                    "http://" + r.host +
+                    (access_.publicOrigin.empty() ? std::string() : " or " + access_.publicOrigin);
+                Fail(c, 403,
+                     r.origin.empty()
+                         ? "a POST needs an Origin header naming this server (" + named + ")"
+                         : "the Origin " + r.origin + " is not this server (" + named + ")");
                 return false;
             }
         }
