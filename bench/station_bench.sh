@@ -62,8 +62,9 @@ station() {  # name count clients
     until [ "$(cat "$work/$name.log" 2>/dev/null | grep -c . || true)" -ge "$count" ]; do
         sleep 0.1
     done
-    kill "$holder"  # the end of the input: the station ends
+    echo q >"$work/$name.in"  # q: the station ends (with --serve the end of its input does not)
     wait "$station" || true
+    kill "$holder"
     if [ -n "$client" ]; then
         kill -TERM "$client"
         wait "$client" || true
