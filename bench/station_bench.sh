@@ -35,7 +35,7 @@ head -c $((kib * 1024)) /dev/urandom >"$work/image.bin"
 station() {  # name count clients
     local name=$1 count=$2 clients=$3 ports=() i
     for ((i = 0; i < count; i++)); do
-        "$cardsim" --image "$work/image.bin" --erased-tail --pace >"$work/$name.card$i" 2>&1 &
+        "$cardsim" --image "$work/image.bin" --erased-tail --pace --keep-running >"$work/$name.card$i" 2>&1 &
         pids+=($!)
     done
     for ((i = 0; i < count; i++)); do

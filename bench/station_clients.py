@@ -176,7 +176,9 @@ def memory(pid, key="VmRSS"):
 
 class Station:
     """korvex-write --repeat --serve 0 on `count` simulated cards paced at the line rate, each
-    with an image of `kib` KiB, each written once; `port` the server's. With `cap` (MiB) a
+    with an image of `kib` KiB, each written once (a card answers on after its end, so that its
+    pseudo-terminal stays: one gone, whose number another program then took, would count as a
+    card plugged in again); `port` the server's. With `cap` (MiB) a
     watcher stops the attack given to watch() once the writer's memory passes it, so that a
     server that cannot bound it does not take the machine down."""
 
@@ -189,7 +191,8 @@ class Station:
         for i in range(count):
             out = open(os.path.join(self.dir, "card%d" % i), "w+")
             self.cards.append(subprocess.Popen(
-                [cardsim, "--image", self.image, "--erased-tail", "--pace"], stdout=out,
+                [cardsim, "--image", self.image, "--erased-tail", "--pace", "--keep-running"],
+                stdout=out,
                 stderr=subprocess.STDOUT))
             while True:  # the card's first line names its pseudo-terminal
                 out.seek(0)

@@ -26,14 +26,18 @@ env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantin
 failures = []
 
 
-def check(condition, what):
+def check(condition, what, station=None):
     if not condition:
         failures.append(what)
         print("FAILED: " + what, file=sys.stderr)
+        if station:  # what the writer said, and each card's end
+            print(open(station.err.name).read()[-3000:], file=sys.stderr)
+            for r in station.records():
+                print("  %s: %s %s" % (r["port"], r["result"], r["reason"]), file=sys.stderr)
 
 
 quiet, _, status = station_clients.attacked(WRITER, CARDSIM, None, CARDS, KIB, env=env)
-check(status == 0, "the quiet station ended with %s" % status)
+check(status == 0, "the quiet station ended with %s" % status, quiet)
 bound = quiet.peak + MARGIN
 print("quiet station: peak %.0f MiB; the bound under attack: %.0f MiB" % (quiet.peak, bound))
 
@@ -51,8 +55,8 @@ for name in station_clients.ATTACKS:
           "%s: %d of %d legitimate requests were not answered" % (
               name, unanswered, len(legitimate.answers)))
     check(len(records) == CARDS and all(r["result"] == "Successfully." for r in records),
-          "%s: the cards' records: %s" % (name, [r.get("result") for r in records]))
-    check(status == 0, "%s: the writer ended with %s" % (name, status))
+          "%s: the cards' records: %s" % (name, [r.get("result") for r in records]), station)
+    check(status == 0, "%s: the writer ended with %s" % (name, status), station)
 
 print("%d failed" % len(failures) if failures else "every attack withstood")
 sys.exit(1 if failures else 0)
