@@ -2,9 +2,14 @@
 # The station's server beside its cards: N cards paced at the real 115200 baud line rate
 # (default 8, an image of KIB KiB, default 64, --tail erased) written by one korvex-write
 # --repeat --serve, once without clients and once with IDLE idle connections (default 200) and
-# READERS readers of the event stream (default 20); and one card alone. Each card's time from
-# the log, against the card alone.
+# READERS readers of the event stream (default 4, as many as one address may have); and one card
+# alone. Each card's time from the log, against the card alone.
 #   bench/station_bench.sh [N] [KIB] [IDLE] [READERS]
+# Or, with --attacks, the attacks of a hostile network (bench/station_clients.py's table), each
+# against a station of N paced cards (default 2) of KIB KiB (default 32): the writer's peak
+# memory, a legitimate client's answers, the cards' times against a quiet station's, the records;
+# an attack is stopped once the writer's memory passes CAP MiB (default 1024).
+#   bench/station_bench.sh --attacks [N] [KIB] [CAP]
 # BUILD=dir picks the build tree (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +17,10 @@ build=${BUILD:-build}
 writer=$build/cli/korvex-write
 cardsim=$build/tools/cardsim
 [ -x "$writer" ] && [ -x "$cardsim" ] || { echo "build $writer and $cardsim first" >&2; exit 2; }
-cards=${1:-8} kib=${2:-64} idle=${3:-200} readers=${4:-20}
+if [ "${1:-}" = --attacks ]; then
+    exec python3 bench/station_clients.py --table "$writer" "$cardsim" "${2:-2}" "${3:-32}" "${4:-1024}"
+fi
+cards=${1:-8} kib=${2:-64} idle=${3:-200} readers=${4:-4}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -27,7 +35,7 @@ head -c $((kib * 1024)) /dev/urandom >"$work/image.bin"
 station() {  # name count clients
     local name=$1 count=$2 clients=$3 ports=() i
     for ((i = 0; i < count; i++)); do
-        "$cardsim" --image "$work/image.bin" --erased-tail --pace >"$work/$name.card$i" 2>&1 &
+        "$cardsim" --image "$work/image.bin" --erased-tail --pace --keep-running >"$work/$name.card$i" 2>&1 &
         pids+=($!)
     done
     for ((i = 0; i < count; i++)); do
@@ -54,8 +62,9 @@ station() {  # name count clients
     until [ "$(cat "$work/$name.log" 2>/dev/null | grep -c . || true)" -ge "$count" ]; do
         sleep 0.1
     done
-    kill "$holder"  # the end of the input: the station ends
+    echo q >"$work/$name.in"  # q: the station ends (with --serve the end of its input does not)
     wait "$station" || true
+    kill "$holder"
     if [ -n "$client" ]; then
         kill -TERM "$client"
         wait "$client" || true

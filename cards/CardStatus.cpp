@@ -5,6 +5,7 @@
 
 #include "link/Frames.h"
 #include "link/Port.h"
+#include "text/Printable.h"
 
 double CardStatus::Fraction() const {
     const std::int64_t end = phase == CardPhase::Writing ? writeEnd : ImageSize;
@@ -28,12 +29,12 @@ std::string CountsText(const CardStatus::Counts& counts) {
 }
 
 std::string OutcomeText(const CardStatus& card) {
-    return ResultText(*card.result) + (card.reason.empty() ? "" : " " + card.reason);
+    return ResultText(*card.result) + (card.reason.empty() ? "" : " " + Printable(card.reason));
 }
 
 std::string ResultText(const CardStatus& card) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + OutcomeText(card) + figures;
+    return Printable(card.port) + ": " + OutcomeText(card) + figures;
 }

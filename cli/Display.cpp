@@ -10,6 +10,7 @@
 #include "cards/CardRecord.h"
 #include "cli/CliTimeouts.h"
 #include "link/Frames.h"
+#include "text/Printable.h"
 #include "transfer/Progress.h"
 #include "transfer/RunStatus.h"
 
@@ -118,7 +119,7 @@ private:
         std::vector<std::string> full, brief;
         last_ = cards;
         for (const CardStatus& c : cards) {
-            portWidth = std::max(portWidth, c.port.size());
+            portWidth = std::max(portWidth, Printable(c.port).size());
             full.push_back((c.finished ? OutcomeText(c) : ProgressText(c, now)) + countsText(c));
             brief.push_back(c.finished ? full.back() : ProgressText(c, now, true) + countsText(c));
             if (c.finished) continue;
@@ -138,7 +139,7 @@ private:
         std::string text;
         if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";  // back to the first
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            const std::string port = keepEnd(cards[i].port, width);
+            const std::string port = keepEnd(Printable(cards[i].port), width);
             const std::string line =
                 port + std::string(width - port.size() + 2, ' ') + (useBrief ? brief : full)[i];
             text += "\r\x1b[K" + keepStart(line, budget) + "\n";
@@ -184,10 +185,10 @@ public:
         const int tenth = card.phase == CardPhase::Done ? 10 : percentOf(card) / 10;
         if (!seen.any || card.phase != seen.phase) {
             seen = {true, card.phase, 0};
-            std::fprintf(out_, "%s: %s\n", card.port.c_str(), PhaseName(card.phase));
+            std::fprintf(out_, "%s: %s\n", Printable(card.port).c_str(), PhaseName(card.phase));
         } else if (tenth > seen.tenth && tenth < 10) {
             seen.tenth = tenth;
-            std::fprintf(out_, "%s: %s\n", card.port.c_str(),
+            std::fprintf(out_, "%s: %s\n", Printable(card.port).c_str(),
                          ProgressText(card, std::chrono::steady_clock::now()).c_str());
         }
         std::fflush(out_);
@@ -275,8 +276,8 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
 }
 
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
-    return options.image + ": " + std::to_string(outcome.imageBytes.value()) + " bytes, SHA-256 " +
-           outcome.imageSha256;
+    return Printable(options.image) + ": " + std::to_string(outcome.imageBytes.value()) +
+           " bytes, SHA-256 " + outcome.imageSha256;
 }
 
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome) {

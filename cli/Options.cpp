@@ -167,6 +167,10 @@ Options ParseOptions(int argc, char** argv) {
                    "least 16 characters): Authorization: Bearer TOKEN, or once through the "
                    "page's login form")
         ->type_name("FILE");
+    app.add_option("--public-origin", o.publicOrigin,
+                   "The origin a reverse proxy serves --serve's page from "
+                   "(https://station.example): its POSTs are let in; needs --token-file")
+        ->type_name("ORIGIN");
     // The process that writes one card; started by the writer itself (CardArguments).
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
@@ -205,6 +209,10 @@ Options ParseOptions(int argc, char** argv) {
         return usageError("--serve and --token-file serve a station: give --repeat");
     } else if (!o.tokenFile.empty() && o.serve.empty()) {
         return usageError("--token-file is the token of --serve: give --serve [ADDR:]PORT");
+    } else if (!o.publicOrigin.empty() && (o.serve.empty() || o.tokenFile.empty())) {
+        return usageError(
+            "--public-origin is the origin of a proxy in front of --serve, which brings the "
+            "network to the station: give --serve and --token-file");
     }
     return o;
 }

@@ -21,6 +21,7 @@ struct Options {
     bool repeat = false;     // --repeat: a station, card after card on each port
     std::string serve;       // --serve [ADDR:]PORT: the station's page and API
     std::string tokenFile;   // --token-file FILE: the token that --serve asks for
+    std::string publicOrigin;  // --public-origin ORIGIN: a reverse proxy's, in front of --serve
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
     bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one

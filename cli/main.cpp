@@ -11,11 +11,13 @@
 #include "cli/Display.h"
 #include "cli/Options.h"
 #include "cli/PortList.h"
+#include "cli/StationJson.h"
 #include "record/Record.h"
 #include "record/RecordFile.h"
 #include "station/Station.h"
 #include "station/StationTimeouts.h"
 #include "station/server/StationServer.h"
+#include "text/Printable.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ void printResults(const Options& options, const WriteOutcome& outcome) {
 // The station's server, as --serve and --token-file ask; checked before any port opens.
 struct Serving {
     ServeAddress address;
-    std::string token;
+    ServeAccess access;
 };
 std::optional<Serving> checkServing(const Options& options, std::string* error) {
     Serving serving;
@@ -49,14 +51,19 @@ std::optional<Serving> checkServing(const Options& options, std::string* error) 
     if (!address) return std::nullopt;
     serving.address = *address;
     if (!options.tokenFile.empty()) {
-        serving.token = ReadToken(options.tokenFile, error);
-        if (serving.token.empty()) return std::nullopt;
+        serving.access.token = ReadToken(options.tokenFile, error);
+        if (serving.access.token.empty()) return std::nullopt;
     } else if (!address->Loopback()) {
         *error = "--serve " + options.serve +
                  ": any other address than the loopback (127.0.0.1) lets others reach the "
                  "station; give --token-file FILE, whose first line every request must carry "
                  "(make one with: head -c 24 /dev/urandom | base64 > station.token)";
         return std::nullopt;
+    }
+    if (!options.publicOrigin.empty()) {
+        const auto origin = ParsePublicOrigin(options.publicOrigin, error);
+        if (!origin) return std::nullopt;
+        serving.access.publicOrigin = *origin;
     }
     return serving;
 }
@@ -89,7 +96,7 @@ int writeCards(const Options& options) {
     std::unique_ptr<StationServer> server;
     if (outcome.status == ExitSuccess && serving) {
         std::string error;
-        server = StationServer::Start(serving->address, serving->token, &error);
+        server = StationServer::Start(serving->address, serving->access, &error);
         if (!server) {
             outcome.status = ExitServeFailed;
             outcome.error = "--serve: " + error;
@@ -113,7 +120,7 @@ int writeCards(const Options& options) {
     if (outcome.status == ExitSuccess) {
         if (!options.quiet) {
             for (const std::string& note : outcome.notes) {
-                std::fprintf(stderr, "korvex-write: %s\n", note.c_str());
+                std::fprintf(stderr, "korvex-write: %s\n", Printable(note).c_str());
             }
             std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
         }
@@ -167,7 +174,9 @@ int writeCards(const Options& options) {
                [&](const CardStatus& card) { record(card, nullptr); });
         if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
     }
-    if (!outcome.error.empty()) std::fprintf(stderr, "korvex-write: %s\n", outcome.error.c_str());
+    if (!outcome.error.empty()) {
+        std::fprintf(stderr, "korvex-write: %s\n", Printable(outcome.error).c_str());
+    }
 
     printResults(options, outcome);
     return outcome.status;

@@ -8,6 +8,7 @@
 #include "ports/PortDevice.h"
 #include "station/OperatorInput.h"
 #include "station/StationTimeouts.h"
+#include "text/Printable.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ public:
         io_.view->Stopped(supervisor_.Cards());
         std::fprintf(io_.events, "station ended; totals: %s\n", TotalsText().c_str());
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            std::fprintf(io_.events, "  %s: %s\n", supervisor_.Card(i).port.c_str(),
+            std::fprintf(io_.events, "  %s: %s\n", Printable(supervisor_.Card(i).port).c_str(),
                          CountsText(slots_[i].counts).c_str());
         }
         std::fflush(io_.events);
@@ -97,8 +98,9 @@ public:
 private:
     // A line that stays: above the view's live lines when it has them, else on `out`.
     void Say(std::FILE* out, const std::string& line) {
-        if (io_.view->Say(line)) return;
-        std::fprintf(out, "%s\n", line.c_str());
+        const std::string shown = Printable(line);
+        if (io_.view->Say(shown)) return;
+        std::fprintf(out, "%s\n", shown.c_str());
         std::fflush(out);
     }
 

@@ -254,6 +254,27 @@ TEST(CliResults, EachResultHasOneKeyStatusAndText) {
     }
 }
 
+// A port's name, a file's name and a reason come from outside: on the operator's terminal their
+// control characters are written out, so that none moves the cursor or clears the screen.
+TEST(CliResults, OutsideTextReachesTheTerminalEscaped) {
+    CardStatus card;
+    card.port = "/tmp/x\x1b[2Jy";
+    card.result = RunResult::NoCommunication;
+    card.reason = "stopped\a\rhere";
+    const std::string line = ResultText(card);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\a'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_NE(line.find("/tmp/x\\x1b[2Jy: No communication. stopped\\x07\\x0dhere"),
+              std::string::npos)
+        << line;
+    Options options;
+    options.image = "fw\x1b]0;title\x07.bin";
+    WriteOutcome outcome;
+    outcome.imageBytes = 3;
+    EXPECT_EQ(ImageText(options, outcome).rfind("fw\\x1b]0;title\\x07.bin: 3 bytes", 0), 0u);
+}
+
 TEST(CliResults, CombinedStatus) {
     const struct {
         std::vector<ExitStatus> statuses;

@@ -48,7 +48,8 @@ const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
 </html>
 )PAGE";
 
-const char* const StationPageStyle = R"STYLE(  :root { --green: #1f8a3b; --red: #c62828; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
+const char* const StationPageStyle =
+    R"STYLE(  :root { --green: #1f8a3b; --red: #c62828; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
   * { box-sizing: border-box; }
   body { margin: 0; font: 18px/1.35 system-ui, sans-serif; color: var(--ink); background: var(--paper); }
   header { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5em 2em; padding: 0.6em 1em;
@@ -88,6 +89,7 @@ const $ = (id) => document.getElementById(id);
 const shownRecords = 20;
 let records = [];
 let events = null;
+let ended = 0;  // cards ended, as the station last said
 
 function clock(seconds) {
   if (seconds === null || seconds === undefined) return '';
@@ -134,6 +136,7 @@ function tile(port) {
 }
 
 function showStation(s) {
+  ended = s.totals.written + s.totals.failed;
   $('written').firstChild.nodeValue = s.totals.written;
   $('failed').firstChild.nodeValue = s.totals.failed;
   $('yield').firstChild.nodeValue =
@@ -163,17 +166,27 @@ function addRecord(r) {
   }));
 }
 
+// The records above `since` that the list shows: only the newest are asked for, a page at a
+// time (cards ended so far: every station_card up to written + failed).
+async function loadRecords(since) {
+  since = Math.max(since, ended - shownRecords);
+  for (let page = 0; page < 10; ++page) {
+    const answer = await fetch('/api/records?since=' + since, {credentials: 'same-origin'});
+    if (!answer.ok) return;
+    const list = await answer.json();
+    list.records.forEach(addRecord);
+    if (!list.more || !list.records.length) return;
+    since = list.records[list.records.length - 1].station_card;
+  }
+}
+
 function listen() {
   if (events) events.close();
   events = new EventSource('/api/events');
   events.addEventListener('open', () => {
     $('link').textContent = 'live'; $('link').className = 'live';
     // After a reconnect the stream replays only the newest records: the list has the rest.
-    const since = records.length ? records[0].station_card : 0;
-    fetch('/api/records?since=' + since, {credentials: 'same-origin'})
-        .then((r) => r.ok ? r.json() : {records: []})
-        .then((list) => list.records.forEach(addRecord))
-        .catch(() => {});
+    loadRecords(records.length ? records[0].station_card : 0).catch(() => {});
   });
   events.addEventListener('error', () => {
     // EventSource tries again by itself; a closed station stays closed.
@@ -202,8 +215,7 @@ async function start() {
     const text = await answer.text();
     if (text) showStation(JSON.parse(text));
   }
-  const list = await fetch('/api/records?since=0', {credentials: 'same-origin'});
-  if (list.ok) (await list.json()).records.forEach(addRecord);
+  await loadRecords(0).catch(() => {});
   listen();
 }
 

@@ -1,75 +1,98 @@
 #include "station/server/StationServer.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <cmath>
-#include <condition_variable>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
-#include "cli/Display.h"
+#include "station/server/ClientBounds.h"
+#include "station/server/Listen.h"
+#include "station/server/Logins.h"
+#include "station/server/RecordPages.h"
+#include "station/server/RequestParser.h"
 #include "station/server/StationPage.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
 
-// A request's body: the login form's token and little else ever comes.
-constexpr std::size_t MaxBodyBytes = 4096;
-// Events a client may have waiting; one that lets more pile up is too slow, and is dropped.
-constexpr std::size_t ClientQueueEvents = 256;
-// Clients of the event stream at once; more are refused (503) rather than let pile up.
-constexpr std::size_t MaxEventClients = 64;
-// Connections served at once: each holds a thread, an event client for as long as it reads, an
-// idle one until ReadTimeoutSeconds; further ones wait for a thread. Enough for a few hundred
-// idle browser tabs beside every event client (a thread that waits costs next to nothing).
-constexpr std::size_t IdleConnectionsServed = 256;
-constexpr std::size_t ServerThreads = IdleConnectionsServed + MaxEventClients;
-// The newest records kept for /api/records (the log has them all).
-constexpr std::size_t RecordsKept = 10000;
+// The request line and the headers together, their number, and a body (the login form's token
+// and little else ever comes).
+constexpr RequestLimits Limits{8192, 64, 4096};
+// How long a request may take to come whole, from its connection's start to its body's end: a
+// client that trickles it in holds its connection no longer, however steadily it sends.
+constexpr auto RequestDeadline = 5s;
+// How long an answer may take to be taken; and an event stream's every write.
+constexpr auto AnswerDeadline = 10s;
+// After an answer the server reads (and drops) what the client still sends, so that its end of
+// the connection is not reset before it has read the answer; that long and that much at most.
+constexpr auto LingerDeadline = 1s;
+constexpr std::size_t LingerBytes = 64 * 1024;
+// Connections whose request is being read or answered: from one client address, and in all.
+// Past either the oldest makes room (ClientBounds).
+constexpr std::size_t ConnectionsPerAddress = 64;
+constexpr std::size_t Connections = 256;
+// Readers of the event stream: from one client address, and in all; past either the oldest
+// makes room, so that the page's own stream, the newest, always gets in.
+constexpr std::size_t StreamsPerAddress = 4;
+constexpr std::size_t Streams = 32;
+// What a reader of the event stream may have waiting; one that lets more pile up, or does not
+// take a write within AnswerDeadline, lags, and is dropped (the page reconnects).
+constexpr std::size_t StreamQueueEvents = 256;
+constexpr std::size_t StreamQueueBytes = 512 * 1024;
+// A small send buffer for event streams: a reader that stops reading is seen by its deadline
+// soon, not after the system has buffered a megabyte for it.
+constexpr int StreamSendBuffer = 32 * 1024;
 // An event stream with nothing to say sends a comment this often, so that proxies and the page
-// know it is alive.
-constexpr auto EventKeepAlive = std::chrono::seconds(15);
-// How long a request may take to arrive, and a kept-alive connection may sit idle.
-constexpr time_t ReadTimeoutSeconds = 5;
+// know it is alive (and a reader that is gone is found out).
+constexpr auto EventKeepAlive = 15s;
+// The newest records kept for /api/records (the log has them all), and a page of them.
+constexpr std::size_t RecordsKept = 10000;
+constexpr std::size_t RecordsPageBytes = 64 * 1024;
+// The records an event stream starts with after a reconnect (Last-Event-ID).
+constexpr std::size_t RecordsReplayed = StreamQueueEvents / 2;
+// Sessions of the login form: how many are open at once (past that the oldest ends) and for
+// how long each.
+constexpr std::size_t SessionsOpen = 64;
+constexpr auto SessionLifetime = 12h;
+// After a wrong token an address waits this long before its next login is looked at; this
+// many addresses are remembered.
+constexpr auto LoginPause = 1s;
+constexpr std::size_t LoginAddresses = 4096;
 
 const char* const SessionCookie = "kcw_session";
-
-const char* statusText(int status) {
-    switch (status) {
-        case 400: return "a malformed request (a POST needs a Content-Length, 0 for no body)";
-        case 404: return "no such path: the page is /, the API under /api/";
-        case 405: return "method not allowed";
-        case 413: return "the request is too large";
-        case 414: return "the request's path is too long";
-        case 431: return "the request's headers are too large";
-        default: return "the request failed";
-    }
-}
+const char* const PagePolicy =
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; form-action 'self'\r\n"
+    "X-Frame-Options: DENY\r\n";
 
 std::string errorBody(const std::string& error) {
-    return Json{{"error", error}}.dump() + "\n";
-}
-
-void fail(httplib::Response& res, int status, const std::string& error) {
-    res.status = status;
-    res.set_content(errorBody(error), "application/json");
-}
-
-// Equal without telling, by its time, how much of a guess was right.
-bool sameSecret(const std::string& a, const std::string& b) {
-    unsigned char differ = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        differ |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-    }
-    return differ == 0;
+    return nlohmann::json{{"error", error}}.dump() + "\n";
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -91,191 +114,315 @@ std::string eventText(const char* name, const std::string& data, long id = 0) {
     return text + "data: " + data + "\n\n";
 }
 
-// The server's threads. The library's own pool queues every accepted connection without a bound,
-// each holding a descriptor; this one has room for as many waiting as it has threads, and past
-// that the listener waits before it accepts the next, so that the system's backlog holds the
-// rest (and refuses past it) instead of the writer's descriptors, which its cards need.
-class BoundedPool : public httplib::TaskQueue {
-public:
-    explicit BoundedPool(std::size_t threads) : room_(threads) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    void enqueue(std::function<void()> job) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        roomLeft_.wait(lock, [&] { return stopping_ || jobs_.size() < room_; });
-        if (stopping_) return;  // the server is stopping: the connection goes with the process
-        jobs_.push_back(std::move(job));
-        ready_.notify_one();
-    }
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        roomLeft_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-private:
-    void Work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;  // stopping, and nothing left to serve
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                roomLeft_.notify_one();
-            }
-            job();
+std::string percentDecoded(std::string_view text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            plain += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            plain += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            plain += text[i];
         }
     }
+    return plain;
+}
 
-    const std::size_t room_;
-    std::mutex mutex_;
-    std::condition_variable ready_, roomLeft_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+// The parameters of a query or a form ("a=1&b=2"), decoded.
+std::map<std::string, std::string> parameters(std::string_view text) {
+    std::map<std::string, std::string> found;
+    while (!text.empty()) {
+        const std::string_view pair = text.substr(0, text.find('&'));
+        text.remove_prefix(std::min(text.size(), pair.size() + 1));
+        const std::size_t equals = pair.find('=');
+        found.emplace(
+            percentDecoded(pair.substr(0, equals)),
+            equals == std::string_view::npos ? "" : percentDecoded(pair.substr(equals + 1)));
+    }
+    return found;
+}
+
+// The token of a login: the form's token=..., or {"token": "..."}.
+std::string loginToken(const std::string& body) {
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_object()) {
+        const auto token = json.find("token");
+        return token != json.end() && token->is_string() ? token->get<std::string>() : "";
+    }
+    const auto form = parameters(body);
+    const auto token = form.find("token");
+    return token == form.end() ? "" : token->second;
+}
+
+// One client's connection, from its accept to its close.
+struct Connection {
+    Connection(tcp::socket socket, std::uint64_t id, std::string address)
+        : stream(std::move(socket)),
+          buffer(Limits.headerBytes + Limits.bodyBytes),
+          parser(Limits),
+          timer(stream.get_executor()),
+          id(id),
+          address(std::move(address)) {}
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    RequestParser parser;
+    net::steady_timer timer;    // a failed login's pause; an event stream's keep-alive
+    const std::uint64_t id;     // grows with each accept: the smaller, the older
+    const std::string address;  // the peer's
+    std::string client;         // the address its bounds count it under (a proxy's X-Forwarded-For)
+    bool closed = false;
+    // The answer.
+    std::string head, body;
+    const char* fixedBody = nullptr;  // the page, built in: sent as it is
+    std::size_t fixedSize = 0;
+    std::size_t lingered = 0;
+    // An event stream's events, waiting and being written.
+    bool streaming = false, writing = false;
+    std::deque<std::shared_ptr<const std::string>> queue, sending;
+    std::size_t queued = 0;  // the bytes of both
 };
+using Ptr = std::shared_ptr<Connection>;
 
-// A reader of the event stream: the events for it, bounded.
-struct EventClient {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> queue;
-    bool dropped = false;  // it lagged, or the server is stopping: its stream ends
-};
-
-class HttpStationServer : public StationServer {
+class BeastStationServer final : public StationServer {
 public:
-    HttpStationServer(const ServeAddress& address, std::string token)
-        : address_(address), token_(std::move(token)) {}
+    BeastStationServer(const ServeAddress& address, ServeAccess access)
+        : address_(address),
+          access_(std::move(access)),
+          publicHost_(access_.publicOrigin.empty()
+                          ? ""
+                          : access_.publicOrigin.substr(access_.publicOrigin.find("://") + 3)) {}
 
-    ~HttpStationServer() override {
-        if (!Stop(std::chrono::seconds(0)) && thread_.joinable()) thread_.join();
-    }
-
-    bool Stop(std::chrono::milliseconds wait) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            for (const auto& client : clients_) Drop(*client);
-        }
-        server_.stop();
-        if (!thread_.joinable()) return true;
-        // The listener ends once every connection has ended; one that a client holds open
-        // (a request that trickles in) may keep it past `wait`.
-        if (listened_.wait_for(wait) != std::future_status::ready) return false;
-        thread_.join();
-        return true;
-    }
+    ~BeastStationServer() override { Stop(std::chrono::seconds(2)); }
 
     bool Listen(std::string* error) {
-        Routes();
-        server_.new_task_queue = [] { return new BoundedPool(ServerThreads); };
-        server_.set_payload_max_length(MaxBodyBytes);
-        server_.set_read_timeout(ReadTimeoutSeconds, 0);
-        // One request per connection: a request refused before its body was read (no token, a
-        // foreign Origin) must not leave that body to be read as the next request.
-        server_.set_keep_alive_max_count(1);
-        // A port another program (or another station) listens on is refused, not shared: the
-        // library's own options would let two servers share it (SO_REUSEPORT).
-        server_.set_socket_options([](socket_t sock) {
-            int yes = 1;
-#ifdef _WIN32
-            ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                         sizeof yes);
-#else
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-        });
-        const std::string host = address_.host.front() == '['
-                                     ? address_.host.substr(1, address_.host.size() - 2)
-                                     : address_.host;
-        if (host.find(':') != std::string::npos) server_.set_address_family(AF_INET6);
-        const bool bound = address_.port == 0
-                               ? (port_ = server_.bind_to_any_port(host)) > 0
-                               : server_.bind_to_port(host, address_.port);
-        if (!bound) {
+        std::string host = address_.host == "localhost" ? "127.0.0.1" : address_.host;
+        if (host.front() == '[') host = host.substr(1, host.size() - 2);
+        error_code ec;
+        const tcp::endpoint endpoint(net::ip::make_address(host, ec),
+                                     static_cast<unsigned short>(address_.port));
+        if (!ec) acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) {
+            ClaimAddress(acceptor_);
+            acceptor_.bind(endpoint, ec);
+        }
+        if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
             *error = "cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
                      " (in use, or not an address of this machine)";
             return false;
         }
-        if (address_.port != 0) port_ = address_.port;
-        std::promise<void> listened;
-        listened_ = listened.get_future();
-        thread_ = std::thread([this, done = std::move(listened)]() mutable {
-            server_.listen_after_bind();
+        port_ = acceptor_.local_endpoint().port();
+        Accept();
+        std::promise<void> ended;
+        ended_ = ended.get_future();
+        thread_ = std::thread([this, done = std::move(ended)]() mutable {
+            Run();
             done.set_value();
         });
-        // A stop asked before the listener has begun would be lost: it begins first.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() && listened_.wait_for(std::chrono::milliseconds(5)) ==
-                                             std::future_status::timeout) {
-            if (std::chrono::steady_clock::now() > until) break;
-        }
-        if (!server_.is_running()) {
-            *error = "the server did not begin to listen";
-            Stop(std::chrono::seconds(5));
-            return false;
-        }
         return true;
+    }
+
+    bool Stop(std::chrono::milliseconds wait) override {
+        if (!thread_.joinable()) return true;
+        net::post(io_, [this] {
+            stopping_ = true;
+            error_code ec;
+            acceptor_.close(ec);
+            acceptRetry_.cancel();
+            const auto all = live_;
+            for (const auto& [id, c] : all) Close(c);
+        });
+        // With every connection and timer ended the loop ends by itself.
+        const bool ended = ended_.wait_for(wait) == std::future_status::ready;
+        if (!ended) io_.stop();
+        thread_.join();
+        return ended;
     }
 
     int Port() const override { return port_; }
 
     void Publish(std::string stationJson) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stationJson == station_) return;
-        station_ = std::move(stationJson);
-        Broadcast(eventText("station", station_));
+        std::lock_guard<std::mutex> lock(mailbox_);
+        nextStation_ = std::move(stationJson);
+        Wake();
     }
 
     void Record(long sequence, std::string recordJson) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // A record is one line: its end is not part of the event's data.
-        while (!recordJson.empty() && recordJson.back() == '\n') recordJson.pop_back();
-        records_.emplace_back(sequence, recordJson);
-        if (records_.size() > RecordsKept) records_.pop_front();
-        Broadcast(eventText("record", recordJson, sequence));
+        std::lock_guard<std::mutex> lock(mailbox_);
+        nextRecords_.emplace_back(sequence, std::move(recordJson));
+        Wake();
     }
 
     std::vector<StationCommand> TakeCommands() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mailbox_);
         return std::exchange(commands_, {});
     }
 
 private:
-    // Called with mutex_ held: never waits for a client.
-    void Broadcast(const std::string& text) {
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            EventClient& client = **it;
-            std::lock_guard<std::mutex> lock(client.mutex);
-            if (client.queue.size() >= ClientQueueEvents) {
-                client.dropped = true;  // it lags: its stream ends, the page reconnects
-                client.ready.notify_all();
-                it = clients_.erase(it);
-                continue;
-            }
-            client.queue.push_back(text);
-            client.ready.notify_all();
-            ++it;
+    // The station's side, with mailbox_ held: the server's thread is told once, however much
+    // comes before it looks.
+    void Wake() {
+        if (woken_) return;
+        woken_ = true;
+        net::post(io_, [this] { TakeMail(); });
+    }
+
+    void TakeMail() {
+        std::optional<std::string> station;
+        std::vector<std::pair<long, std::string>> records;
+        {
+            std::lock_guard<std::mutex> lock(mailbox_);
+            station.swap(nextStation_);
+            records.swap(nextRecords_);
+            woken_ = false;
+        }
+        if (station && *station != station_) {
+            station_ = std::move(*station);
+            Broadcast(std::make_shared<const std::string>(eventText("station", station_)));
+        }
+        for (auto& [sequence, text] : records) {
+            // A record is one line: its end is not part of the event's data.
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            Broadcast(std::make_shared<const std::string>(eventText("record", text, sequence)));
+            records_.Add(sequence, std::move(text));
         }
     }
 
-    static void Drop(EventClient& client) {
-        std::lock_guard<std::mutex> lock(client.mutex);
-        client.dropped = true;
-        client.ready.notify_all();
+    void Run() {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                // A handler's failure (out of memory, most likely) ends that connection's work,
+                // not the server.
+                std::fprintf(stderr, "korvex-write: the station's server: %s\n", e.what());
+            }
+        }
+    }
+
+    void Accept() {
+        acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+            if (stopping_) return;
+            if (ec) {
+                // Out of descriptors, most often: try again shortly, not at once in a loop.
+                acceptRetry_.expires_after(100ms);
+                acceptRetry_.async_wait([this](error_code e) {
+                    if (!e && !stopping_) Accept();
+                });
+                return;
+            }
+            error_code e;
+            const tcp::endpoint peer = socket.remote_endpoint(e);
+            if (!e) {
+                const auto c = std::make_shared<Connection>(std::move(socket), ++lastId_,
+                                                            peer.address().to_string());
+                live_.emplace(c->id, c);
+                for (const std::uint64_t evicted : connections_.Admit(c->address, c->id)) {
+                    Close(evicted);
+                }
+                Begin(c);
+            }
+            Accept();
+        });
+    }
+
+    void Begin(const Ptr& c) {
+        c->stream.expires_after(RequestDeadline);  // once: the whole request, not each read
+        http::async_read_header(c->stream, c->buffer, c->parser,
+                                [this, c](error_code ec, std::size_t) { Header(c, ec); });
+    }
+
+    // Whether `ec`, from reading a request, is the client gone (nothing to answer).
+    static bool gone(const error_code& ec) {
+        return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+               ec == net::error::eof || ec == net::error::connection_reset ||
+               ec == net::error::operation_aborted || ec == net::error::broken_pipe;
+    }
+
+    // A request that could not be read whole: why, as an answer (false: nothing to answer).
+    bool Unread(const Ptr& c, const error_code& ec) {
+        if (c->closed) return false;
+        if (ec == beast::error::timeout || gone(ec)) {
+            Close(c);  // a deadline that passed has closed the connection already
+        } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+                   ec == error_code(static_cast<int>(RequestError::TooManyHeaderLines),
+                                    RequestErrorCategory())) {
+            Fail(c, 431,
+                 "the request's line and headers are too large (at most " +
+                     std::to_string(Limits.headerBytes) + " bytes, " +
+                     std::to_string(Limits.headerLines) + " lines)");
+        } else if (ec == http::error::body_limit) {
+            Fail(c, 413,
+                 "the request's body is too large (at most " + std::to_string(Limits.bodyBytes) +
+                     " bytes)");
+        } else {
+            Fail(c, 400, "a malformed request: " + ec.message());
+        }
+        return true;
+    }
+
+    void Header(const Ptr& c, error_code ec) {
+        if (ec) {
+            Unread(c, ec);
+            return;
+        }
+        if (c->closed) return;
+        const HttpRequest& r = c->parser.Request();
+        // How the body comes, decided before a byte of it is read.
+        if (c->parser.chunked()) {
+            return Fail(c, 411, "a body needs a Content-Length (a chunked body is not taken)");
+        }
+        if (!r.contentEncoding.empty() && !beast::iequals(r.contentEncoding, "identity")) {
+            return Fail(
+                c, 415,
+                "a compressed body is not taken (Content-Encoding: " + r.contentEncoding + ")");
+        }
+        c->client = ClientOf(*c, r);
+        const std::string_view target = r.target;
+        const std::string path(target.substr(0, target.find('?')));
+        const auto query = parameters(path.size() < target.size() ? target.substr(path.size() + 1)
+                                                                  : std::string_view());
+        if (query.contains("token")) {
+            return Fail(c, 400,
+                        "the token goes in the Authorization header or the login form's body, "
+                        "never in the address (which logs keep)");
+        }
+        if (!Admitted(c, path)) return;
+        if (path == "/api/login" && r.method == "POST" && !c->parser.is_done()) {
+            http::async_read(c->stream, c->buffer, c->parser, [this, c](error_code e, std::size_t) {
+                if (e) {
+                    Unread(c, e);
+                } else if (!c->closed) {
+                    Login(c);
+                }
+            });
+            return;
+        }
+        Route(c, path, query);
+    }
+
+    // The address a client's bounds count it under: the peer's, or, behind the proxy of
+    // --public-origin (on this machine), the client the proxy says it serves.
+    std::string ClientOf(const Connection& c, const HttpRequest& r) const {
+        if (access_.publicOrigin.empty() || r.forwardedFor.empty()) return c.address;
+        error_code ec;
+        const auto peer = net::ip::make_address(c.address, ec);
+        if (ec || !peer.is_loopback()) return c.address;
+        std::string last = r.forwardedFor.substr(r.forwardedFor.rfind(',') + 1);
+        last.erase(0, last.find_first_not_of(' '));
+        return "forwarded " + last;
     }
 
     // The Host a browser names this server by, on the loopback address: a page elsewhere whose
     // name was made to lead here (DNS rebinding) names its own.
     bool HostAllowed(const std::string& host) const {
         if (!address_.Loopback()) return true;  // the token guards it
+        if (!publicHost_.empty() && beast::iequals(host, publicHost_)) return true;
         const std::string port = ":" + std::to_string(port_);
         for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
             if (host == name + port) return true;
@@ -283,344 +430,314 @@ private:
         return false;
     }
 
-    bool Authorized(const httplib::Request& req) {
-        if (token_.empty()) return true;
-        const std::string authorization = req.get_header_value("Authorization");
+    bool Authorized(const HttpRequest& r) {
+        if (access_.token.empty()) return true;
         const std::string bearer = "Bearer ";
-        if (authorization.rfind(bearer, 0) == 0 &&
-            sameSecret(authorization.substr(bearer.size()), token_)) {
+        if (r.authorization.rfind(bearer, 0) == 0 &&
+            SameSecret(r.authorization.substr(bearer.size()), access_.token)) {
             return true;
         }
-        const std::string cookies = req.get_header_value("Cookie");
         const std::string name = std::string(SessionCookie) + "=";
-        for (std::size_t at = cookies.find(name); at != std::string::npos;
-             at = cookies.find(name, at + 1)) {
-            if (at > 0 && cookies[at - 1] != ' ' && cookies[at - 1] != ';') continue;
+        for (std::size_t at = r.cookie.find(name); at != std::string::npos;
+             at = r.cookie.find(name, at + 1)) {
+            if (at > 0 && r.cookie[at - 1] != ' ' && r.cookie[at - 1] != ';') continue;
             const std::size_t from = at + name.size();
-            const std::string value = cookies.substr(from, cookies.find(';', from) - from);
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const std::string& session : sessions_) {
-                if (sameSecret(value, session)) return true;
+            if (sessions_.Valid(r.cookie.substr(from, r.cookie.find(';', from) - from),
+                                LoginClock::now())) {
+                return true;
             }
         }
         return false;
     }
 
-    // Before any route: the Host, the token, the Origin of a POST.
-    httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        const std::string host = req.get_header_value("Host");
-        if (!HostAllowed(host)) {
-            fail(res, 403, "this server answers to 127.0.0.1:" + std::to_string(port_) +
-                               " or localhost:" + std::to_string(port_) + ", not to \"" + host +
-                               "\"");
-            return httplib::Server::HandlerResponse::Handled;
+    // The Host, the Origin of a POST and the token, before any route (false: answered).
+    bool Admitted(const Ptr& c, const std::string& path) {
+        const HttpRequest& r = c->parser.Request();
+        if (!HostAllowed(r.host)) {
+            Fail(c, 403,
+                 "this server answers to 127.0.0.1:" + std::to_string(port_) +
+                     " or localhost:" + std::to_string(port_) + ", not to \"" + r.host + "\"");
+            return false;
         }
-        if (req.method == "POST") {
-            const std::string origin = req.get_header_value("Origin");
-            if (origin != "http://" + host) {
-                fail(res, 403,
-                     origin.empty() ? "a POST needs an Origin header naming this server (http://" +
-                                          host + ")"
-                                    : "the Origin " + origin + " is not this server (http://" +
-                                          host + ")");
-                return httplib::Server::HandlerResponse::Handled;
+        if (r.method == "POST") {
+            const bool own = r.origin == "http://" + r.host;
+            const bool proxied = !access_.publicOrigin.empty() && r.origin == access_.publicOrigin;
+            if (!own && !proxied) {
+                const std::string named =
+                    "http://" + r.host +
+                    (access_.publicOrigin.empty() ? std::string() : " or " + access_.publicOrigin);
+                Fail(c, 403,
+                     r.origin.empty()
+                         ? "a POST needs an Origin header naming this server (" + named + ")"
+                         : "the Origin " + r.origin + " is not this server (" + named + ")");
+                return false;
             }
         }
-        const bool open = req.path == "/" || req.path == "/page.css" || req.path == "/page.js" ||
-                          req.path == "/api/login";
-        if (!open && !Authorized(req)) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            fail(res, 401, "a token is needed: Authorization: Bearer TOKEN, or the page's login");
-            return httplib::Server::HandlerResponse::Handled;
+        const bool open =
+            path == "/" || path == "/page.css" || path == "/page.js" || path == "/api/login";
+        if (!open && !Authorized(r)) {
+            Fail(c, 401, "a token is needed: Authorization: Bearer TOKEN, or the page's login",
+                 "WWW-Authenticate: Bearer\r\n");
+            return false;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return true;
     }
 
-    void Routes() {
-        server_.set_pre_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
-        // Every error is a JSON body: those of the routes have theirs; the rest (unknown path,
-        // a request too large or malformed) get one here.
-        server_.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request&, httplib::Response& res) {
-                if (res.body.empty()) {
-                    res.set_content(errorBody(statusText(res.status)), "application/json");
-                }
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        server_.set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-                fail(res, 500, "internal error");
-            });
-
-        const auto page = [](const char* text, const char* type) {
-            return [text, type](const httplib::Request&, httplib::Response& res) {
-                res.set_header("Content-Security-Policy",
-                               "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
-                res.set_header("X-Frame-Options", "DENY");
-                res.set_content(text, type);
-            };
+    void Route(const Ptr& c, const std::string& path,
+               const std::map<std::string, std::string>& query) {
+        const std::string& method = c->parser.Request().method;
+        struct Known {
+            const char* path;
+            const char* method;
         };
-        Get("/", page(StationPageHtml, "text/html; charset=utf-8"));
-        Get("/page.css", page(StationPageStyle, "text/css; charset=utf-8"));
-        Get("/page.js", page(StationPageScript, "text/javascript; charset=utf-8"));
-        Get("/api/station", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            res.set_content(station_, "application/json");
-        });
-        Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
+        static const Known known[] = {
+            {"/", "GET"},
+            {"/page.css", "GET"},
+            {"/page.js", "GET"},
+            {"/api/station", "GET"},
+            {"/api/records", "GET"},
+            {"/api/events", "GET"},
+            {"/api/next", "POST"},
+            {"/api/stop", "POST"},
+            {"/api/login", "POST"},
+        };
+        const auto found = std::find_if(std::begin(known), std::end(known),
+                                        [&](const Known& k) { return path == k.path; });
+        if (found == std::end(known)) {
+            return Fail(c, 404, "no such path: the page is /, the API under /api/");
+        }
+        if (method != found->method) {
+            return Fail(c, 405, method + " is not allowed here; " + found->method + " is",
+                        std::string("Allow: ") + found->method + "\r\n");
+        }
+        // A Range is not looked at: every answer is whole.
+        if (path == "/") return Page(c, StationPageHtml, "text/html; charset=utf-8");
+        if (path == "/page.css") return Page(c, StationPageStyle, "text/css; charset=utf-8");
+        if (path == "/page.js") return Page(c, StationPageScript, "text/javascript; charset=utf-8");
+        if (path == "/api/station") return Answer(c, 200, "application/json", station_);
+        if (path == "/api/records") {
             long since = 0;
-            if (req.has_param("since")) {
-                const std::string text = req.get_param_value("since");
+            if (const auto given = query.find("since"); given != query.end()) {
                 char* end = nullptr;
-                since = std::strtol(text.c_str(), &end, 10);
-                if (text.empty() || *end != '\0' || since < 0) {
-                    return fail(res, 400, "since must be a record's number, 0 or more");
+                since = std::strtol(given->second.c_str(), &end, 10);
+                if (given->second.empty() || *end != '\0' || since < 0) {
+                    return Fail(c, 400, "since must be a record's number, 0 or more");
                 }
             }
-            Json body = {{"records", Json::array()}, {"last", 0}};
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [sequence, record] : records_) {
-                if (sequence > since) body["records"].push_back(Json::parse(record));
-            }
-            if (!records_.empty()) body["last"] = records_.back().first;
-            res.set_content(body.dump(), "application/json");
-        });
-        Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-            Events(req, res);
-        });
-        Post("/api/next", Command(StationCommand::NextCard, "next"));
-        Post("/api/stop", Command(StationCommand::Stop, "stop"));
-        Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-            Login(req, res);
-        });
-    }
-
-    // A route, and 405 for every other method on its path.
-    template <typename Handler>
-    void Get(const char* path, Handler handler) {
-        server_.Get(path, handler);
-        Others(path, "GET");
-    }
-    template <typename Handler>
-    void Post(const char* path, Handler handler) {
-        server_.Post(path, handler);
-        Others(path, "POST");
-    }
-    void Others(const char* path, const char* allowed) {
-        const auto refuse = [allowed](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Allow", allowed);
-            fail(res, 405, req.method + " is not allowed here; " + allowed + " is");
-        };
-        if (std::string(allowed) != "GET") server_.Get(path, refuse);
-        if (std::string(allowed) != "POST") server_.Post(path, refuse);
-        server_.Put(path, refuse);
-        server_.Patch(path, refuse);
-        server_.Delete(path, refuse);
-        server_.Options(path, refuse);
-    }
-
-    httplib::Server::Handler Command(StationCommand command, const char* name) {
-        return [this, command, name](const httplib::Request&, httplib::Response& res) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                commands_.push_back(command);
-            }
-            res.status = 202;  // the station takes it at its next look, within moments
-            res.set_content(Json{{"asked", name}}.dump(), "application/json");
-        };
-    }
-
-    void Login(const httplib::Request& req, httplib::Response& res) {
-        if (token_.empty()) {
-            return fail(res, 404, "this station asks for no token");
+            return Answer(c, 200, "application/json", records_.Page(since));
         }
-        std::string given = req.has_param("token") ? req.get_param_value("token") : "";
-        if (given.empty()) {
-            const Json body = Json::parse(req.body, nullptr, false);
-            if (body.is_object() && body.contains("token") && body["token"].is_string())
-                given = body["token"].get<std::string>();
+        if (path == "/api/events") return Events(c);
+        if (path == "/api/login") return Login(c);
+        const bool next = path == "/api/next";
+        {
+            std::lock_guard<std::mutex> lock(mailbox_);
+            commands_.push_back(next ? StationCommand::NextCard : StationCommand::Stop);
         }
-        if (!sameSecret(given, token_)) {
-            return fail(res, 401, "that is not the station's token");
+        // The station takes it at its next look, within moments.
+        Answer(c, 202, "application/json",
+               nlohmann::json{{"asked", next ? "next" : "stop"}}.dump());
+    }
+
+    void Login(const Ptr& c) {
+        if (access_.token.empty()) return Fail(c, 404, "this station asks for no token");
+        const auto now = LoginClock::now();
+        const auto wait = failed_.Wait(c->client, now);
+        if (wait > LoginClock::duration::zero()) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+            return Fail(c, 429,
+                        "a wrong token came from this address moments ago: try again in " +
+                            std::to_string(seconds) + " s",
+                        "Retry-After: " + std::to_string(seconds) + "\r\n");
+        }
+        if (!SameSecret(loginToken(c->parser.Request().body), access_.token)) {
+            failed_.Failed(c->client, now);
+            // Answered after the pause, on a timer: nothing else waits.
+            c->timer.expires_after(failed_.Pause());
+            c->timer.async_wait([this, c](error_code ec) {
+                if (!ec && !c->closed) Fail(c, 401, "that is not the station's token");
+            });
+            return;
         }
         const std::string session = randomHex(16);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sessions_.insert(session);
-        }
-        res.set_header("Set-Cookie",
-                       std::string(SessionCookie) + "=" + session +
-                           "; HttpOnly; SameSite=Strict; Path=/");
-        res.set_content(Json{{"logged_in", true}}.dump(), "application/json");
+        sessions_.Open(session, now);
+        const auto lifetime =
+            std::chrono::duration_cast<std::chrono::seconds>(sessions_.Lifetime());
+        const bool secure = access_.publicOrigin.rfind("https://", 0) == 0;
+        Answer(c, 200, "application/json", nlohmann::json{{"logged_in", true}}.dump(),
+               std::string("Set-Cookie: ") + SessionCookie + "=" + session +
+                   "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+                   std::to_string(lifetime.count()) + (secure ? "; Secure" : "") + "\r\n");
+    }
+
+    static std::string Head(int status, const std::string& type, std::size_t length,
+                            const std::string& extra) {
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+               "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+               "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+               "Connection: close\r\n" +
+               extra + "\r\n";
+    }
+
+    void Fail(const Ptr& c, int status, const std::string& error, const std::string& extra = {}) {
+        Answer(c, status, "application/json", errorBody(error), extra);
+    }
+
+    void Page(const Ptr& c, const char* text, const char* type) {
+        c->fixedBody = text;
+        c->fixedSize = std::strlen(text);
+        c->head = Head(200, type, c->fixedSize, PagePolicy);
+        Send(c);
+    }
+
+    void Answer(const Ptr& c, int status, const std::string& type, std::string body,
+                const std::string& extra = {}) {
+        c->head = Head(status, type, body.size(), extra);
+        c->body = std::move(body);
+        c->fixedBody = nullptr;
+        Send(c);
+    }
+
+    void Send(const Ptr& c) {
+        const std::array<net::const_buffer, 2> buffers = {
+            net::const_buffer(c->head.data(), c->head.size()),
+            c->fixedBody ? net::const_buffer(c->fixedBody, c->fixedSize)
+                         : net::const_buffer(c->body.data(), c->body.size())};
+        c->stream.expires_after(AnswerDeadline);
+        net::async_write(c->stream, buffers, [this, c](error_code ec, std::size_t) {
+            if (ec || c->closed) return Close(c);
+            error_code e;
+            c->stream.socket().shutdown(tcp::socket::shutdown_send, e);
+            c->buffer.consume(c->buffer.size());
+            c->stream.expires_after(LingerDeadline);
+            Linger(c);
+        });
+    }
+
+    void Linger(const Ptr& c) {
+        c->stream.async_read_some(c->buffer.prepare(4096), [this, c](error_code ec, std::size_t n) {
+            c->lingered += n;
+            if (ec || c->closed || c->lingered > LingerBytes) return Close(c);
+            Linger(c);
+        });
+    }
+
+    void Close(std::uint64_t id) {
+        if (const auto found = live_.find(id); found != live_.end()) Close(found->second);
+    }
+
+    void Close(const Ptr& c) {
+        if (c->closed) return;
+        c->closed = true;
+        c->timer.cancel();
+        c->stream.close();
+        connections_.Remove(c->id);
+        streams_.Remove(c->id);
+        readers_.erase(c->id);
+        live_.erase(c->id);
     }
 
     // The event stream: the station's state now, the records after Last-Event-ID, then every
-    // event as it comes, from a bounded queue.
-    void Events(const httplib::Request& req, httplib::Response& res) {
-        auto client = std::make_shared<EventClient>();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return fail(res, 503, "the station is ending");
-            if (clients_.size() >= MaxEventClients) {
-                return fail(res, 503, "too many clients of the event stream");
-            }
-            // The records since the client's last one (a reconnect), at most half a queue:
-            // /api/records has the rest.
-            const long since = std::atol(req.get_header_value("Last-Event-ID").c_str());
-            if (!station_.empty()) client->queue.push_back(eventText("station", station_));
-            const auto first = records_.size() > ClientQueueEvents / 2
-                                   ? records_.end() - ClientQueueEvents / 2
-                                   : records_.begin();
-            for (auto it = first; it != records_.end(); ++it) {
-                if (it->first > since)
-                    client->queue.push_back(eventText("record", it->second, it->first));
-            }
-            clients_.push_back(client);
+    // event as it comes.
+    void Events(const Ptr& c) {
+        if (stopping_) return Fail(c, 503, "the station is ending");
+        c->streaming = true;
+        connections_.Remove(c->id);  // counted among the streams from now on
+        for (const std::uint64_t evicted : streams_.Admit(c->client, c->id)) Close(evicted);
+        readers_.emplace(c->id, c);
+        error_code ec;
+        c->stream.socket().set_option(net::socket_base::send_buffer_size(StreamSendBuffer), ec);
+        Push(c, std::make_shared<const std::string>(
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+                    "no-store\r\nX-Content-Type-Options: nosniff\r\nX-Accel-Buffering: no\r\n"
+                    "Connection: close\r\n\r\n"));
+        if (!station_.empty()) {
+            Push(c, std::make_shared<const std::string>(eventText("station", station_)));
         }
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [client](std::size_t, httplib::DataSink& sink) {
-                std::unique_lock<std::mutex> lock(client->mutex);
-                client->ready.wait_for(lock, EventKeepAlive,
-                                       [&] { return client->dropped || !client->queue.empty(); });
-                if (client->dropped) return false;
-                if (client->queue.empty()) {
-                    lock.unlock();
-                    return sink.write(": still here\n\n", 14);
-                }
-                std::string text;
-                while (!client->queue.empty()) {
-                    text += client->queue.front();
-                    client->queue.pop_front();
-                }
-                lock.unlock();
-                return sink.write(text.data(), text.size());
-            },
-            [this, client](bool) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                clients_.erase(std::remove(clients_.begin(), clients_.end(), client),
-                               clients_.end());
-            });
+        const long since = std::atol(c->parser.Request().lastEventId.c_str());
+        for (const auto& [sequence, text] : records_.Newest(since, RecordsReplayed)) {
+            Push(c, std::make_shared<const std::string>(eventText("record", *text, sequence)));
+        }
+        KeepAlive(c);
+    }
+
+    void Broadcast(const std::shared_ptr<const std::string>& text) {
+        const auto readers = readers_;  // a reader that lags is dropped on the way
+        for (const auto& [id, c] : readers) Push(c, text);
+    }
+
+    void Push(const Ptr& c, std::shared_ptr<const std::string> text) {
+        if (c->closed) return;
+        if (c->queue.size() + c->sending.size() >= StreamQueueEvents ||
+            c->queued + text->size() > StreamQueueBytes) {
+            return Close(c);  // it lags: its stream ends, the page reconnects
+        }
+        c->queued += text->size();
+        c->queue.push_back(std::move(text));
+        if (!c->writing) Flush(c);
+    }
+
+    void Flush(const Ptr& c) {
+        if (c->queue.empty() || c->closed) return;
+        c->writing = true;
+        c->sending.swap(c->queue);
+        std::vector<net::const_buffer> buffers;
+        for (const auto& text : c->sending) buffers.push_back(net::buffer(*text));
+        c->stream.expires_after(AnswerDeadline);  // a reader that takes nothing is dropped
+        net::async_write(c->stream, buffers, [this, c](error_code ec, std::size_t) {
+            c->writing = false;
+            for (const auto& text : c->sending) c->queued -= text->size();
+            c->sending.clear();
+            if (ec || c->closed) return Close(c);
+            Flush(c);
+        });
+    }
+
+    void KeepAlive(const Ptr& c) {
+        c->timer.expires_after(EventKeepAlive);
+        c->timer.async_wait([this, c](error_code ec) {
+            if (ec || c->closed) return;
+            if (!c->writing && c->queue.empty()) Push(c, keepAlive_);
+            KeepAlive(c);
+        });
     }
 
     const ServeAddress address_;
-    const std::string token_;
-    httplib::Server server_;
+    const ServeAccess access_;
+    const std::string publicHost_;  // the public origin's host[:port]
+    net::io_context io_{1};
+    tcp::acceptor acceptor_{io_};
+    net::steady_timer acceptRetry_{io_};
     std::thread thread_;
-    std::future<void> listened_;  // ready once the listener has ended
+    std::future<void> ended_;  // ready once the server's loop has ended
     int port_ = 0;
 
-    std::mutex mutex_;  // guards what follows
-    bool stopping_ = false;
-    std::string station_;
-    std::deque<std::pair<long, std::string>> records_;
+    // Shared with the station, held only to hand text over.
+    std::mutex mailbox_;
+    std::optional<std::string> nextStation_;
+    std::vector<std::pair<long, std::string>> nextRecords_;
     std::vector<StationCommand> commands_;
-    std::set<std::string> sessions_;
-    std::vector<std::shared_ptr<EventClient>> clients_;
+    bool woken_ = false;
+
+    // The server's thread alone.
+    bool stopping_ = false;
+    std::uint64_t lastId_ = 0;
+    std::map<std::uint64_t, Ptr> live_, readers_;
+    ClientBounds connections_{ConnectionsPerAddress, Connections};
+    ClientBounds streams_{StreamsPerAddress, Streams};
+    std::string station_;
+    RecordPages records_{RecordsKept, RecordsPageBytes};
+    Sessions sessions_{SessionsOpen, SessionLifetime};
+    FailedLogins failed_{LoginPause, LoginAddresses};
+    const std::shared_ptr<const std::string> keepAlive_ =
+        std::make_shared<const std::string>(": still here\n\n");
 };
 
 }  // namespace
 
-bool ServeAddress::Loopback() const {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-std::optional<ServeAddress> ParseServeAddress(const std::string& text, std::string* error) {
-    ServeAddress address;
-    std::string port = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        address.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        const bool bracketed = address.host.size() > 2 && address.host.front() == '[' &&
-                               address.host.back() == ']';
-        if (address.host.empty() ||
-            (!bracketed && address.host.find(':') != std::string::npos)) {
-            *error = "--serve: \"" + text + "\" is not [ADDR:]PORT (an IPv6 address in brackets)";
-            return std::nullopt;
-        }
-    }
-    char* end = nullptr;
-    const long number = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
-        *error = "--serve: \"" + port + "\" is not a port number (0 to 65535)";
-        return std::nullopt;
-    }
-    address.port = static_cast<int>(number);
-    return address;
-}
-
-std::string ReadToken(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    std::string token;
-    if (!file || !std::getline(file, token)) {
-        *error = path + ": cannot read the token from it";
-        return {};
-    }
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    if (token.size() < MinTokenLength) {
-        *error = path + ": its first line must be the token, at least " +
-                 std::to_string(MinTokenLength) + " characters (for example: head -c 24 " +
-                 "/dev/urandom | base64 > " + path + ")";
-        return {};
-    }
-    return token;
-}
-
-std::string StationJson(const StationState& state, const Options& options,
-                        const WriteOutcome& job) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    Json ports = Json::array();
-    for (const StationState::Port& port : state.ports) {
-        const CardStatus& card = port.card;
-        std::string adapter = card.facts.description;
-        if (!card.facts.serialNumber.empty()) {
-            adapter += (adapter.empty() ? "" : " ") + std::string("(") + card.facts.serialNumber +
-                       ")";
-        }
-        Json item = {{"port", card.port},
-                     {"device", card.device},
-                     {"adapter", adapter},
-                     {"phase", PhaseName(card.phase)},
-                     {"percent", std::floor(card.Fraction() * 1000) / 10},
-                     {"seconds_left", nullptr},
-                     {"written", card.station ? card.station->written : 0},
-                     {"failed", card.station ? card.station->failed : 0},
-                     {"last", nullptr}};
-        if (const auto left = SecondsLeft(card, now)) item["seconds_left"] = std::round(*left);
-        if (port.last) {
-            item["last"] = {{"result", ResultText(*port.last->result)},
-                            {"status", ResultKey(*port.last->result)},
-                            {"reason", port.last->reason},
-                            {"seconds", std::round(port.last->Seconds() * 1000) / 1000},
-                            {"image_sha256", job.imageSha256}};
-        }
-        ports.push_back(std::move(item));
-    }
-    const long cards = state.totals.written + state.totals.failed;
-    Json document = {
-        {"ports", std::move(ports)},
-        {"totals",
-         {{"written", state.totals.written},
-          {"failed", state.totals.failed},
-          {"cards_per_hour", std::round(state.cardsPerHour * 10) / 10},
-          {"yield", cards > 0 ? Json(std::round(1000.0 * static_cast<double>(state.totals.written) /
-                                                static_cast<double>(cards)) /
-                                     1000)
-                              : Json(nullptr)}}},
-        {"image",
-         {{"name", options.image}, {"bytes", job.imageBytes.value_or(0)}, {"sha256", job.imageSha256}}},
-        {"ending", state.ending}};
-    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::unique_ptr<StationServer> StationServer::Start(const ServeAddress& address,
-                                                    std::string token, std::string* error) {
-    auto server = std::make_unique<HttpStationServer>(address, std::move(token));
+std::unique_ptr<StationServer> StationServer::Start(const ServeAddress& address, ServeAccess access,
+                                                    std::string* error) {
+    auto server = std::make_unique<BeastStationServer>(address, std::move(access));
     if (!server->Listen(error)) return nullptr;
     return server;
 }
