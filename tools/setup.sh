@@ -1,12 +1,13 @@
 # Shared by ./test and ./run. What building the programs and running the window and its demo
 # need (./run installs these alone):
 KCW_PACKAGES="cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libcli11-dev
-  nlohmann-json3-dev libcpp-httplib-dev pkg-config util-linux"
+  nlohmann-json3-dev libcpp-httplib-dev pkg-config util-linux libsqlite3-dev libpq-dev"
 # What the tests need besides (./test): GoogleTest, a display to drive, the install and package
-# checks, the minimal Debian root of the package test, and a browser for the station's page.
+# checks, the minimal Debian root of the package test, a browser for the station's page, and a
+# PostgreSQL server (and sqlite3) for the record stores' tests.
 KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
   desktop-file-utils appstream dpkg-dev file man-db lintian mmdebstrap python3 chromium
-  chromium-driver"
+  chromium-driver postgresql sqlite3"
 # The programs that ./run builds: the window, the command-line writer and the demo's card.
 KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
 # The tests on the kernel's own serial drivers in a virtual machine (tests/vm), for ./test only.
