@@ -89,10 +89,6 @@ std::string CreateTable() {
 
 }  // namespace
 
-bool PostgresStore::Names(const std::string& target) {
-    return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-}
-
 bool PostgresStore::CheckConnectionString(const std::string& conninfo, std::string* error) {
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);

@@ -13,8 +13,6 @@ class PostgresStore : public RecordStore {
 public:
     static constexpr int kSchemaVersion = 1;
 
-    // True for a target that names a PostgreSQL database ("postgresql://", "postgres://").
-    static bool Names(const std::string& target);
     // False, with the reason, for a connection string that libpq cannot read or that carries a
     // password.
     static bool CheckConnectionString(const std::string& conninfo, std::string* error);

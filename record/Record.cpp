@@ -72,4 +72,3 @@ std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* err
     if (!file) return nullptr;
     return std::unique_ptr<CardLog>(new CardLog(std::move(file)));
 }
-
