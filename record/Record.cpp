@@ -72,3 +72,4 @@ std::unique_ptr<CardLog> CardLog::Open(const std::string& path, std::string* err
     if (!file) return nullptr;
     return std::unique_ptr<CardLog>(new CardLog(std::move(file)));
 }
+

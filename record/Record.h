@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "cards/Writer.h"
-#include "cli/System.h"
 #include "station/Station.h"
+#include "cli/System.h"
 #include "windows/WindowRun.h"
+#include "cards/Writer.h"
 
 // The record of one ended card, a JSON line: when, where, which image, how it ended; with
 // `count` (--repeat), which card of its port and of the station it was.
