@@ -218,7 +218,7 @@ void ReadLog(const fs::path& path, LogLines& into) {
 }
 
 std::string Line(const std::string& name) {
-    return "{\"serial_number\":\"" + name + "\",\"status\":\"ok\",\"pad\":\"" +
+    return "{\"serial_number\":\"" + name + "\",\"status\":\"success\",\"pad\":\"" +
            std::string(300, 'x') + "\"}\n";
 }
 
@@ -235,7 +235,7 @@ CardRow Card(const std::string& name) {
 
 void End(CardRow& row) {
     row.time = "2027-01-02T10:00:01.000Z";
-    row.status = "ok";
+    row.status = "success";
     row.result = "Successfully.";
     row.bytes_written = 65536;
     row.seconds = 1.25;
@@ -502,7 +502,7 @@ TEST_P(RecordFaults, NothingTornLostOrTwice) {
         for (const auto& [name, statuses] : rows.statusOf) {
             found[name] = static_cast<int>(statuses.size());
             for (const std::string& status : statuses) {
-                EXPECT_EQ(status, "ok") << name << " was said kept, its row says otherwise";
+                EXPECT_EQ(status, "success") << name << " was said kept, its row says otherwise";
             }
         }
     }
@@ -562,7 +562,7 @@ TEST(Records, KilledWritersRowsAreMarkedUnfinishedByTheNextOpener) {
         const char* status;
     };
     for (const Expected& e :
-         {Expected{"killed-1", "ok"}, Expected{"killed-2", "ok"},
+         {Expected{"killed-1", "success"}, Expected{"killed-2", "success"},
           Expected{"killed-3", "unfinished"}, Expected{"killed-6", "unfinished"},
           Expected{"running-1", "started"}, Expected{"running-3", "started"}}) {
         ASSERT_EQ(rows.statusOf.count(e.name), 1u) << e.name;
@@ -620,7 +620,7 @@ TEST(Records, EightWritersWithKillsLoseNothing) {
         for (const std::string& name : writer->Ended()) {
             ++ended;
             const auto row = rows.statusOf.find(name);
-            if (row == rows.statusOf.end() || row->second != std::vector<std::string>{"ok"}) {
+            if (row == rows.statusOf.end() || row->second != std::vector<std::string>{"success"}) {
                 ++missing_ends;
             }
             if (!lines.count.count(name)) ++missing_lines;
@@ -772,7 +772,7 @@ TEST_F(Postgres, TwoWritersEveryCardExactlyOnce) {
     std::printf("two writers, %d cards each: %zu rows in %.2f s\n", kCards, rows.size(), seconds);
     ASSERT_EQ(rows.size(), 2u * kCards);
     for (const auto& [name, statuses] : rows) {
-        EXPECT_EQ(statuses, std::vector<std::string>{"ok"}) << name;
+        EXPECT_EQ(statuses, std::vector<std::string>{"success"}) << name;
     }
 }
 
@@ -807,7 +807,7 @@ TEST_F(Postgres, ConnectionLostAndFoundAgainLosesNothing) {
 
     const auto rows = PostgresRows(server_.Url());
     using Rows = std::map<std::string, std::vector<std::string>>;
-    EXPECT_EQ(rows, (Rows{{"before", {"ok"}}, {"running", {"ok"}}, {"after", {"ok"}}}));
+    EXPECT_EQ(rows, (Rows{{"before", {"success"}}, {"running", {"success"}}, {"after", {"success"}}}));
 }
 
 // A station killed with cards running: once its session has ended, the next writer to open the
@@ -819,7 +819,7 @@ TEST_F(Postgres, KilledWritersRowsAreMarkedUnfinished) {
     killed.Kill();
     // The server sees the session end when it reads the closed socket: wait for that.
     using Rows = std::map<std::string, std::vector<std::string>>;
-    const Rows expected{{"killed-1", {"ok"}},
+    const Rows expected{{"killed-1", {"success"}},
                         {"killed-2", {"unfinished"}},
                         {"killed-3", {"unfinished"}},
                         {"killed-4", {"unfinished"}}};

@@ -35,13 +35,13 @@ CardRow Card(const std::string& name) {
 
 void End(CardRow& row) {
     row.time = "2027-01-02T10:00:01.000Z";
-    row.status = "ok";
+    row.status = "success";
     row.result = "Successfully.";
     row.bytes_written = 65536;
 }
 
 std::string Line(const std::string& name) {
-    return "{\"serial_number\":\"" + name + "\",\"status\":\"ok\",\"pad\":\"" +
+    return "{\"serial_number\":\"" + name + "\",\"status\":\"success\",\"pad\":\"" +
            std::string(200, 'x') + "\"}\n";
 }
 
