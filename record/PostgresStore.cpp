@@ -19,8 +19,17 @@ std::string Placeholder(int n) {
     return "$" + std::to_string(n);
 }
 
-std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// libpq's message on one line, as a reason is shown.
+std::string Trimmed(const std::string& message) {
+    std::string text;
+    for (const char c : message) {
+        if (c == '\n' || c == '\t') {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 

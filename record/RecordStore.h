@@ -19,6 +19,7 @@ struct WriterIdentity {
     std::string key;
 };
 
+// One thread at a time.
 class RecordStore {
 public:
     virtual ~RecordStore() = default;

@@ -99,12 +99,23 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     // WAL: writers append to the log and readers (a quality engineer's query) never block them.
     // synchronous=FULL syncs the log at every commit, so a record that was said to be kept
     // survives a power cut (NORMAL, WAL's usual, may lose the last commits).
+    std::string mode;
     char* message = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message) != SQLITE_OK ||
+    const auto take_mode = [](void* into, int, char** values, char**) {
+        *static_cast<std::string*>(into) = values[0] ? values[0] : "";
+        return 0;
+    };
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", take_mode, &mode, &message) != SQLITE_OK ||
         sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string why = message ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
         return fail(why);
+    }
+    // A file system without the shared memory WAL needs (a network one) keeps the old journal:
+    // several writers could not share the file safely there.
+    if (mode != "wal") {
+        return fail("the file cannot be kept in WAL mode here (journal mode " + mode +
+                    "): keep the records on a local disk");
     }
     std::string why;
     if (!store->MakeSchema(&why) || !store->Prepare(&why) || !store->MarkUnfinished(&why) ||

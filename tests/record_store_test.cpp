@@ -795,6 +795,8 @@ TEST_F(Postgres, ConnectionLostAndFoundAgainLosesNothing) {
     End(running);
     EXPECT_FALSE(store->Finish(running, &why));
     EXPECT_NE(why.find("connection"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;  // a reason for one live line
+    std::printf("the reason while the server is away: %s\n", why.c_str());
     EXPECT_GE(store->Waiting(), 1u);
 
     ASSERT_TRUE(server_.Up());
@@ -807,7 +809,8 @@ TEST_F(Postgres, ConnectionLostAndFoundAgainLosesNothing) {
 
     const auto rows = PostgresRows(server_.Url());
     using Rows = std::map<std::string, std::vector<std::string>>;
-    EXPECT_EQ(rows, (Rows{{"before", {"success"}}, {"running", {"success"}}, {"after", {"success"}}}));
+    EXPECT_EQ(rows,
+              (Rows{{"before", {"success"}}, {"running", {"success"}}, {"after", {"success"}}}));
 }
 
 // A station killed with cards running: once its session has ended, the next writer to open the
