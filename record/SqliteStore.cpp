@@ -99,6 +99,9 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     // WAL: writers append to the log and readers (a quality engineer's query) never block them.
     // synchronous=FULL syncs the log at every commit, so a record that was said to be kept
     // survives a power cut (NORMAL, WAL's usual, may lose the last commits).
+    // Nothing is changed in a file that is no store of this version's: its schema first.
+    std::string why;
+    if (!store->CheckSchema(&why)) return fail(why);
     std::string mode;
     char* message = nullptr;
     const auto take_mode = [](void* into, int, char** values, char**) {
@@ -117,7 +120,6 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
         return fail("the file cannot be kept in WAL mode here (journal mode " + mode +
                     "): keep the records on a local disk");
     }
-    std::string why;
     if (!store->MakeSchema(&why) || !store->Prepare(&why) || !store->MarkUnfinished(&why) ||
         !store->NumberAfterLastCard(&why)) {
         return fail(why);
@@ -125,8 +127,26 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     return store;
 }
 
+bool SqliteStore::CheckSchema(std::string* error) {
+    Statement statement;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement.handle, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(statement.handle) != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    const int version = sqlite3_column_int(statement.handle, 0);
+    if (version > kSchemaVersion) {
+        *error = "the records were written by a later version of this program (schema " +
+                 std::to_string(version) + ")";
+        return false;
+    }
+    return true;
+}
+
 bool SqliteStore::MakeSchema(std::string* error) {
-    // One writer at a time makes the table; the others see it made.
+    // One writer at a time makes the table, and checks again that no later version has made it
+    // meanwhile; the others see it made.
     const auto run = [&](const std::string& sql) {
         char* message = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -135,26 +155,10 @@ bool SqliteStore::MakeSchema(std::string* error) {
         return false;
     };
     if (!run("BEGIN IMMEDIATE")) return false;
-    int version = -1;
-    {
-        Statement statement;
-        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement.handle, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(statement.handle) == SQLITE_ROW) {
-            version = sqlite3_column_int(statement.handle, 0);
-        }
-    }
-    bool made = false;
-    if (version < 0) {
-        *error = sqlite3_errmsg(db_);
-    } else if (version > kSchemaVersion) {
-        *error = "the records were written by a later version of this program (schema " +
-                 std::to_string(version) + ")";
-    } else {
-        made = run(CreateTable()) &&
-               run("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)") &&
-               run("PRAGMA user_version = " + std::to_string(kSchemaVersion)) && run("COMMIT");
-    }
+    const bool made =
+        CheckSchema(error) && run(CreateTable()) &&
+        run("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)") &&
+        run("PRAGMA user_version = " + std::to_string(kSchemaVersion)) && run("COMMIT");
     if (!made) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return made;
 }

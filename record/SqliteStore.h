@@ -31,6 +31,7 @@ protected:
 private:
     SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer);
     bool Prepare(std::string* error);
+    bool CheckSchema(std::string* error);
     bool MakeSchema(std::string* error);
     bool MarkUnfinished(std::string* error);
     bool NumberAfterLastCard(std::string* error);

@@ -30,6 +30,7 @@
 #include "record/CardColumns.h"
 #include "record/JsonLinesLog.h"
 #include "record/PostgresStore.h"
+#include "record/RecordKeeper.h"
 #include "record/RecordStore.h"
 #include "record/SqliteStore.h"
 #include "record/WriterProcess.h"
@@ -159,6 +160,14 @@ private:
     std::string pending_, failure_;
     std::vector<std::string> started_, ended_cards_;
 };
+
+// The end of a file, for a message.
+std::string Tail(const std::string& path) {
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
 
 // What an SQLite store holds, read with a connection of the test's own.
 struct StoreRows {
@@ -541,6 +550,126 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"LogTornByKilledWriter", Into::Log, Fault::TornTail}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The station's keeper of records on a disk that fills: once a card's end cannot be kept, no card
+// starts and the mark says why; once there is room again, Resume keeps what waited, the mark
+// goes, and cards start again. Every card that ended is there once, whole.
+struct KeeperCase {
+    const char* name;
+    bool store, log;
+};
+class KeeperOnAFullDisk : public ::testing::TestWithParam<KeeperCase> {};
+
+TEST_P(KeeperOnAFullDisk, StopsStartingCardsUntilResumed) {
+    const KeeperCase& c = GetParam();
+    TempDir dir;
+    std::string why;
+    if (!PrivateMounts(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    const fs::path disk = dir.path / "disk";
+    ASSERT_TRUE(SmallDisk(disk, 8 << 20, &why)) << why;
+    Mounted mounted{disk};
+    const fs::path db = disk / "cards.db", log = disk / "cards.jsonl";
+    std::unique_ptr<RecordStore> store;
+    std::unique_ptr<JsonLinesLog> lines;
+    if (c.store) {
+        ASSERT_TRUE(store = OpenRecordStore(db, ThisWriter(kHost), &why)) << why;
+    }
+    if (c.log) {
+        ASSERT_TRUE(lines = JsonLinesLog::Open(log, &why)) << why;
+    }
+    RecordKeeper keeper(std::move(store), std::move(lines));
+
+    std::vector<std::string> ended;
+    const auto card = [&](const std::string& name) {
+        CardRow row = Card(name);
+        if (!keeper.CardStarts(row)) return false;
+        End(row);
+        ended.push_back(name);
+        return keeper.CardEnded(row, Line(name));
+    };
+    ASSERT_TRUE(card("before")) << keeper.Mark();
+    Ballast ballast(disk);
+    int n = 0;
+    while (card("full-" + std::to_string(++n)) && n < 200) {
+    }
+    ASSERT_FALSE(keeper.Kept()) << "the disk never filled";
+    EXPECT_EQ(keeper.Mark().rfind("records are not being kept: " + disk.string(), 0), 0u)
+        << keeper.Mark();
+    CardRow refused = Card("refused");
+    EXPECT_FALSE(keeper.CardStarts(refused));
+    EXPECT_NE(keeper.Mark(), "");
+
+    ballast.Free();
+    EXPECT_TRUE(keeper.Resume()) << keeper.Mark();
+    EXPECT_EQ(keeper.Mark(), "");
+    EXPECT_TRUE(card("after")) << keeper.Mark();
+
+    if (c.store) {
+        keeper = RecordKeeper(nullptr, nullptr);  // the store closed before it is read
+        const StoreRows rows = ReadStore(db);
+        EXPECT_EQ(rows.statusOf.size(), ended.size());
+        for (const std::string& name : ended) {
+            EXPECT_EQ(
+                rows.statusOf.count(name) ? rows.statusOf.at(name) : std::vector<std::string>{},
+                std::vector<std::string>{"success"})
+                << name;
+        }
+    }
+    if (c.log) {
+        LogLines found;
+        ReadLog(log, found);
+        EXPECT_EQ(found.torn, 0);
+        EXPECT_EQ(found.count.size(), ended.size());
+        for (const std::string& name : ended) EXPECT_EQ(found.count[name], 1) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, KeeperOnAFullDisk,
+                         ::testing::Values(KeeperCase{"StoreAndLog", true, true},
+                                           KeeperCase{"Store", true, false},
+                                           KeeperCase{"Log", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that is no store of this program's is refused with the reason, and left as it was.
+TEST(Records, StoreRefusesAFileItCannotUse) {
+    struct Case {
+        const char* name;
+        const char* content;  // the file before, or nullptr: made by SQLite with a later schema
+        const char* reason;
+    };
+    for (const Case& c : {Case{"a text file", "{\"serial_number\":\"A1\"}\n", "not a database"},
+                          Case{"a later schema", nullptr, "later version"},
+                          Case{"no such folder", "", "unable to open"}}) {
+        TempDir dir;
+        fs::path path = dir.path / "cards.db";
+        std::string before;
+        if (c.content == nullptr) {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        } else if (*c.content == '\0') {
+            path = dir.path / "none" / "cards.db";
+        } else {
+            std::ofstream(path) << c.content;
+        }
+        const auto whole = [](const fs::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        };
+        if (fs::exists(path)) before = whole(path);
+        std::string why;
+        EXPECT_FALSE(SqliteStore::Open(path, ThisWriter(kHost), std::chrono::seconds(1), &why))
+            << c.name;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+        EXPECT_NE(why.find(path.string()), std::string::npos) << c.name << ": " << why;
+        if (fs::exists(path)) {
+            EXPECT_TRUE(whole(path) == before) << c.name << ": the file was changed";
+            EXPECT_FALSE(fs::exists(path.string() + "-wal")) << c.name;
+        }
+    }
+}
+
 // A writer killed with cards running leaves their rows "started"; the next writer that opens the
 // store marks them "unfinished", and leaves alone the rows of a writer that still runs.
 TEST(Records, KilledWritersRowsAreMarkedUnfinishedByTheNextOpener) {
@@ -649,14 +778,6 @@ TEST(Records, EightWritersWithKillsLoseNothing) {
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(still_started, 0);
     EXPECT_EQ(kills, kRounds * kWriters / 2);
-}
-
-// The end of a file, for a message.
-std::string Tail(const std::string& path) {
-    std::ifstream file(path);
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
 // PostgreSQL's programs, or empty where the server is not installed.
