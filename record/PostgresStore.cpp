@@ -127,7 +127,11 @@ bool PostgresStore::CheckConnectionString(const std::string& conninfo, std::stri
 
 PostgresStore::PostgresStore(pg_conn* connection, std::string conninfo,
                              const WriterIdentity& writer)
-    : RecordStore(writer), connection_(connection), conninfo_(std::move(conninfo)) {}
+    : RecordStore(writer),
+      connection_(connection),
+      conninfo_(std::move(conninfo)),
+      put_(PutRowStatement("cards", Placeholder)),
+      withdraw_(WithdrawRowStatement("cards", Placeholder)) {}
 
 PostgresStore::~PostgresStore() {
     PQfinish(connection_);
@@ -267,16 +271,14 @@ bool PostgresStore::MarkUnfinished(std::string* error) {
 bool PostgresStore::Put(const CardRow& row, std::string* error) {
     if (!Connected(error)) return false;
     // One statement, one transaction of its own.
-    static const std::string sql = PutRowStatement("cards", Placeholder);
-    if (Exec(connection_, sql, ColumnValues(row)).Ok()) return true;
+    if (Exec(connection_, put_, ColumnValues(row)).Ok()) return true;
     *error = Trimmed(PQerrorMessage(connection_));
     return false;
 }
 
 bool PostgresStore::Withdraw(const CardRow& row, std::string* error) {
     if (!Connected(error)) return false;
-    static const std::string sql = WithdrawRowStatement("cards", Placeholder);
-    if (Exec(connection_, sql, KeyValues(row)).Ok()) return true;
+    if (Exec(connection_, withdraw_, KeyValues(row)).Ok()) return true;
     *error = Trimmed(PQerrorMessage(connection_));
     return false;
 }

@@ -38,4 +38,5 @@ private:
     pg_conn* connection_;
     bool held_ = false;  // this writer's lock in the current session
     std::string conninfo_;
+    const std::string put_, withdraw_;  // the statements of a row's change
 };
