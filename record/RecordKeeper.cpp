@@ -18,6 +18,12 @@ bool RecordKeeper::CardEnded(const CardRow& row, const std::string& line) {
     return Resume();
 }
 
+bool RecordKeeper::CardNeverCame(const CardRow& row) {
+    std::string ignored;
+    if (store_) store_->Forget(row, &ignored);  // a failure waits in the store
+    return Resume();
+}
+
 bool RecordKeeper::Resume() {
     // Each on its own: a log that works keeps its lines while the store is out, and the other
     // way round.

@@ -24,6 +24,9 @@ public:
     // A card has ended: its row's end and its log line. False when either is not kept yet: it
     // waits, and no card starts until Resume has kept it.
     bool CardEnded(const CardRow& row, const std::string& line);
+    // The card CardStarts made the row for never came (its port was stopped while it waited
+    // for it): the row goes. False when that waits.
+    bool CardNeverCame(const CardRow& row);
     // Keeps what waits; true once nothing does (cards may start again).
     bool Resume();
 

@@ -20,6 +20,11 @@ bool RecordStore::Finish(const CardRow& row, std::string* error) {
     return MakeWaitingChanges(error);
 }
 
+bool RecordStore::Forget(const CardRow& row, std::string* error) {
+    waiting_.push_back({row, true});
+    return MakeWaitingChanges(error);
+}
+
 bool RecordStore::Retry(std::string* error) {
     return MakeWaitingChanges(error);
 }

@@ -32,6 +32,9 @@ public:
     // Records the card's end on the row Start made. False, with the reason, when the change could
     // not be made now: it waits, and is made by the next Retry, Start or Finish that gets through.
     bool Finish(const CardRow& row, std::string* error);
+    // The card that Start made the row for never came (a port that waited for its next card
+    // was stopped first): its row goes. False, with the reason, when that waits.
+    bool Forget(const CardRow& row, std::string* error);
     // Makes the changes that wait; true once none is left.
     bool Retry(std::string* error);
     // How many changes wait.

@@ -629,6 +629,26 @@ INSTANTIATE_TEST_SUITE_P(Records, KeeperOnAFullDisk,
                                            KeeperCase{"Log", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A port that waited for its next card and was stopped first: the card never came, and the row
+// made for it goes; the cards before and after keep theirs.
+TEST(Records, CardThatNeverCameLeavesNoRow) {
+    TempDir dir;
+    const fs::path db = dir.path / "cards.db";
+    std::string why;
+    RecordKeeper keeper(OpenRecordStore(db, ThisWriter(kHost), &why), nullptr);
+    CardRow written = Card("written"), awaited = Card("awaited"), next = Card("next");
+    ASSERT_TRUE(keeper.CardStarts(written)) << keeper.Mark();
+    End(written);
+    ASSERT_TRUE(keeper.CardEnded(written, Line("written"))) << keeper.Mark();
+    ASSERT_TRUE(keeper.CardStarts(awaited)) << keeper.Mark();
+    ASSERT_TRUE(keeper.CardNeverCame(awaited)) << keeper.Mark();
+    ASSERT_TRUE(keeper.CardStarts(next)) << keeper.Mark();
+    keeper = RecordKeeper(nullptr, nullptr);
+    const StoreRows rows = ReadStore(db);
+    using Statuses = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(rows.statusOf, (Statuses{{"written", {"success"}}, {"next", {"started"}}}));
+}
+
 // A file that is no store of this program's is refused with the reason, and left as it was.
 TEST(Records, StoreRefusesAFileItCannotUse) {
     struct Case {
