@@ -268,17 +268,25 @@ bool PostgresStore::MarkUnfinished(std::string* error) {
     return true;
 }
 
-bool PostgresStore::Put(const CardRow& row, std::string* error) {
-    if (!Connected(error)) return false;
-    // One statement, one transaction of its own.
-    if (Exec(connection_, put_, ColumnValues(row)).Ok()) return true;
-    *error = Trimmed(PQerrorMessage(connection_));
+bool PostgresStore::Change(const std::string& sql, const std::vector<ColumnValue>& values,
+                           std::string* error) {
+    // A connection found broken by the change itself (the server restarted while the station
+    // was idle) is made again once and the change made again: every change can be made twice
+    // without doubling a row.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!Connected(error)) return false;
+        if (Exec(connection_, sql, values).Ok()) return true;
+        *error = Trimmed(PQerrorMessage(connection_));
+        if (PQstatus(connection_) == CONNECTION_OK) return false;
+    }
     return false;
 }
 
+bool PostgresStore::Put(const CardRow& row, std::string* error) {
+    // One statement, one transaction of its own.
+    return Change(put_, ColumnValues(row), error);
+}
+
 bool PostgresStore::Withdraw(const CardRow& row, std::string* error) {
-    if (!Connected(error)) return false;
-    if (Exec(connection_, withdraw_, KeyValues(row)).Ok()) return true;
-    *error = Trimmed(PQerrorMessage(connection_));
-    return false;
+    return Change(withdraw_, KeyValues(row), error);
 }

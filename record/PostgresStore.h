@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "record/CardColumns.h"
 #include "record/RecordStore.h"
 
 struct pg_conn;
@@ -33,6 +35,7 @@ protected:
 private:
     PostgresStore(pg_conn* connection, std::string conninfo, const WriterIdentity& writer);
     bool Connected(std::string* error);
+    bool Change(const std::string& sql, const std::vector<ColumnValue>& values, std::string* error);
     bool MarkUnfinished(std::string* error);
 
     pg_conn* connection_;

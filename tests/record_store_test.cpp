@@ -954,6 +954,23 @@ TEST_F(Postgres, ConnectionLostAndFoundAgainLosesNothing) {
               (Rows{{"before", {"success"}}, {"running", {"success"}}, {"after", {"success"}}}));
 }
 
+// The server restarted while the station was idle: the next card's row is kept at once, on a
+// new connection, without the station stopping.
+TEST_F(Postgres, ServerRestartedWhileIdleStopsNothing) {
+    std::string why;
+    auto store = OpenRecordStore(server_.Url(), ThisWriter(kHost), &why);
+    ASSERT_TRUE(store) << why;
+    CardRow before = Card("before"), after = Card("after");
+    ASSERT_TRUE(store->Start(before, &why)) << why;
+    ASSERT_TRUE(server_.Down());
+    ASSERT_TRUE(server_.Up());
+    EXPECT_TRUE(store->Start(after, &why)) << why;
+    End(before);
+    EXPECT_TRUE(store->Finish(before, &why)) << why;
+    using Rows = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(PostgresRows(server_.Url()), (Rows{{"before", {"success"}}, {"after", {"started"}}}));
+}
+
 // A station killed with cards running: once its session has ended, the next writer to open the
 // database, on any host, marks its rows "unfinished".
 TEST_F(Postgres, KilledWritersRowsAreMarkedUnfinished) {
