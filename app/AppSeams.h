@@ -1,4 +1,5 @@
-// The places where the application meets the user and the system, replaceable by tests.
+// The places where the application meets the user and the system, given to the application and
+// its window when they are made (tests give their own).
 #pragma once
 
 #include <QString>
@@ -6,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "image/ImageFile.h"
+#include "ports/SerialPorts.h"
+#include "windows/TransferWorker.h"
 
 class QWidget;
 
@@ -23,9 +26,11 @@ struct AppSeams {
     std::function<std::uint8_t*(std::size_t size)> allocate;
     // Reads the image file's bytes.
     ImageFileRead readFile;
-    // Runs `body` on a new thread, which `thread` then holds; false when none could be started.
-    std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
+    TransferWorker::ThreadStart startThread;
+    // The machine's serial ports, for the items after the fixed ones.
+    std::function<std::vector<SerialPortEntry>()> listPorts;
 };
 
-// The seams in use; they start out as the real thing.
-AppSeams& Seams();
+// The real thing: the window's file dialog and boxes, Qt's error display, new[], the file, a
+// std::thread.
+AppSeams SystemSeams();

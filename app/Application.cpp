@@ -7,15 +7,14 @@
 #include <QMessageBox>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "app/AppSeams.h"
 #include "app/Main.h"
+#include "windows/TransferWorker.h"
 #include "windows/WindowRequests.h"
 
-AppSeams& Seams() {
-    static AppSeams seams{
+AppSeams SystemSeams() {
+    return {
         [](QWidget* parent) -> std::optional<QString> {
             std::unique_ptr<QFileDialog> own;
             QFileDialog* dialog =
@@ -38,19 +37,13 @@ AppSeams& Seams() {
         },
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
-        [](std::thread& thread, std::function<void()> body) {
-            try {
-                thread = std::thread(std::move(body));
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        },
+        TransferWorker::StartStdThread,
+        ListSerialPorts,
     };
-    return seams;
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+TApplication::TApplication(int& argc, char** argv, std::function<void(const QString&)> showError)
+    : QApplication(argc, argv), showError_(std::move(showError)) {
     setOrganizationName("Korvex");  // where the window's settings are kept
 }
 
@@ -58,18 +51,18 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {
-        Seams().showError(QString::fromLocal8Bit(error.what()));
+        showError_(QString::fromLocal8Bit(error.what()));
     } catch (...) {
-        Seams().showError(QString());
+        showError_(QString());
     }
     return false;
 }
 
-int RunApplication(int argc, char** argv) {
-    TApplication application(argc, argv);
+int RunApplication(int argc, char** argv, const AppSeams& seams) {
+    TApplication application(argc, argv, seams.showError);
     try {
         try {
-            new TForm1();  // its first act stores it in Form1
+            new TForm1(seams);  // its first act stores it in Form1
         } catch (...) {
             Form1 = nullptr;
             throw;
@@ -83,16 +76,16 @@ int RunApplication(int argc, char** argv) {
         std::string why;
         if (parser.isSet(log) &&
             !Form1->KeepLog(QFile::encodeName(parser.value(log)).toStdString(), &why)) {
-            Seams().showMessage(Form1, "The log cannot be opened; the runs are not recorded.",
-                                QString::fromStdString(parser.value(log).toStdString() + ": " + why));
+            seams.showMessage(Form1, "The log cannot be opened; the runs are not recorded.",
+                              QString::fromStdString(parser.value(log).toStdString() + ": " + why));
         }
         Form1->show();
         application.exec();
         delete Form1;
     } catch (const ToolkitError& error) {
-        Seams().showError(QString::fromLocal8Bit(error.what()));
+        seams.showError(QString::fromLocal8Bit(error.what()));
     } catch (...) {
-        Seams().showError(QString());
+        seams.showError(QString());
     }
     return 0;
 }

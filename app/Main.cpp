@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QSettings>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,15 +9,16 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <thread>
 
 #include "app/AppSeams.h"
-#include "image/ImageFile.h"
 #include "app/PortComboBox.h"
-#include "record/Record.h"
 #include "app/WindowBridge.h"
-#include "windows/WindowRun.h"
+#include "image/ImageFile.h"
 #include "ui_Main.h"
+#include "windows/WindowLog.h"
+#include "windows/WindowRun.h"
 
 TForm1* Form1 = nullptr;
 
@@ -26,7 +26,10 @@ namespace {
 constexpr const char* OnlyTheFileKey = "window/onlyTheFile";
 }  // namespace
 
-TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
+TForm1::TForm1(QWidget* owner) : TForm1(SystemSeams(), owner) {}
+
+TForm1::TForm1(AppSeams seams, QWidget* owner)
+    : QWidget(owner), seams_(std::move(seams)), ui_(new Ui::TForm1) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
     ui_->setupUi(this);
     Button1 = ui_->Button1;
@@ -40,6 +43,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     move(293, 119);
+    ComboBox1->ListPortsWith(seams_.listPorts);
     ComboBox1->RefreshPorts();
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(PromptText);
@@ -62,7 +66,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), ui_(new Ui::TForm1) {
         if (!effect.empty()) StatusLine->setText(QString::fromStdString(effect));
     });
 
-    bridge_ = std::make_unique<WindowBridge>(this);
+    bridge_ = std::make_unique<WindowBridge>(this, seams_);
     setWindowTitle(AppTitle);
 }
 
@@ -103,14 +107,14 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     if (Run().Running()) return;  // the button is disabled for the length of a run
     const std::string port = ComboBox1->itemText(ComboBox1->currentIndex()).toStdString();
     if (port.empty()) {  // said before the dialog: no file is worth choosing without a port
-        Seams().showMessage(this, "Error open port.", "No port is selected.");
+        seams_.showMessage(this, "Error open port.", "No port is selected.");
         return;
     }
-    const std::optional<QString> path = Seams().chooseFile(this);
+    const std::optional<QString> path = seams_.chooseFile(this);
     if (!path) return;
     const std::string file = QFile::encodeName(*path).toStdString();
     const StartResult started = Run().Start(
-        file, port, Seams().readFile, [this] { Button1->setEnabled(true); },
+        file, port, seams_.readFile, [this] { Button1->setEnabled(true); },
         OnlyTheFile->isChecked());
     if (started == StartResult::Started) Button1->setEnabled(false);
 }

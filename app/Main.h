@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/AppSeams.h"
 #include "app/PortComboBox.h"
 
 class WindowBridge;
@@ -21,7 +22,10 @@ class TForm1;
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
+    // The window meets the user and the system through `seams`; without them, through the real
+    // thing.
     explicit TForm1(QWidget* owner = nullptr);
+    explicit TForm1(AppSeams seams, QWidget* owner = nullptr);
     ~TForm1() override;
 
     QPushButton* Button1;
@@ -29,8 +33,8 @@ public:
     QProgressBar* ProgressBar1;
     QFileDialog* OpenDialog1;
     QLabel* Label1;
-    QLabel* StatusLine;       // where the run stands and how long it will take
-    QCheckBox* OnlyTheFile;   // write the file's chunks alone; remembered between runs
+    QLabel* StatusLine;      // where the run stands and how long it will take
+    QCheckBox* OnlyTheFile;  // write the file's chunks alone; remembered between runs
 
     void Button1Click(QObject* Sender);
     QFileDialog* OpenDialog();  // OpenDialog1, made on first use
@@ -43,6 +47,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    AppSeams seams_;
     std::unique_ptr<Ui::TForm1> ui_;
     std::unique_ptr<WindowBridge> bridge_;
 };

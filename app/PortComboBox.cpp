@@ -69,7 +69,7 @@ void PortComboBox::RefreshPorts() {
     // The list changes under the pick; what the user sees is set again below.
     const QSignalBlocker quiet(this);
     while (count() > FixedItems) removeItem(count() - 1);
-    for (const SerialPortEntry& port : PortsAfterTheFixedItems(listPorts())) {
+    for (const SerialPortEntry& port : PortsAfterTheFixedItems(listPorts_())) {
         const QString details = QString::fromStdString(PortDetails(port));
         addItem(QString::fromStdString(port.path));
         setItemData(count() - 1, details, DetailsRole);

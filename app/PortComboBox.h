@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "ports/SerialPorts.h"
@@ -14,8 +15,11 @@ class PortComboBox : public QComboBox {
 public:
     explicit PortComboBox(QWidget* parent = nullptr);
 
-    // Where the machine's ports come from; tests put in their own list.
-    std::function<std::vector<SerialPortEntry>()> listPorts = ListSerialPorts;
+    // Where the machine's ports come from (at first ListSerialPorts); the window that holds the
+    // list gives its own.
+    void ListPortsWith(std::function<std::vector<SerialPortEntry>()> listPorts) {
+        listPorts_ = std::move(listPorts);
+    }
 
     // Reads the machine's ports again. A picked port that is still there stays picked; one that
     // has gone leaves nothing picked.
@@ -25,5 +29,7 @@ public:
 
     static constexpr int FixedItems = FixedPortItems;
     static constexpr int DetailsRole = Qt::UserRole + 1;
-};
 
+private:
+    std::function<std::vector<SerialPortEntry>()> listPorts_ = ListSerialPorts;
+};

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "app/AppSeams.h"
 #include "windows/WindowRun.h"
 
 class TForm1;
@@ -12,8 +13,9 @@ class TForm1;
 class WindowBridge : public QObject {
     Q_OBJECT
 public:
-    // Allocates the run's image; throws std::bad_alloc when it cannot.
-    explicit WindowBridge(TForm1* window);
+    // Allocates the run's image with `seams`; throws std::bad_alloc when it cannot. Its boxes are
+    // shown and its worker started through `seams`.
+    WindowBridge(TForm1* window, const AppSeams& seams);
 
     WindowRun& Run() { return run_; }
 

@@ -10,25 +10,26 @@
 
 #include "app/AppSeams.h"
 #include "app/Application.h"
-#include "tools/CardSim.h"
 #include "app/Main.h"
+#include "tools/CardSim.h"
 #include "windows/WindowRun.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    TApplication application(argc, argv);
+    AppSeams seams = SystemSeams();
+    TApplication application(argc, argv, seams.showError);
     CardSim card;
     if (!card.Start()) return 1;
     QTemporaryFile empty;  // an empty image file: the buffer keeps its power-on ramp
     if (!empty.open()) return 1;
-    Seams().chooseFile = [&](QWidget*) -> std::optional<QString> { return empty.fileName(); };
+    seams.chooseFile = [&](QWidget*) -> std::optional<QString> { return empty.fileName(); };
     QString result;
-    Seams().showMessage = [&](QWidget*, const QString& text, const QString&) {
+    seams.showMessage = [&](QWidget*, const QString& text, const QString&) {
         result = text;
         QTimer::singleShot(0, &application, &QApplication::quit);
     };
 
-    TForm1 window;
+    TForm1 window(seams);
     window.show();
     window.ComboBox1->addItem(QString::fromStdString(card.SlavePath()));
     window.ComboBox1->setCurrentIndex(window.ComboBox1->count() - 1);

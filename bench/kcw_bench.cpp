@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "tools/CardSim.h"
-#include "transfer/FlashTransfer.h"
 #include "link/Frames.h"
 #include "link/SerialLink.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashChunks.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
@@ -226,9 +227,10 @@ int main(int argc, char** argv) {
     }
     if (what == "silent") {
         const Run run = transfer(std::vector<std::uint8_t>(ImageSize, 0xFF), false, true);
-        std::printf("silent card: gave up after %.2f s, %ld frames, worker CPU %.3f s (target < "
-                    "0.05 s)\n",
-                    run.seconds, run.report.frames, run.cpu);
+        std::printf(
+            "silent card: gave up after %.2f s, %ld frames, worker CPU %.3f s (target < "
+            "0.05 s)\n",
+            run.seconds, run.report.frames, run.cpu);
         return run.report.frames == MaxResends + 1 &&
                        run.outcome.result == RunResult::NoCommunication
                    ? 0
@@ -236,18 +238,18 @@ int main(int argc, char** argv) {
     }
     if (what == "chunks") {
         const std::vector<std::uint8_t> erased(ImageSize, 0xFF);
-        TransferObserver nobody;
-        FlashTransfer flash("", erased, nobody);  // no port: the closing frame goes nowhere
+        FlashChunks chunks(erased);
         double best = 1e9;
+        long sent = 0;
         for (int i = 0; i < 20; ++i) {
-            flash.EnterWritePhase();
+            chunks.Restart();
             const double start = now();
-            flash.WriteNextChunk();
+            for (Chunk chunk; chunks.Next(&chunk);) sent += chunk.sent;
             best = std::min(best, now() - start);
         }
         std::printf("chunk loop over an all-0xFF image: %.2f ms (best of 20; target < 10 ms)\n",
                     best * 1e3);
-        return flash.Cursor() == ImageSize && flash.State() == FinalSent ? 0 : 1;
+        return chunks.Position() == ImageSize && sent == 0 ? 0 : 1;
     }
     std::fprintf(stderr, "usage: kcw_bench full | paced | silent | chunks | faults\n");
     return 2;

@@ -8,47 +8,52 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "transfer/FlashTransfer.h"
 #include "link/Frames.h"
 #include "link/Port.h"
 #include "link/SerialLink.h"
+#include "transfer/FlashChunks.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
-int port = InvalidPort;
+// The port and the last reply read from it.
+struct PlainLine {
+    Port port;
+    std::uint8_t rx[FrameBufferSize] = {};
 
-bool openPort(const char* path, std::int32_t baud) {
-    port = PortOpenExclusive(path);
-    termios line{};
-    if (port == InvalidPort || !PortGetLine(port, &line) || !PortMakeLine(&line, baud))
-        return false;
-    line.c_cc[VMIN] = static_cast<cc_t>(CommandTable[CmdHello].replyLength + 1);  // every reply
-    return PortSetLine(port, line) && ::fcntl(port, F_SETFL, 0) == 0;  // blocking from here on
-}
-
-std::uint8_t rx[FrameBufferSize];  // the last reply
-
-// Sends `frame` and blocks until its whole reply is in rx; false when the reply is short or its
-// checksum is bad.
-bool exchange(const Frame& frame) {
-    const std::span<const std::uint8_t> bytes = frame.Sealed();
-    if (::write(port, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return false;
-    const auto reply = static_cast<ssize_t>(frame.replyLength) + 1;
-    ssize_t got = 0;
-    while (got < reply) {
-        const ssize_t n = ::read(port, rx + got, static_cast<std::size_t>(reply - got));
-        if (n <= 0) return false;
-        got += n;
+    bool Open(const char* path, std::int32_t baud) {
+        termios line{};
+        if (!port.OpenExclusive(path) || !port.GetLine(&line) || !PortMakeLine(&line, baud)) {
+            return false;
+        }
+        line.c_cc[VMIN] = static_cast<cc_t>(CommandTable[CmdHello].replyLength + 1);  // every reply
+        return port.SetLine(line) && ::fcntl(port.Native(), F_SETFL, 0) == 0;  // blocking from here
     }
-    return FrameChecksum(rx, frame.replyLength + 1) == 0;
-}
+
+    // Sends `frame` and blocks until its whole reply is in rx; false when the reply is short or
+    // its checksum is bad.
+    bool Exchange(const Frame& frame) {
+        const std::span<const std::uint8_t> bytes = frame.Sealed();
+        if (::write(port.Native(), bytes.data(), bytes.size()) !=
+            static_cast<ssize_t>(bytes.size())) {
+            return false;
+        }
+        const auto reply = static_cast<ssize_t>(frame.replyLength) + 1;
+        ssize_t got = 0;
+        while (got < reply) {
+            const ssize_t n =
+                ::read(port.Native(), rx + got, static_cast<std::size_t>(reply - got));
+            if (n <= 0) return false;
+            got += n;
+        }
+        return FrameChecksum(rx, frame.replyLength + 1) == 0;
+    }
+};
 
 }  // namespace
 
@@ -63,31 +68,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plain_writer: cannot read %s\n", argv[1]);
         return 2;
     }
-    const auto size = static_cast<std::int32_t>(image.size());
-    image.resize(image.size() + MaxWriteData, 0xFF);  // the erased tail of the last chunk
 
     const char* path = argv[2];
-    bool good = openPort(path, GreetingBaud) && exchange(Frame::Hello()) &&
-                exchange(Frame::Hello()) && exchange(Frame::SetSpeed());
-    if (port != InvalidPort) PortClose(port);
-    good = good && openPort(path, TransferBaud);
+    PlainLine line;
+    bool good = line.Open(path, GreetingBaud) && line.Exchange(Frame::Hello()) &&
+                line.Exchange(Frame::Hello()) && line.Exchange(Frame::SetSpeed());
+    line.port.Close();
+    good = good && line.Open(path, TransferBaud);
     for (int block = 0; good && block < BlockCount; ++block) {
-        good = exchange(Frame::Erase(block));
+        good = line.Exchange(Frame::Erase(block));
         do {
-            good = good && exchange(Frame::Status());
-        } while (good && rx[2] != StatusReady);
+            good = good && line.Exchange(Frame::Status());
+        } while (good && line.rx[2] != StatusReady);
     }
     // Chunks as korvex-write cuts them; past the file every chunk is erased and skipped.
-    for (std::int32_t at = 0; good && at < size;) {
-        const std::int32_t n = std::min(MaxWriteData, WriteWindowSize - at % WriteWindowSize);
-        const std::uint8_t* chunk = image.data() + at;
-        if (std::any_of(chunk, chunk + n, [](std::uint8_t b) { return b != 0xFF; })) {
-            good = exchange(Frame::Write(at, {chunk, static_cast<std::size_t>(n)}));
-        }
-        at += n;
+    FlashChunks chunks(image);
+    for (Chunk chunk; good && chunks.Next(&chunk);) {
+        if (chunk.sent) good = line.Exchange(Frame::Write(chunk.address, chunk.bytes));
     }
-    good = good && exchange(Frame::End());
-    if (port != InvalidPort) PortClose(port);
+    good = good && line.Exchange(Frame::End());
+    line.port.Close();
     if (!good) std::fprintf(stderr, "plain_writer: the exchange failed\n");
     return good ? 0 : 1;
 }

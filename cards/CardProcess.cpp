@@ -8,18 +8,20 @@
 #include <span>
 #include <thread>
 
+#include "cards/CardTimeouts.h"
 #include "cards/Children.h"
-#include "cli/Console.h"
-#include "transfer/FlashTransfer.h"
-#include "link/Frames.h"
-#include "image/ImageFile.h"
-#include "transfer/NextCard.h"
+#include "cards/Interrupts.h"
 #include "cards/ProgressLines.h"
-#include "cards/Results.h"
-#include "link/SerialLink.h"
+#include "image/ImageFile.h"
+#include "image/ImageMemory.h"
 #include "image/Sha256.h"
-#include "cli/System.h"
+#include "link/Frames.h"
+#include "link/Port.h"
+#include "link/SerialLink.h"
 #include "link/Timeouts.h"
+#include "ports/PortDevice.h"
+#include "transfer/FlashTransfer.h"
+#include "transfer/NextCard.h"
 
 namespace {
 
@@ -88,11 +90,11 @@ public:
 
     // Sends the last progress, the line's figures and the result; returns the card's exit
     // status.
-    int Finish(CardResult result, const std::string& reason, const LineFigures& line = {}) {
+    int Finish(RunResult result, const std::string& reason, const LineFigures& line = {}) {
         SendProgress(std::chrono::steady_clock::now());
         send(LineFiguresLine(line));
         send(ResultLine(result, reason));
-        return StatusOf(result);
+        return ResultExitStatus(result);
     }
 
 private:
@@ -194,13 +196,13 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
 
     const ImageMemory memory = AllocateImageMemory(ImageSize);
     const ImageRead read = readImage(memory.get(), image, sha256, tail);
-    if (!read.ok) return events.Finish(CardResult::ReadError, read.reason);
+    if (!read.ok) return events.Finish(RunResult::ReadError, read.reason);
 
     const std::string device = PortDevicePath(port);
     // Stopped before a card was found, the process ends with no card to report: the writer
     // takes an interruption in a phase between cards for no card at all.
     if (nextCard && !AwaitNextCard(port, events, stopAsked)) {
-        return events.Finish(CardResult::Interrupted, InterruptedReason);
+        return events.Finish(RunResult::Interrupted, InterruptedReason);
     }
     running = &transfer.emplace(port, read.image, events);
     if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
@@ -218,8 +220,8 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
         outcome = begin(*transfer, device, fresh) ? transfer->Exchange() : transfer->Outcome();
     }
     running = nullptr;  // a stop asked from here on finds the run over (the object lives on)
-    const CardResult result = CardResultOf(outcome.result);
-    return events.Finish(result,
-                         result == CardResult::Interrupted ? InterruptedReason : outcome.reason,
-                         outcome.line);
+    return events.Finish(
+        outcome.result,
+        outcome.result == RunResult::Interrupted ? InterruptedReason : outcome.reason,
+        outcome.line);
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/Options.h"
+#include "image/ImageTail.h"
 
 // Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
 // otherwise the card ends with "Error reading file." and why. A card that does not answer is
@@ -13,6 +13,6 @@
 // shows no progress, so none is sent as the card goes, only at the end of each phase (every line
 // wakes the writer). `nextCard`: the card in place has just been written; the process first
 // waits, greeting, for it to be taken out and for the next card to answer (AwaitNextCard), and
-// then writes that one. Returns the card's exit status (Results.h).
+// then writes that one. Returns the card's exit status (ResultExitStatus).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
                    ImageTail tail, int waitSeconds, bool quiet, bool nextCard);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <utility>
 
+#include "cards/CardTimeouts.h"
 #include "cards/Children.h"
-#include "cli/Console.h"
-#include "cli/InterruptsPosix.h"
-#include "link/Timeouts.h"
+#include "cards/Interrupts.h"
+#include "cards/InterruptsPosix.h"
 
 extern char** environ;
 

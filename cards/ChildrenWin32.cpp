@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "cards/CardTimeouts.h"
 #include "cards/Children.h"
-#include "cli/Console.h"
+#include "cards/Interrupts.h"
 #include "link/SystemErrorText.h"
-#include "link/Timeouts.h"
 #include "link/WideText.h"
 
 namespace {

@@ -4,9 +4,21 @@
 #include <sstream>
 
 namespace {
-constexpr const char* PhaseNames[] = {"greeting", "erasing",           "writing",
-                                      "done",     "waiting for card",  "take the card out",
-                                      "waiting for the next card"};
+// Each phase's word on the lines, given by phase: the order of the enum is nothing to the
+// lines, and a word never changes.
+struct PhaseWord {
+    CardPhase phase;
+    const char* word;
+};
+constexpr PhaseWord PhaseWords[] = {
+    {CardPhase::Greeting, "greeting"},
+    {CardPhase::Erasing, "erasing"},
+    {CardPhase::Writing, "writing"},
+    {CardPhase::Done, "done"},
+    {CardPhase::Waiting, "waiting for card"},
+    {CardPhase::TakeOut, "take the card out"},
+    {CardPhase::NextCard, "waiting for the next card"},
+};
 
 // One line per event: no line end may hide inside a text.
 std::string oneLine(std::string text) {
@@ -18,7 +30,10 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 const char* PhaseName(CardPhase phase) {
-    return PhaseNames[static_cast<int>(phase)];
+    for (const PhaseWord& p : PhaseWords) {
+        if (p.phase == phase) return p.word;
+    }
+    return "";  // a phase without its word: the reader takes the line for none it knows
 }
 
 bool BetweenCards(CardPhase phase) {
@@ -38,8 +53,8 @@ std::string LineFiguresLine(const LineFigures& line) {
            " " + std::to_string(line.strayBytes) + "\n";
 }
 
-std::string ResultLine(CardResult result, const std::string& reason) {
-    return std::string("result ") + CardResultKey(result) + "\t" + oneLine(reason) + "\n";
+std::string ResultLine(RunResult result, const std::string& reason) {
+    return std::string("result ") + ResultKey(result) + "\t" + oneLine(reason) + "\n";
 }
 
 std::optional<CardEvent> ParseCardLine(std::string line) {
@@ -49,10 +64,11 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
     const std::string kind = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (kind == "phase") {
-        const auto* at = std::find(std::begin(PhaseNames), std::end(PhaseNames), rest);
-        if (at == std::end(PhaseNames)) return std::nullopt;
+        const auto* at = std::find_if(std::begin(PhaseWords), std::end(PhaseWords),
+                                      [&](const PhaseWord& p) { return rest == p.word; });
+        if (at == std::end(PhaseWords)) return std::nullopt;
         event.kind = CardEvent::Kind::Phase;
-        event.phase = static_cast<CardPhase>(at - std::begin(PhaseNames));
+        event.phase = at->phase;
         return event;
     }
     if (kind == "progress") {
@@ -71,7 +87,7 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
     }
     if (kind == "result") {
         const std::size_t tab = rest.find('\t');
-        const auto result = CardResultFromKey(rest.substr(0, tab));
+        const auto result = ResultFromKey(rest.substr(0, tab));
         if (!result) return std::nullopt;
         event.kind = CardEvent::Kind::Result;
         event.result = *result;

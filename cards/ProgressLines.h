@@ -6,19 +6,19 @@
 //                               the card has acknowledged in write frames so far
 //   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
 //                               before the result
-//   result KEY<TAB>REASON       the card's outcome (CardResultKey); the last line
+//   result KEY<TAB>REASON       the card's outcome (ResultKey); the last line
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "cards/Results.h"
+#include "transfer/RunOutcome.h"
 
 // What a card is doing, as its process tells the writer: the run's phases, and Waiting (greeted
 // again and again, or its port not there yet: --wait). Between two cards of a station's port
 // (--repeat --wait): TakeOut (the card just written still answers) and NextCard (it no longer
-// does; the next one is awaited). The lines carry names, never numbers.
+// does; the next one is awaited). The lines carry each phase's word (PhaseName), never its number.
 enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting, TakeOut, NextCard };
 // Before its card has been found: no card is being written yet.
 bool BetweenCards(CardPhase phase);
@@ -30,14 +30,14 @@ struct CardEvent {
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
     LineFigures line;
-    CardResult result = CardResult::Interrupted;
+    RunResult result = RunResult::Interrupted;
     std::string reason;
 };
 
 std::string PhaseLine(CardPhase phase);
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
 std::string LineFiguresLine(const LineFigures& line);
-std::string ResultLine(CardResult result, const std::string& reason);
+std::string ResultLine(RunResult result, const std::string& reason);
 
 // Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not
 // know.

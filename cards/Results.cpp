@@ -2,63 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-struct Row {
-    CardResult result;
-    const char* key;
-    ExitStatus status;
-    std::optional<RunResult> run;  // the run's own result, whose text the engine gives
-};
-
-// Every card result, once: its stable word (the card process's result line, "status" in the
-// JSON document and the log), its exit status and its text. Scripts depend on the words: they
-// never change.
-const Row Rows[] = {
-    {CardResult::Success, "success", ExitSuccess, RunResult::Success},
-    {CardResult::NoCommunication, "no_communication", ExitCardStopped, RunResult::NoCommunication},
-    {CardResult::PortError, "open_error", ExitPortFailed, RunResult::PortError},
-    {CardResult::ReadError, "read_error", ExitImageRefused, RunResult::ReadError},
-    {CardResult::StartFailed, "start_failed", ExitCardStopped, RunResult::StartFailed},
-    {CardResult::Interrupted, "interrupted", ExitInterrupted, RunResult::Interrupted},
-    {CardResult::ProcessFailed, "process_failed", ExitCardStopped, std::nullopt},
-};
-
-template <typename Match>
-const Row& rowWhere(Match match) {
-    return *std::find_if(std::begin(Rows), std::end(Rows), match);
-}
-
-const Row& rowOf(CardResult result) {
-    return rowWhere([&](const Row& r) { return r.result == result; });
-}
-
-}  // namespace
-
-CardResult CardResultOf(RunResult result) {
-    return rowWhere([&](const Row& r) { return r.run == result; }).result;
-}
-
-const char* CardResultText(CardResult result) {
-    const Row& row = rowOf(result);
-    return row.run ? ResultText(*row.run) : "Writer process failed.";
-}
-
-const char* CardResultKey(CardResult result) {
-    return rowOf(result).key;
-}
-
-std::optional<CardResult> CardResultFromKey(const std::string& key) {
-    for (const Row& r : Rows) {
-        if (key == r.key) return r.result;
-    }
-    return std::nullopt;
-}
-
-ExitStatus StatusOf(CardResult result) {
-    return rowOf(result).status;
-}
-
 ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses) {
     if (std::find(statuses.begin(), statuses.end(), ExitInterrupted) != statuses.end()) {
         return ExitInterrupted;
@@ -69,6 +12,7 @@ ExitStatus CombinedStatus(const std::vector<ExitStatus>& statuses) {
     }
     return worst;
 }
+
 const char* const ExitStatusTable =
     "Exit status:\n"
     "    0    every card was written (\"Successfully.\")\n"

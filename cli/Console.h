@@ -1,9 +1,8 @@
-// What the command-line writer has of its console: the arguments, Ctrl-C and termination
-// requests, the operator's lines on standard input, and the terminal that shows the live lines.
+// What the command-line writer has of its console: the arguments and the terminal that shows
+// the live lines (Ctrl-C is cards/Interrupts.h, the operator's lines station/OperatorInput.h).
 // One implementation per system (ConsolePosix.cpp, ConsoleWin32.cpp).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,19 +18,6 @@ private:
     std::vector<std::string> strings_;
     std::vector<char*> pointers_;  // into strings_, then a null pointer, as argv has
 };
-
-// Ctrl-C and termination requests (SIGINT, SIGTERM, SIGHUP; a console control event) no longer
-// end the process: each one sets a flag that InterruptRequested reports, and calls `onInterrupt`
-// (nullptr: none) in a context where it may do no more than store a lock-free atomic. A broken
-// pipe no longer ends the process either (writes to a reader that has gone fail instead).
-void CatchInterrupts(void (*onInterrupt)());
-bool InterruptRequested();
-
-// What the operator (or a test station's controller) said on standard input.
-enum class OperatorInput { Line, End, Timeout, Interrupted };
-// Waits up to `timeout` for a whole line on standard input (given without its end); End at the
-// end of the input, Interrupted when an interruption was requested.
-OperatorInput ReadOperatorLine(std::chrono::milliseconds timeout, std::string* line);
 
 enum class StdStream { Out, Err };
 // True when the stream is a terminal (a console) that shows redrawn lines: the escape sequences

@@ -7,9 +7,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cards/CardRecord.h"
+#include "cli/CliTimeouts.h"
 #include "link/Frames.h"
+#include "transfer/Progress.h"
 #include "transfer/RunStatus.h"
-#include "link/Timeouts.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ double secondsBetween(SteadyTime from, SteadyTime to) {
 }
 
 int percentOf(const CardStatus& card) {
-    return static_cast<int>(card.Fraction() * 100);
+    return PercentDone(card.Fraction());
 }
 
 // Marks a port's name that lost its start: two columns, ASCII for every console.
@@ -118,8 +120,7 @@ private:
         for (const CardStatus& c : cards) {
             portWidth = std::max(portWidth, c.port.size());
             full.push_back((c.finished ? OutcomeText(c) : ProgressText(c, now)) + countsText(c));
-            brief.push_back(c.finished ? full.back()
-                                       : ProgressText(c, now, true) + countsText(c));
+            brief.push_back(c.finished ? full.back() : ProgressText(c, now, true) + countsText(c));
             if (c.finished) continue;
             // The widest text so far, so that the port column does not move with each figure.
             fullWidth_ = std::max(fullWidth_, full.back().size());
@@ -230,7 +231,7 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
     std::snprintf(figures, sizeof figures, " %3d%%", percentOf(card));
     text += figures;
     const double seconds = secondsBetween(card.phaseStarted, now);
-    if (card.phase == CardPhase::Writing && seconds > 0.5) {
+    if (card.phase == CardPhase::Writing && HasPace(seconds)) {
         std::snprintf(figures, sizeof figures, ", %.1f kB/s",
                       static_cast<double>(card.bytesWritten) / seconds / 1000);
         if (!brief) text += figures;
@@ -240,14 +241,10 @@ std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
 }
 
 std::optional<double> SecondsLeft(const CardStatus& card, SteadyTime now) {
-    const double seconds = secondsBetween(card.phaseStarted, now);
-    const double done = card.Fraction();
-    if (card.finished || card.phase != CardPhase::Writing || seconds <= 0.5 || done <= 0) {
-        return std::nullopt;
-    }
+    if (card.finished || card.phase != CardPhase::Writing) return std::nullopt;
     // The rest at the pace so far. With an erased tail the phase ends with the file; chunks of
     // nothing but 0xFF within it pass at once, so this is an upper bound.
-    return seconds * (1 - done) / done;
+    return SecondsLeftAtPace(card.Fraction(), secondsBetween(card.phaseStarted, now));
 }
 
 namespace {
@@ -282,22 +279,6 @@ std::string ImageText(const Options& options, const WriteOutcome& outcome) {
            outcome.imageSha256;
 }
 
-std::string CountsText(const CardStatus::Counts& counts) {
-    return std::to_string(counts.written) + " written, " + std::to_string(counts.failed) +
-           " failed";
-}
-
-std::string OutcomeText(const CardStatus& card) {
-    return CardResultText(*card.result) + (card.reason.empty() ? "" : " " + card.reason);
-}
-
-std::string ResultText(const CardStatus& card) {
-    char figures[96];
-    std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
-                  static_cast<long long>(card.bytesWritten));
-    return card.port + ": " + OutcomeText(card) + figures;
-}
-
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome) {
     std::fprintf(out, "%s\n", ImageText(options, outcome).c_str());
     for (const CardStatus& card : outcome.cards) {
@@ -313,21 +294,15 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     if (!outcome.imageSha256.empty()) document["image_sha256"] = outcome.imageSha256;
     document["tail"] = TailName(options.tail);
     if (!outcome.imageSha256.empty()) {
-        document["expected_seconds"] = std::round(outcome.estimate.seconds * 1000) / 1000;
+        document["expected_seconds"] = RecordedSeconds(outcome.estimate.seconds);
     }
     document["exit_status"] = static_cast<int>(outcome.status);
     if (!outcome.error.empty()) document["error"] = outcome.error;
     document["cards"] = nlohmann::ordered_json::array();
     for (const CardStatus& card : outcome.cards) {
-        document["cards"].push_back({{"port", card.port},
-                                     {"device", card.device},
-                                     {"status", CardResultKey(*card.result)},
-                                     {"result", CardResultText(*card.result)},
-                                     {"reason", card.reason},
-                                     {"seconds", std::round(card.Seconds() * 1000) / 1000},
-                                     {"bytes_written", card.bytesWritten},
-                                     {"resends", card.line.resends},
-                                     {"stray_bytes", card.line.strayBytes}});
+        nlohmann::ordered_json item = {{"port", card.port}, {"device", card.device}};
+        PutResult(item, CardResultFacts(card));
+        document["cards"].push_back(std::move(item));
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

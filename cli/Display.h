@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cards/Writer.h"
+#include "cli/Options.h"
 
 // Live: one line per port redrawn in place, each fitted to the terminal's `columns` (asked at
 // every redraw; 0: unknown, nothing is fitted); otherwise a log line per phase and per tenth.
@@ -23,12 +24,6 @@ std::unique_ptr<ProgressView> MakeQuietView();
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
-// "3 written, 1 failed": a station port's counts.
-std::string CountsText(const CardStatus::Counts& counts);
-// "RESULT[ REASON]": how an ended card ended.
-std::string OutcomeText(const CardStatus& card);
-// "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
-std::string ResultText(const CardStatus& card);
 // The results as text: ImageText, then ResultText for each card, a line each.
 void PrintResults(std::FILE* out, const Options& options, const WriteOutcome& outcome);
 // The document of --json (with --repeat each card's record is its line instead).

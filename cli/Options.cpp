@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <map>
 
-#include "link/Port.h"
 #include "cards/Results.h"
-#include "link/Timeouts.h"
+#include "cli/CliTimeouts.h"
+#include "link/Port.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ Options ParseOptions(int argc, char** argv) {
                    "least 16 characters): Authorization: Bearer TOKEN, or once through the "
                    "page's login form")
         ->type_name("FILE");
-    // The process that writes one card; started by the writer itself.
+    // The process that writes one card; started by the writer itself (CardArguments).
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
     app.add_flag("--card-next", o.cardNext)->group("");
@@ -209,15 +209,14 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::string> CardArguments(const Options& options, const std::string& port,
-                                       const std::string& sha256, bool nextCard) {
-    std::vector<std::string> arguments = {"--card-process", port,
-                                          "--card-sha256",  sha256,
-                                          "--tail",         TailName(options.tail),
-                                          "--wait",         std::to_string(options.waitSeconds)};
-    // A quiet writer shows no progress: its cards send none but at a phase's end.
-    if (options.quiet) arguments.push_back("--quiet");
-    if (nextCard) arguments.push_back("--card-next");
-    arguments.insert(arguments.end(), {"--", options.image});
-    return arguments;
+CardJob CardJobOf(const Options& options) {
+    CardJob job;
+    job.image = options.image;
+    job.ports = options.ports;
+    job.tail = options.tail;
+    job.tailGiven = options.tailGiven;
+    job.waitSeconds = options.waitSeconds;
+    job.quiet = options.quiet;
+    job.portDetails = !options.log.empty();  // only a record shows them
+    return job;
 }

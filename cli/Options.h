@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/CardJob.h"
 #include "image/ImageTail.h"
 
 struct Options {
@@ -29,8 +30,5 @@ struct Options {
 // Mode::Exit with the exit status to end with.
 Options ParseOptions(int argc, char** argv);
 
-// The arguments that make a copy of this program write `port` as one card of `options`, with
-// the image that has the SHA-256 `sha256` (hex). `nextCard`: the port's card has just been
-// written; the process first waits for it to be taken out and for the next one to answer.
-std::vector<std::string> CardArguments(const Options& options, const std::string& port,
-                                       const std::string& sha256, bool nextCard = false);
+// What the cards of a write are given (the card processes' command line is CardArguments).
+CardJob CardJobOf(const Options& options);

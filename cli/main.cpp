@@ -4,15 +4,18 @@
 #include <optional>
 
 #include "cards/CardProcess.h"
+#include "cards/CardRecord.h"
+#include "cards/Interrupts.h"
+#include "cards/Writer.h"
 #include "cli/Console.h"
 #include "cli/Display.h"
 #include "cli/Options.h"
 #include "cli/PortList.h"
 #include "record/Record.h"
+#include "record/RecordFile.h"
 #include "station/Station.h"
+#include "station/StationTimeouts.h"
 #include "station/server/StationServer.h"
-#include "cli/System.h"
-#include "cards/Writer.h"
 
 namespace {
 
@@ -60,12 +63,13 @@ std::optional<Serving> checkServing(const Options& options, std::string* error) 
 
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
+    const CardJob job = CardJobOf(options);
     std::optional<Serving> serving;
     WriteOutcome outcome;
     if (!options.serve.empty() && !(serving = checkServing(options, &outcome.error))) {
         outcome.status = ExitUsage;
     } else {
-        outcome = CheckJob(options);
+        outcome = CheckJob(job);
     }
     if (outcome.status == ExitUsage) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n",
@@ -95,7 +99,9 @@ int writeCards(const Options& options) {
     bool recordLost = false;
     // A card's record, made once for the log, --json and the page.
     const auto record = [&](const CardStatus& card, const StationCount* count) {
-        const std::string line = CardRecord(options, outcome, card, count);
+        RunRecord run = CardRunRecord(job, outcome, card);
+        if (count) run.counts = RunRecord::Counts{count->portCard, count->stationCard};
+        const std::string line = RecordLine(run);
         std::string error;
         if (log && !log->Append(line, &error)) {
             std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
@@ -112,8 +118,8 @@ int writeCards(const Options& options) {
             std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
         }
         if (server) {
-            const std::string host = serving->address.host == "0.0.0.0" ? HostName()
-                                                                         : serving->address.host;
+            const std::string host =
+                serving->address.host == "0.0.0.0" ? HostName() : serving->address.host;
             std::fprintf(stderr, "korvex-write: the station's page: http://%s:%d/\n", host.c_str(),
                          server->Port());
             std::fflush(stderr);
@@ -146,9 +152,10 @@ int writeCards(const Options& options) {
                 std::fprintf(stdout, "%s\n", ImageText(options, outcome).c_str());
                 std::fflush(stdout);
             }
-            const int ended = RunStation(options, outcome, io);
-            const int status =
-                recordLost ? CombinedStatus({static_cast<ExitStatus>(ended), ExitLogFailed}) : ended;
+            const int ended = RunStation(job, outcome, io);
+            const int status = recordLost
+                                   ? CombinedStatus({static_cast<ExitStatus>(ended), ExitLogFailed})
+                                   : ended;
             // A client that holds a connection open does not keep the writer from ending.
             if (server && !server->Stop(ServerStopWaitMs)) {
                 std::fflush(nullptr);
@@ -156,7 +163,7 @@ int writeCards(const Options& options) {
             }
             return status;
         }
-        RunJob(options, outcome, *chooseView(options),
+        RunJob(job, outcome, *chooseView(options),
                [&](const CardStatus& card) { record(card, nullptr); });
         if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
     }

@@ -33,5 +33,3 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer,
 // Byte i of the buffer, for i from `from` to ImageSize - 1, becomes i mod 256: the image at
 // start-up, and what the window writes past a short file.
 void FillRamp(std::uint8_t* buffer, std::size_t from = 0);
-// Bytes from `from` on become 0xFF: erased flash, which a run does not send.
-void FillErased(std::uint8_t* buffer, std::size_t from);

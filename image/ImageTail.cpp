@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "link/Frames.h"
 #include "image/ImageFile.h"
+#include "link/Frames.h"
 
 namespace {
 
@@ -38,14 +38,9 @@ std::int32_t ImageEnd(ImageTail tail, std::int64_t fileSize) {
 }
 
 std::int32_t LayTail(ImageTail tail, std::uint8_t* image, std::int64_t fileSize) {
-    const auto size = static_cast<std::size_t>(fileSize);
-    if (tail == ImageTail::Ramp) {
-        FillRamp(image, size);
-    } else {
-        // Only the chunk that the end of the file cuts is read past it: filling all 32 MiB (the
-        // kernel zeroing them first) was a sixth of a card process's CPU for a 256 KiB image.
-        const std::size_t cut = std::min(size + MaxWriteData, static_cast<std::size_t>(ImageSize));
-        std::fill(image + size, image + cut, 0xFF);
-    }
+    // The erased tail is left unlaid: past ImageEnd nothing is read, and the transfer pads the
+    // chunk that the image's end cuts (filling all 32 MiB, the kernel zeroing them first, was a
+    // sixth of a card process's CPU for a 256 KiB image).
+    if (tail == ImageTail::Ramp) FillRamp(image, static_cast<std::size_t>(fileSize));
     return ImageEnd(tail, fileSize);
 }

@@ -24,6 +24,6 @@ std::vector<std::string> TailNames();  // every tail's name, the default's first
 std::int32_t ImageEnd(ImageTail tail, std::int64_t fileSize);
 
 // Lays `tail` into `image` (ImageSize bytes) past the file's first `fileSize` bytes, up to
-// ImageEnd, which it returns. Of the erased tail only the chunk that the file's end cuts is
-// filled: it goes out with the file's last bytes.
+// ImageEnd, which it returns: the ramp to the card's end; the erased tail lays nothing, and no
+// byte past the file is touched.
 std::int32_t LayTail(ImageTail tail, std::uint8_t* image, std::int64_t fileSize);

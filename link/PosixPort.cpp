@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,38 +17,31 @@
 #include "link/Port.h"
 #include "link/SteadyClock.h"
 
-namespace {
-// The VMIN that PortWaitInput last put on a port, so that a run of waits for replies of one size
-// costs a single tcsetattr per open. Held as fd * 256 + VMIN; -1 when unknown.
-std::atomic<std::int64_t> minimumSet{-1};
-
-void forgetMinimum(int fd) {
-    if (minimumSet.load() / 256 == fd) minimumSet = -1;
-}
-}  // namespace
-
 std::string PortDevicePath(const std::string& name) {
     if (const int n = ListedComNumber(name)) return "/dev/ttyS" + std::to_string(n - 1);
     if (!name.empty() && name[0] == '/') return name;
     return {};
 }
 
-int PortOpenExclusive(const char* path) {
+bool Port::OpenExclusive(const char* path) {
+    Close();
     // O_NONBLOCK: no wait for carrier on a modem line, and no write that waits without bound.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return InvalidPort;
+    if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        return InvalidPort;
+        return false;
     }
     ::tcflush(fd, TCIFLUSH);
-    return fd;
+    native_ = fd;
+    minimumSet_ = -1;
+    return true;
 }
 
-bool PortGetLine(int fd, termios* settings) {
-    return ::tcgetattr(fd, settings) == 0;
+bool Port::GetLine(termios* settings) const {
+    return ::tcgetattr(native_, settings) == 0;
 }
 
 namespace {
@@ -100,23 +92,23 @@ bool PortMakeLine(termios* settings, std::int32_t baud) {
     return true;
 }
 
-bool PortSetLine(int fd, const termios& settings) {
-    forgetMinimum(fd);
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+bool Port::SetLine(const termios& settings) {
+    minimumSet_ = -1;
+    if (::tcsetattr(native_, TCSANOW, &settings) != 0) return false;
     // DTR and RTS raised, whatever another program left; a pty has no modem lines (ignored).
     const int lines = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIS, &lines);
+    ::ioctl(native_, TIOCMBIS, &lines);
     return true;
 }
 
-bool PortSetUpLine(int fd, std::int32_t baud) {
+bool Port::SetUpLine(std::int32_t baud) {
     termios line{};
-    return PortGetLine(fd, &line) && PortMakeLine(&line, baud) && PortSetLine(fd, line);
+    return GetLine(&line) && PortMakeLine(&line, baud) && SetLine(line);
 }
 
-bool PortBytesWaiting(int fd, std::uint32_t* count) {
+bool Port::BytesWaiting(std::uint32_t* count) const {
     int waiting = 0;
-    if (::ioctl(fd, TIOCINQ, &waiting) != 0 || waiting < 0) return false;
+    if (::ioctl(native_, TIOCINQ, &waiting) != 0 || waiting < 0) return false;
     *count = static_cast<std::uint32_t>(waiting);
     return true;
 }
@@ -141,7 +133,8 @@ std::size_t untilDone(std::size_t size, Step step) {
 
 }  // namespace
 
-std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs) {
+std::size_t Port::Write(const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs) {
+    const int fd = native_;
     const std::int64_t until = SteadyNowNs() + timeoutNs;
     const std::size_t written = untilDone(size, [&](std::size_t done) -> ssize_t {
         for (;;) {
@@ -159,46 +152,51 @@ std::size_t PortWrite(int fd, const std::uint8_t* data, std::size_t size, std::i
     return written;
 }
 
-std::size_t PortRead(int fd, std::uint8_t* data, std::size_t size) {
-    return untilDone(size, [&](std::size_t done) { return ::read(fd, data + done, size - done); });
+std::size_t Port::Read(std::uint8_t* data, std::size_t size) {
+    return untilDone(size,
+                     [&](std::size_t done) { return ::read(native_, data + done, size - done); });
 }
 
-void PortDrain(NativePort port, std::int64_t timeoutNs) {
+void Port::Drain(std::int64_t timeoutNs) {
     const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         int queued = 0;
-        if (::ioctl(port, TIOCOUTQ, &queued) != 0 || queued <= 0 || SteadyNowNs() >= until) return;
+        if (::ioctl(native_, TIOCOUTQ, &queued) != 0 || queued <= 0 || SteadyNowNs() >= until) {
+            return;
+        }
         const timespec pause{0, 1'000'000};
         ::nanosleep(&pause, nullptr);
     }
 }
 
-void PortPurge(int fd) {
-    ::tcflush(fd, TCIOFLUSH);
+void Port::Purge() {
+    ::tcflush(native_, TCIOFLUSH);
 }
 
-void PortClose(int fd) {
-    forgetMinimum(fd);
+void Port::Close() {
+    if (!IsOpen()) return;
     // Without this a later open by an ordinary user fails while the card side keeps the line open.
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);  // also releases the lock
+    ::ioctl(native_, TIOCNXCL);
+    ::close(native_);  // also releases the lock
+    native_ = InvalidPort;
+    minimumSet_ = -1;
 }
 
 // In non-canonical mode with VTIME 0 the terminal layer reports a port readable only once VMIN
 // bytes wait, so a whole reply arriving byte by byte at the line rate wakes the caller once,
-// not once per byte. Reads stay non-blocking (O_NONBLOCK), whatever VMIN says.
-PortWait PortWaitInput(int fd, std::int64_t timeoutNs, std::uint32_t wanted) {
+// not once per byte. Reads stay non-blocking (O_NONBLOCK), whatever VMIN says. The VMIN last set
+// is kept, so that a run of waits for replies of one size costs a single tcsetattr per open.
+PortWait Port::WaitInput(std::int64_t timeoutNs, std::uint32_t wanted) {
     if (timeoutNs < 0) timeoutNs = 0;
     const cc_t minimum = static_cast<cc_t>(std::clamp<std::uint32_t>(wanted, 1, 255));
-    const std::int64_t wantedSetting = std::int64_t{fd} * 256 + minimum;
-    if (minimumSet.load() != wantedSetting) {
+    if (minimumSet_ != minimum) {
         termios t{};
-        if (::tcgetattr(fd, &t) == 0 && t.c_cc[VTIME] == 0) {
+        if (::tcgetattr(native_, &t) == 0 && t.c_cc[VTIME] == 0) {
             t.c_cc[VMIN] = minimum;
-            if (::tcsetattr(fd, TCSANOW, &t) == 0) minimumSet = wantedSetting;
+            if (::tcsetattr(native_, TCSANOW, &t) == 0) minimumSet_ = minimum;
         }
     }
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{native_, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
                            static_cast<long>(timeoutNs % 1000000000)};
     const int n = ::ppoll(&entry, 1, &timeout, nullptr);

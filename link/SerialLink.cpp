@@ -124,15 +124,13 @@ std::string SerialLink::OpenPort(const std::string& name, std::int32_t baud) {
     ClosePort();
     const std::string device = PortDevicePath(name);
     if (device.empty()) return name.empty() ? "No port is selected." : "Unknown port " + name + ".";
-    portHandle_ = PortOpenExclusive(device.c_str());
-    if (portHandle_ == InvalidPort) return PortErrorReason(PortLastError(), device);
-    open_ = true;
+    if (!port_.OpenExclusive(device.c_str())) return PortErrorReason(PortLastError(), device);
     gone_ = false;
     baudSetting_ = baud > 0 ? baud : GreetingBaud;
     lateByNs_ = 0;
     pacedLine_ = false;
     paceSamples_ = 0;
-    if (!PortSetUpLine(portHandle_, baudSetting_)) {
+    if (!port_.SetUpLine(baudSetting_)) {
         const PortError error = PortLastError();
         ClosePort();  // the port is not left held after a failed set-up
         return PortErrorReason(error, device);
@@ -141,21 +139,18 @@ std::string SerialLink::OpenPort(const std::string& name, std::int32_t baud) {
 }
 
 void SerialLink::ClosePort() {
-    if (!open_) return;
-    open_ = false;
+    if (!port_.IsOpen()) return;
     // A frame still going out is let go out whole (a cut frame would be garbage to the card),
     // for at most twice a full frame's line time; what is left after that is dropped.
-    PortDrain(portHandle_, 2 * FrameBufferSize * 10 * NsPerSecond / baudSetting_ + CloseDrainSlackNs);
-    PortPurge(portHandle_);
-    PortClose(portHandle_);
-    portHandle_ = InvalidPort;
+    port_.Drain(2 * FrameBufferSize * 10 * NsPerSecond / baudSetting_ + CloseDrainSlackNs);
+    port_.Purge();
+    port_.Close();
 }
 
 void SerialLink::WriteFrame() {
     // A failed write shows up as a missing reply, which the deadline turns into a resend.
     const std::span<const std::uint8_t> bytes = tx_.Sealed();
-    PortWrite(portHandle_, bytes.data(), bytes.size(),
-              ReplyWaitSeconds * NsPerSecond / clockSpeedup.load());
+    port_.Write(bytes.data(), bytes.size(), ReplyWaitSeconds * NsPerSecond / clockSpeedup.load());
     sentAtNs_ = SteadyNowNs();
     firstInputSeen_ = false;
     ++framesWritten_;
@@ -176,12 +171,12 @@ void SerialLink::ResendFrame() {
 
 std::uint32_t SerialLink::PendingInput() const {
     std::uint32_t count = 0;
-    return PortBytesWaiting(portHandle_, &count) ? count : 0;
+    return port_.BytesWaiting(&count) ? count : 0;
 }
 
 bool SerialLink::ReadReply() {
     const std::size_t size = ReplySize();
-    if (PortRead(portHandle_, rx_, size) == size) return true;
+    if (port_.Read(rx_, size) == size) return true;
     // Spoil the checksum so that whatever the buffer holds fails the reply check.
     rx_[tx_.replyLength] = static_cast<std::uint8_t>(FrameChecksum(rx_, tx_.replyLength) + 1);
     return false;
@@ -194,7 +189,7 @@ std::uint32_t SerialLink::DiscardInput() {
     for (int round = 0; round < 16; ++round) {
         const std::uint32_t pending = std::min<std::uint32_t>(PendingInput(), sizeof scratch);
         if (pending == 0) break;
-        const std::size_t n = PortRead(portHandle_, scratch, pending);
+        const std::size_t n = port_.Read(scratch, pending);
         discarded += static_cast<std::uint32_t>(n);
         if (n == 0) break;
     }
@@ -212,7 +207,7 @@ int SerialLink::DiscardOwedReplies(std::int32_t owed, int echoed, std::uint32_t*
     int collected = 0;
     while (collected < owed) {
         if (PendingInput() >= size) {
-            if (PortRead(portHandle_, scratch, size) != size) break;
+            if (port_.Read(scratch, size) != size) break;
             if (echoed != NoEcho && scratch[0] != echoed) {
                 *strayBytes += size;
             } else {
@@ -221,7 +216,7 @@ int SerialLink::DiscardOwedReplies(std::int32_t owed, int echoed, std::uint32_t*
             continue;
         }
         const std::int64_t left = until - SteadyNowNs();
-        if (left <= 0 || PortWaitInput(portHandle_, left, size) == PortWait::Hangup) break;
+        if (left <= 0 || port_.WaitInput(left, size) == PortWait::Hangup) break;
     }
     return collected;
 }
@@ -241,9 +236,9 @@ void SerialLink::WaitForReply(std::uint32_t pending) {
     if (pending > 0) {
         // Part of a reply (wait for the line time of the rest) or surplus bytes, which no
         // count can cure (wait out the deadline in slices rather than spin on it).
-        const std::int64_t rest = pending < expected ? std::int64_t{expected - pending} * 10 *
-                                                           NsPerSecond / baudSetting_
-                                                     : slice;
+        const std::int64_t rest =
+            pending < expected ? std::int64_t{expected - pending} * 10 * NsPerSecond / baudSetting_
+                               : slice;
         std::this_thread::sleep_for(
             std::chrono::nanoseconds(std::min(std::max(rest, std::int64_t{50'000}), slice)));
         return;
@@ -259,7 +254,7 @@ void SerialLink::WaitForReply(std::uint32_t pending) {
     while (SteadyNowNs() < spinUntil) {
         if (PendingInput() != 0) return NoteInput(Seen::Timed);
     }
-    switch (PortWaitInput(portHandle_, slice, expected)) {
+    switch (port_.WaitInput(slice, expected)) {
         case PortWait::Input:
             NoteInput(asleepNs > 0 ? Seen::AfterTheSleep : Seen::Timed);
             break;

@@ -31,7 +31,9 @@ public:
     // Shows nothing: what to show is the caller's.
     std::string OpenPort(const std::string& name, std::int32_t baud);
     void ClosePort();  // drops both queues and closes; a second call does nothing
-    bool IsOpen() const { return open_; }
+    bool IsOpen() const { return port_.IsOpen(); }
+    // The port itself, to look at (its line settings); closed while IsOpen is false.
+    const Port& Device() const { return port_; }
 
     // Writes `frame` (sealed), resets the resend count and arms the reply deadline.
     void SendFrame(const Frame& frame);
@@ -82,8 +84,6 @@ public:
     // node goes). Nothing can come from that port again; cleared by OpenPort.
     bool Gone() const { return gone_; }
     std::int32_t ResendCount() const { return resendCount_; }
-    std::int32_t BaudSetting() const { return baudSetting_; }
-    NativePort PortHandle() const { return portHandle_; }
 
 private:
     void WriteFrame();
@@ -96,8 +96,7 @@ private:
     std::int64_t ReplyDueNs() const;
     std::int64_t UntilDeadlineNs() const;
 
-    NativePort portHandle_ = InvalidPort;
-    bool open_ = false;  // guards ClosePort: the handle keeps its number after the close
+    Port port_;
     bool gone_ = false;
     std::int32_t baudSetting_ = GreetingBaud;
     Frame tx_;                               // the frame awaiting its reply, sealed

@@ -18,54 +18,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "link/Port.h"
 #include "link/SteadyClock.h"
-#include "link/Timeouts.h"
 #include "link/SystemErrorText.h"
+#include "link/Timeouts.h"
 
 namespace {
 
 constexpr char DevicePrefix[] = "\\\\.\\";  // \\.\ : the system's device namespace
-
-// What this layer keeps for each open port.
-struct PortState {
-    COMMTIMEOUTS timeouts{};    // as set on the port
-    std::uint8_t ahead[256]{};  // what a wait took, until it is read
-    DWORD aheadCount = 0;
-};
-
-std::mutex statesMutex;
-std::map<HANDLE, PortState> states;  // elements stay in place while others come and go
-
-PortState* stateOf(HANDLE port) {
-    std::lock_guard<std::mutex> lock(statesMutex);
-    const auto found = states.find(port);
-    return found == states.end() ? nullptr : &found->second;
-}
 
 // Milliseconds for a wait of `ns` nanoseconds, rounded up so that a wait is never cut short.
 DWORD waitMs(std::int64_t ns) {
     if (ns <= 0) return 0;
     const std::int64_t ms = (ns + 999'999) / 1'000'000;
     return ms >= MAXDWORD - 1 ? MAXDWORD - 1 : static_cast<DWORD>(ms);
-}
-
-// Sets the port's time-outs unless they are set already (the call is not free): a read may take
-// readMs in all, a write writeMs.
-bool useTimeouts(HANDLE port, PortState& state, DWORD readMs, DWORD writeMs) {
-    if (state.timeouts.ReadTotalTimeoutConstant == readMs &&
-        state.timeouts.WriteTotalTimeoutConstant == writeMs) {
-        return true;
-    }
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadTotalTimeoutConstant = readMs;
-    timeouts.WriteTotalTimeoutConstant = writeMs;
-    if (!::SetCommTimeouts(port, &timeouts)) return false;
-    state.timeouts = timeouts;
-    return true;
 }
 
 // Bytes in the driver's receive queue; false when the query failed (a pulled cable fails it).
@@ -115,29 +82,45 @@ std::string PortDevicePath(const std::string& name) {
     return {};
 }
 
-NativePort PortOpenExclusive(const char* path) {
-    // Share mode 0: no other open of the port, by this process or another, while it is held.
-    // No flags: every call on the handle is synchronous.
-    HANDLE port =
-        ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return InvalidPort;
-    PortState fresh;
-    // The time-outs also refuse a device that is not a serial port.
-    if (!useTimeouts(port, fresh, 1, FirstWriteMs)) {
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(port);
-        ::SetLastError(error);
-        return InvalidPort;
-    }
-    ::PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR);  // input from before the open is no reply
-    std::lock_guard<std::mutex> lock(statesMutex);
-    states[port] = fresh;
-    return port;
+// Sets the port's time-outs unless they are set already (the call is not free).
+bool Port::useTimeouts(DWORD readMs, DWORD writeMs) {
+    if (readTimeoutMs_ == readMs && writeTimeoutMs_ == writeMs) return true;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = readMs;
+    timeouts.WriteTotalTimeoutConstant = writeMs;
+    if (!::SetCommTimeouts(native_, &timeouts)) return false;
+    readTimeoutMs_ = readMs;
+    writeTimeoutMs_ = writeMs;
+    return true;
 }
 
-bool PortGetLine(NativePort port, DCB* settings) {
+bool Port::OpenExclusive(const char* path) {
+    Close();
+    // Share mode 0: no other open of the port, by this process or another, while it is held.
+    // No flags: every call on the handle is synchronous.
+    native_ =
+        ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (native_ == INVALID_HANDLE_VALUE) {
+        native_ = InvalidPort;
+        return false;
+    }
+    readTimeoutMs_ = writeTimeoutMs_ = 0;
+    aheadCount_ = 0;
+    // The time-outs also refuse a device that is not a serial port.
+    if (!useTimeouts(1, FirstWriteMs)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(native_);
+        native_ = InvalidPort;
+        ::SetLastError(error);
+        return false;
+    }
+    ::PurgeComm(native_, PURGE_RXABORT | PURGE_RXCLEAR);  // input from before the open is no reply
+    return true;
+}
+
+bool Port::GetLine(DCB* settings) const {
     settings->DCBlength = sizeof(DCB);
-    return ::GetCommState(port, settings) != 0;
+    return ::GetCommState(native_, settings) != 0;
 }
 
 // Binary 8N1 with no parity check and no flow control of either kind, DTR and RTS raised. Every
@@ -181,100 +164,93 @@ bool PortMakeLine(DCB* settings, std::int32_t baud) {
     return true;
 }
 
-bool PortSetLine(NativePort port, const DCB& settings) {
+bool Port::SetLine(const DCB& settings) {
     DCB line = settings;
-    return ::SetCommState(port, &line) != 0;
+    return ::SetCommState(native_, &line) != 0;
 }
 
-bool PortBytesWaiting(NativePort port, std::uint32_t* count) {
+bool Port::BytesWaiting(std::uint32_t* count) const {
     DWORD waiting = 0;
-    if (!queued(port, &waiting)) return false;
-    const PortState* state = stateOf(port);
-    *count = waiting + (state ? state->aheadCount : 0);
+    if (!queued(native_, &waiting)) return false;
+    *count = waiting + aheadCount_;
     return true;
 }
 
-bool PortSetUpLine(NativePort port, std::int32_t baud) {
+bool Port::SetUpLine(std::int32_t baud) {
     DCB line{};
-    return PortGetLine(port, &line) && PortMakeLine(&line, baud) && PortSetLine(port, line);
+    return GetLine(&line) && PortMakeLine(&line, baud) && SetLine(line);
 }
 
-std::size_t PortWrite(NativePort port, const std::uint8_t* data, std::size_t size,
-                      std::int64_t timeoutNs) {
-    PortState* state = stateOf(port);
+std::size_t Port::Write(const std::uint8_t* data, std::size_t size, std::int64_t timeoutNs) {
     DWORD written = 0;
-    if (state && useTimeouts(port, *state, state->timeouts.ReadTotalTimeoutConstant,
-                             std::max<DWORD>(1, waitMs(timeoutNs)))) {
-        if (!::WriteFile(port, data, static_cast<DWORD>(size), &written, nullptr)) written = 0;
+    if (IsOpen() && useTimeouts(readTimeoutMs_, std::max<DWORD>(1, waitMs(timeoutNs)))) {
+        if (!::WriteFile(native_, data, static_cast<DWORD>(size), &written, nullptr)) written = 0;
     }
-    if (written < size) ::PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);  // no fragment later
+    if (written < size) ::PurgeComm(native_, PURGE_TXABORT | PURGE_TXCLEAR);  // no fragment later
     return written;
 }
 
-std::size_t PortRead(NativePort port, std::uint8_t* data, std::size_t size) {
-    PortState* state = stateOf(port);
-    if (!state) return 0;
+std::size_t Port::Read(std::uint8_t* data, std::size_t size) {
+    if (!IsOpen()) return 0;
     // First what a wait took, then what the driver holds: asked for no more than it holds, a
     // read returns at once.
-    const DWORD early = std::min<DWORD>(state->aheadCount, static_cast<DWORD>(size));
-    std::memcpy(data, state->ahead, early);
-    std::memmove(state->ahead, state->ahead + early, state->aheadCount - early);
-    state->aheadCount -= early;
+    const DWORD early = std::min<DWORD>(aheadCount_, static_cast<DWORD>(size));
+    std::memcpy(data, ahead_, early);
+    std::memmove(ahead_, ahead_ + early, aheadCount_ - early);
+    aheadCount_ -= early;
     DWORD waiting = 0;
     DWORD got = 0;
-    if (early < size && queued(port, &waiting) && waiting > 0 &&
-        !::ReadFile(port, data + early, std::min<DWORD>(waiting, static_cast<DWORD>(size) - early),
-                    &got, nullptr)) {
+    if (early < size && queued(native_, &waiting) && waiting > 0 &&
+        !::ReadFile(native_, data + early,
+                    std::min<DWORD>(waiting, static_cast<DWORD>(size) - early), &got, nullptr)) {
         got = 0;
     }
     return early + got;
 }
 
-void PortDrain(NativePort port, std::int64_t timeoutNs) {
+void Port::Drain(std::int64_t timeoutNs) {
     const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(port, &errors, &status) || status.cbOutQue == 0 || SteadyNowNs() >= until)
+        if (!::ClearCommError(native_, &errors, &status) || status.cbOutQue == 0 ||
+            SteadyNowNs() >= until) {
             return;
+        }
         ::Sleep(1);
     }
 }
 
-void PortPurge(NativePort port) {
-    ::PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    if (PortState* state = stateOf(port)) state->aheadCount = 0;
+void Port::Purge() {
+    ::PurgeComm(native_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    aheadCount_ = 0;
 }
 
-void PortClose(NativePort port) {
-    {
-        std::lock_guard<std::mutex> lock(statesMutex);
-        states.erase(port);
-    }
-    ::CloseHandle(port);
+void Port::Close() {
+    if (!IsOpen()) return;
+    ::CloseHandle(native_);
+    native_ = InvalidPort;
+    aheadCount_ = 0;
 }
 
-PortWait PortWaitInput(NativePort port, std::int64_t timeoutNs, std::uint32_t wanted) {
-    PortState* state = stateOf(port);
-    if (!state) return PortWait::Hangup;
-    if (state->aheadCount > 0) return PortWait::Input;
+PortWait Port::WaitInput(std::int64_t timeoutNs, std::uint32_t wanted) {
+    if (!IsOpen()) return PortWait::Hangup;
+    if (aheadCount_ > 0) return PortWait::Input;
     const std::int64_t until = SteadyNowNs() + timeoutNs;
     for (;;) {
         DWORD waiting = 0;
-        if (!queued(port, &waiting)) return PortWait::Hangup;
+        if (!queued(native_, &waiting)) return PortWait::Hangup;
         if (waiting > 0) return PortWait::Input;
         const DWORD ms = waitMs(until - SteadyNowNs());
         if (ms == 0) return PortWait::Timeout;
-        if (!useTimeouts(port, *state, ms, state->timeouts.WriteTotalTimeoutConstant)) {
-            return PortWait::Hangup;
-        }
+        if (!useTimeouts(ms, writeTimeoutMs_)) return PortWait::Hangup;
         // Ends when `wanted` bytes have come (a whole reply at once: a wake-up for its first byte
         // would leave the caller to sleep for the rest, and a sleep lasts a timer tick here) or
         // when the time is up, with what has come.
-        const DWORD count = std::clamp<DWORD>(wanted, 1, sizeof state->ahead);
+        const DWORD count = std::clamp<DWORD>(wanted, 1, sizeof ahead_);
         DWORD got = 0;
-        if (!::ReadFile(port, state->ahead, count, &got, nullptr)) return PortWait::Hangup;
-        state->aheadCount = got;
+        if (!::ReadFile(native_, ahead_, count, &got, nullptr)) return PortWait::Hangup;
+        aheadCount_ = got;
         if (got > 0) return PortWait::Input;
     }
 }

@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <thread>
 
-#include "cli/Console.h"
-#include "cli/Display.h"
+#include "cards/Interrupts.h"
 #include "link/Port.h"
-#include "cli/System.h"
-#include "link/Timeouts.h"
+#include "ports/PortDevice.h"
+#include "station/OperatorInput.h"
+#include "station/StationTimeouts.h"
 
 namespace {
 
-// One port of the station.
+// What the station keeps of one port, beside its card (the card it is writing or waiting for, or
+// its last one), which is in the supervisor's place of the same number.
 struct Slot {
-    CardStatus card;     // the card it is writing or waiting for, or its last one
-    CardRun run;         // the card's process, while `running`
-    bool running = false;
-    bool stopping = false;        // its process was told to stop
     bool startWhenEnded = false;  // Enter came while it waited between cards: a card next
     bool away = false;            // without --wait: its device went since its last card
     CardStatus::Counts counts;
@@ -26,56 +23,59 @@ struct Slot {
 
 class Station {
 public:
-    Station(const Options& options, const WriteOutcome& job, const StationIo& io)
-        : options_(options), job_(job), io_(io), slots_(job.cards.size()) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].card = job.cards[i];
+    Station(const CardJob& job, const WriteOutcome& checked, const StationIo& io)
+        : job_(job),
+          checked_(checked),
+          io_(io),
+          supervisor_(job, checked.imageSha256, *io.view),
+          slots_(checked.cards.size()) {
+        for (const CardStatus& card : checked.cards) supervisor_.Add(card);
     }
 
     int Run() {
         Say(io_.events,
             "Enter: a card on every waiting port; q: end once the running cards have ended." +
-            std::string(options_.waitSeconds > 0
-                            ? " A port greets for its next card once its card is taken out."
-                            : " A port whose device is unplugged and plugged again starts its "
-                              "next card by itself."));
-        for (Slot& slot : slots_) Start(slot, false, true);
-        io_.view->Started(Cards());
+                std::string(job_.waitSeconds > 0
+                                ? " A port greets for its next card once its card is taken out."
+                                : " A port whose device is unplugged and plugged again starts its "
+                                  "next card by itself."));
+        for (std::size_t i = 0; i < slots_.size(); ++i) Start(i, false, true);
+        io_.view->Started(supervisor_.Cards());
         SteadyTime now = std::chrono::steady_clock::now();
         SteadyTime nextTick = now + io_.view->TickEvery();
         SteadyTime nextLook = now + DeviceComeBackLookMs;
         SteadyTime nextState = now;
         for (;;) {
-            std::vector<ChildProcess*> children;
-            for (Slot& slot : slots_) {
-                if (slot.running) children.push_back(slot.run.Child());
-            }
-            if (ending_ && children.empty()) break;
-            const auto timeout = std::clamp(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::min(nextTick, nextLook) - now),
-                std::chrono::milliseconds(1), StationInputLookMs);
-            if (children.empty() && inputEnded_) {
+            const bool running = supervisor_.AnyRunning();
+            if (ending_ && !running) break;
+            const auto timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::min(nextTick, nextLook) - now),
+                                            std::chrono::milliseconds(1), StationInputLookMs);
+            if (!running && inputEnded_) {
                 std::this_thread::sleep_for(timeout);  // nothing to read, nothing running
-            } else if (children.empty()) {
+            } else if (!running) {
                 Operator(timeout);
-            } else {
-                WaitForChildren(children, timeout);
             }
-            now = std::chrono::steady_clock::now();
-            if (InterruptRequested()) Interrupt(now);
+            // With cards running, the wait is for them: the supervisor's.
+            const Supervisor::Round round =
+                supervisor_.Follow(running ? timeout : std::chrono::milliseconds(0));
+            now = round.now;
+            // Ctrl-C: the supervisor stops every process; nothing more starts.
+            if (supervisor_.Interrupted() && !ending_) {
+                ending_ = true;
+                for (Slot& slot : slots_) slot.startWhenEnded = false;
+            }
             // What the cards said comes first: a port whose card has just answered is no longer
             // waiting when the operator's line is looked at.
-            for (Slot& slot : slots_) {
-                if (slot.running && slot.run.Follow(slot.card, now, *io_.view)) Ended(slot);
-            }
-            if (!children.empty() && !inputEnded_) Operator(std::chrono::milliseconds(0));
+            for (const std::size_t i : round.ended) Ended(i);
+            if (running && !inputEnded_) Operator(std::chrono::milliseconds(0));
             Remote();
             if (now >= nextLook) {
                 LookForDevices();
                 nextLook = now + DeviceComeBackLookMs;
             }
             if (now >= nextTick) {
-                io_.view->Tick(Cards(), now);
+                io_.view->Tick(supervisor_.Cards(), now);
                 nextTick = now + io_.view->TickEvery();
             }
             if (now >= nextState || stateChanged_) {
@@ -84,23 +84,17 @@ public:
             }
         }
         Tell();
-        io_.view->Stopped(Cards());
+        io_.view->Stopped(supervisor_.Cards());
         std::fprintf(io_.events, "station ended; totals: %s\n", TotalsText().c_str());
-        for (const Slot& slot : slots_) {
-            std::fprintf(io_.events, "  %s: %s\n", slot.card.port.c_str(),
-                         CountsText(slot.counts).c_str());
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            std::fprintf(io_.events, "  %s: %s\n", supervisor_.Card(i).port.c_str(),
+                         CountsText(slots_[i].counts).c_str());
         }
         std::fflush(io_.events);
         return CombinedStatus(statuses_);
     }
 
 private:
-    std::vector<CardStatus> Cards() const {
-        std::vector<CardStatus> cards;
-        for (const Slot& slot : slots_) cards.push_back(slot.card);
-        return cards;
-    }
-
     // A line that stays: above the view's live lines when it has them, else on `out`.
     void Say(std::FILE* out, const std::string& line) {
         if (io_.view->Say(line)) return;
@@ -110,8 +104,7 @@ private:
 
     double CardsPerHour() const {
         const double hours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() /
-            3600;
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / 3600;
         return hours > 0 ? static_cast<double>(totals_.written) / hours : 0.0;
     }
 
@@ -126,7 +119,9 @@ private:
         stateChanged_ = false;
         if (!io_.changed) return;
         StationState state;
-        for (const Slot& slot : slots_) state.ports.push_back({slot.card, slot.last});
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            state.ports.push_back({supervisor_.Card(i), slots_[i].last});
+        }
         state.totals = totals_;
         state.cardsPerHour = CardsPerHour();
         state.ending = ending_;
@@ -148,90 +143,92 @@ private:
         }
     }
 
-    // A card on `slot`'s port: a card process, or with `next` one that first waits for the
-    // card in place to be taken out and the next one to answer.
-    void Start(Slot& slot, bool next, bool first = false) {
+    // A card on port `i`: a card process, or with `next` one that first waits for the card in
+    // place to be taken out and the next one to answer.
+    void Start(std::size_t i, bool next, bool first = false) {
+        Slot& slot = slots_[i];
         CardStatus card;
-        card.port = slot.card.port;
+        card.port = supervisor_.Card(i).port;
         if (first) {
-            card = slot.card;  // as the check found it
+            card = supervisor_.Card(i);  // as the check found it
         } else {
-            LookUpPort(card, !options_.log.empty());  // a re-plugged port may bring another
+            LookUpPort(card, job_.portDetails);  // a re-plugged port may bring another
             card.awaited = next;  // the card that answers may come through another adapter
         }
-        card.started = card.phaseStarted = std::chrono::steady_clock::now();
+        ReadyCard(job_, checked_, card);
         // A card's own process waits --wait for its answer; one that first waits for the next
         // card greets without a bound, then writes at once.
-        card.wait = std::chrono::seconds(next ? 0 : options_.waitSeconds);
-        card.writeEnd = ImageEnd(options_.tail, *job_.imageBytes);
+        if (next) card.wait = std::chrono::seconds(0);
         card.phase = next ? CardPhase::TakeOut : CardPhase::Greeting;
         card.station = slot.counts;
-        slot.card = std::move(card);
-        slot.stopping = slot.startWhenEnded = false;
-        slot.running = slot.run.Start(options_, slot.card, job_.imageSha256, next);
+        supervisor_.Card(i) = std::move(card);
+        slot.startWhenEnded = false;
+        const bool started = supervisor_.Start(i, next);
         stateChanged_ = true;
-        io_.view->Changed(slot.card);
-        if (!slot.running) Ended(slot);
+        io_.view->Changed(supervisor_.Card(i));
+        if (!started) Ended(i);
     }
 
-    // Waits for the next card without a process: Enter, or the device coming back.
-    void Idle(Slot& slot) {
+    // Waits for the next card on port `i` without a process: Enter, or the device coming back.
+    void Idle(std::size_t i) {
+        CardStatus& last = supervisor_.Card(i);
         CardStatus card;
-        card.port = slot.card.port;
-        card.device = slot.card.device;
+        card.port = last.port;
+        card.device = last.device;
         card.phase = CardPhase::NextCard;
         card.started = card.phaseStarted = std::chrono::steady_clock::now();
-        card.station = slot.counts;
-        slot.card = std::move(card);
-        slot.away = !DevicePresent(PortDevicePath(slot.card.port));
-        io_.view->Changed(slot.card);
+        card.station = slots_[i].counts;
+        last = std::move(card);
+        slots_[i].away = !DevicePresent(PortDevicePath(last.port));
+        io_.view->Changed(last);
     }
 
-    void Ended(Slot& slot) {
-        slot.running = false;
+    void Ended(std::size_t i) {
+        Slot& slot = slots_[i];
+        CardStatus& card = supervisor_.Card(i);
         // Stopped for Enter just as its card answered: the card is written at once, from the
         // start; the stopped run is not a card of its own.
-        if (slot.startWhenEnded && !ending_ && *slot.card.result == CardResult::Interrupted) {
-            return Start(slot, false);
+        if (slot.startWhenEnded && !ending_ && *card.result == RunResult::Interrupted) {
+            return Start(i, false);
         }
         // A process that ended between cards found no card: nothing to count. Stopped, it did
         // as it was told; else (it could not be started, the image changed) it is not started
         // again by itself, which would only fail again: the port waits for Enter or its device.
-        if (BetweenCards(slot.card.phase)) {
+        if (BetweenCards(card.phase)) {
             if (ending_) {
-                slot.card.finished = false;  // the station ends with it as it was
+                card.finished = false;  // the station ends with it as it was
                 return;
             }
-            if (*slot.card.result != CardResult::Interrupted) {
-                Say(io_.events, slot.card.port + ": cannot wait for the next card: " +
-                                    OutcomeText(slot.card) +
+            if (*card.result != RunResult::Interrupted) {
+                Say(io_.events, card.port +
+                                    ": cannot wait for the next card: " + OutcomeText(card) +
                                     " (Enter, or the port's device plugged again, starts one)");
             } else if (slot.startWhenEnded) {
-                return Start(slot, false);
+                return Start(i, false);
             }
-            return Idle(slot);
+            return Idle(i);
         }
-        const bool written = *slot.card.result == CardResult::Success;
+        const bool written = *card.result == RunResult::Success;
         ++(written ? slot.counts.written : slot.counts.failed);
         ++(written ? totals_.written : totals_.failed);
-        statuses_.push_back(StatusOf(*slot.card.result));
+        statuses_.push_back(ResultExitStatus(*card.result));
         const StationCount count{++slot.cards, ++stationCards_};
-        slot.card.station = slot.counts;
-        slot.last = slot.card;
+        card.station = slot.counts;
+        slot.last = card;
         stateChanged_ = true;
-        io_.view->Changed(slot.card);
-        if (io_.ended) io_.ended(slot.card, count);
+        io_.view->Changed(card);
+        if (io_.ended) io_.ended(card, count);
         if (io_.results) {  // a stream of its own (a file, a pipe): not the live lines' terminal
-            std::fprintf(io_.results, "%s\n", ResultText(slot.card).c_str());
+            std::fprintf(io_.results, "%s\n", ResultText(card).c_str());
             std::fflush(io_.results);
         } else {
-            Say(io_.events, ResultText(slot.card));
+            Say(io_.events, ResultText(card));
         }
-        Say(io_.events, slot.card.port + ": card " + std::to_string(count.portCard) +
+        Say(io_.events, card.port + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
         if (ending_ || InterruptRequested()) return;  // Ctrl-C: nothing more starts
-        if (options_.waitSeconds > 0) return Start(slot, true);
-        Idle(slot);
+        if (job_.waitSeconds > 0) return Start(i, true);
+        Idle(i);
     }
 
     void Operator(std::chrono::milliseconds timeout) {
@@ -260,12 +257,12 @@ private:
     // Enter: every port that has no card being written starts one now; one that greets for its
     // next card stops greeting first (it holds the port).
     void NextOnEveryWaitingPort() {
-        for (Slot& slot : slots_) {
-            if (!slot.running) {
-                Start(slot, false);
-            } else if (BetweenCards(slot.card.phase) && !slot.stopping) {
-                slot.run.Child()->CloseInput();
-                slot.stopping = slot.startWhenEnded = true;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (!supervisor_.Running(i)) {
+                Start(i, false);
+            } else if (BetweenCards(supervisor_.Card(i).phase) && !supervisor_.Stopping(i)) {
+                supervisor_.Stop(i);
+                slots_[i].startWhenEnded = true;
             }
         }
     }
@@ -275,31 +272,10 @@ private:
         if (ending_) return;
         ending_ = true;
         stateChanged_ = true;
-        for (Slot& slot : slots_) {
-            slot.startWhenEnded = false;
-            if (slot.running && BetweenCards(slot.card.phase) && !slot.stopping) {
-                slot.run.Child()->CloseInput();
-                slot.stopping = true;
-            }
-        }
-    }
-
-    // Ctrl-C: every process is told to stop, and killed when it does not in time.
-    void Interrupt(SteadyTime now) {
-        if (!interrupted_) {
-            interrupted_ = true;
-            stopAt_ = now;
-            ending_ = true;
-            for (Slot& slot : slots_) {
-                slot.startWhenEnded = false;
-                if (slot.running && !slot.stopping) {
-                    slot.run.Child()->CloseInput();
-                    slot.stopping = true;
-                }
-            }
-        } else if (now - stopAt_ > CardStopGraceSeconds) {
-            for (Slot& slot : slots_) {
-                if (slot.running) slot.run.Child()->Kill();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            slots_[i].startWhenEnded = false;
+            if (supervisor_.Running(i) && BetweenCards(supervisor_.Card(i).phase)) {
+                supervisor_.Stop(i);
             }
         }
     }
@@ -307,34 +283,33 @@ private:
     // Without --wait: a waiting port whose device went away and came back has its next card.
     void LookForDevices() {
         if (ending_) return;
-        for (Slot& slot : slots_) {
-            if (slot.running) continue;
-            const bool present = DevicePresent(PortDevicePath(slot.card.port));
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (supervisor_.Running(i)) continue;
+            const bool present = DevicePresent(PortDevicePath(supervisor_.Card(i).port));
             if (!present) {
-                slot.away = true;
-            } else if (slot.away) {
-                Start(slot, false);
+                slots_[i].away = true;
+            } else if (slots_[i].away) {
+                Start(i, false);
             }
         }
     }
 
-    const Options& options_;
-    const WriteOutcome& job_;
+    const CardJob& job_;
+    const WriteOutcome& checked_;
     const StationIo& io_;
+    Supervisor supervisor_;  // the ports' card processes
     std::vector<Slot> slots_;
     const SteadyTime start_ = std::chrono::steady_clock::now();
     CardStatus::Counts totals_;
     long stationCards_ = 0;
     std::vector<ExitStatus> statuses_;
     bool ending_ = false;
-    bool interrupted_ = false;
     bool stateChanged_ = false;  // a card started or ended since the station was last told
     bool inputEnded_ = false;    // standard input has ended: no more lines will come
-    SteadyTime stopAt_{};
 };
 
 }  // namespace
 
-int RunStation(const Options& options, const WriteOutcome& job, const StationIo& io) {
-    return Station(options, job, io).Run();
+int RunStation(const CardJob& job, const WriteOutcome& checked, const StationIo& io) {
+    return Station(job, checked, io).Run();
 }

@@ -7,7 +7,8 @@
 //     re-plugged);
 //   - and on every waiting port: Enter (a line on standard input).
 // "q", the end of the input or Ctrl-C end the station once the running cards have ended (Ctrl-C:
-// been interrupted); a port waiting for its next card has no card to end.
+// been interrupted); a port waiting for its next card has no card to end. The station is the
+// policy (what starts next on each port); the card processes are the Supervisor's.
 #pragma once
 
 #include <cstdio>
@@ -61,6 +62,6 @@ struct StationIo {
     bool inputEndsStation = true;
 };
 
-// Runs the station on the ports of the checked job `job` until the operator ends it; returns
-// the exit status of every card together (130 when Ctrl-C stopped a card).
-int RunStation(const Options& options, const WriteOutcome& job, const StationIo& io);
+// Runs the station on the ports of `job`, checked as `checked`, until the operator ends it;
+// returns the exit status of every card together (130 when Ctrl-C stopped a card).
+int RunStation(const CardJob& job, const WriteOutcome& checked, const StationIo& io);

@@ -16,13 +16,14 @@ struct SeenBox {
     std::string text, detail;
 };
 
-// Replaces the seams while in scope: files are "chosen" from a queue, and boxes are recorded and
-// closed at once.
+// Stands in for the user through the seams it gives (Seams): files are "chosen" from a queue, and
+// boxes are recorded and closed at once. It outlives the windows that it is given to.
 class FakeUser {
 public:
-    FakeUser() {
-        saved_ = Seams();
-        Seams().chooseFile = [this](QWidget*) -> std::optional<QString> {
+    // The real seams but for the dialog, the boxes and the error display, which are this user's.
+    AppSeams Seams() {
+        AppSeams seams = SystemSeams();
+        seams.chooseFile = [this](QWidget*) -> std::optional<QString> {
             ++dialogs_;
             if (files_.empty()) return std::nullopt;
             const QString next = files_.front();
@@ -30,16 +31,16 @@ public:
             if (next.isNull()) return std::nullopt;
             return next;
         };
-        Seams().showMessage = [this](QWidget*, const QString& text, const QString& detail) {
+        seams.showMessage = [this](QWidget*, const QString& text, const QString& detail) {
             std::lock_guard<std::mutex> lock(mutex_);
             boxes_.push_back({text.toStdString(), detail.toStdString()});
         };
-        Seams().showError = [this](const QString& text) {
+        seams.showError = [this](const QString& text) {
             std::lock_guard<std::mutex> lock(mutex_);
             errors_.push_back(text.toStdString());
         };
+        return seams;
     }
-    ~FakeUser() { Seams() = saved_; }
 
     // The user picks this file at the next dialog; no file: the user cancels.
     void WillChoose(const std::optional<QString>& file) {
@@ -62,7 +63,6 @@ public:
     }
 
 private:
-    AppSeams saved_;
     std::deque<QString> files_;  // a null text stands for a cancel
     int dialogs_ = 0;
     mutable std::mutex mutex_;

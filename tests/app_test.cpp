@@ -18,21 +18,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/AppFixture.h"
 #include "app/Application.h"
-#include "tools/CardSim.h"
-#include "image/ImageFile.h"
 #include "app/Main.h"
-#include "link/Port.h"
 #include "app/PortComboBox.h"
+#include "image/ImageFile.h"
+#include "image/Sha256.h"
+#include "link/Port.h"
 #include "ports/SerialPorts.h"
+#include "tests/AppFixture.h"
+#include "tools/CardSim.h"
 #include "transfer/Estimate.h"
 #include "transfer/RunStatus.h"
-#include "image/Sha256.h"
+#include "windows/WindowLog.h"
 #include "windows/WindowRun.h"
 
 namespace {
@@ -42,8 +45,13 @@ using Bytes = std::vector<std::uint8_t>;
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        window = std::make_unique<TForm1>();
+        window = std::make_unique<TForm1>(user.Seams());
         ASSERT_TRUE(dir.isValid());
+    }
+    // The window made again, meeting the system through `seams`.
+    void Reopen(AppSeams seams) {
+        window.reset();
+        window = std::make_unique<TForm1>(std::move(seams));
     }
     void TearDown() override {
         if (window) WaitUntil([this] { return !Running(); });
@@ -114,12 +122,10 @@ TEST_F(Window, IsBuiltAsLaidOut) {
     const struct {
         QWidget* widget;
         QRect geometry;
-    } controls[] = {{window->ComboBox1, {8, 8, 113, 21}},
-                    {window->Button1, {136, 8, 75, 25}},
-                    {window->ProgressBar1, {8, 48, 233, 17}},
-                    {window->Label1, {8, 80, 214, 16}},
-                    {window->StatusLine, {8, 100, 384, 30}},
-                    {window->OnlyTheFile, {8, 134, 384, 20}}};
+    } controls[] = {
+        {window->ComboBox1, {8, 8, 113, 21}},     {window->Button1, {136, 8, 75, 25}},
+        {window->ProgressBar1, {8, 48, 233, 17}}, {window->Label1, {8, 80, 214, 16}},
+        {window->StatusLine, {8, 100, 384, 30}},  {window->OnlyTheFile, {8, 134, 384, 20}}};
     for (const auto& c : controls)
         EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
     EXPECT_EQ(window->Button1->text(), "Start");
@@ -212,12 +218,14 @@ TEST(Ports, DetailsOfAUsbAdapterFromSysfs) {
 }
 
 TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
-    PortComboBox* list = window->ComboBox1;
     std::vector<SerialPortEntry> machine = {{"/dev/ttyUSB10", "USB Serial", "FTDI", "A1"},
                                             {"/dev/ttyS0", "", "", ""},
                                             {"/dev/ttyUSB2", "", "", ""},
                                             {"/dev/ttyS20", "", "", ""}};
-    list->listPorts = [&machine] { return machine; };
+    AppSeams seams = user.Seams();
+    seams.listPorts = [&machine] { return machine; };
+    Reopen(std::move(seams));
+    PortComboBox* list = window->ComboBox1;
     const auto items = [list] {
         QStringList shown;
         for (int i = PortComboBox::FixedItems; i < list->count(); ++i) shown << list->itemText(i);
@@ -281,7 +289,8 @@ TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Pick("COM20");  // /dev/ttyS19: not on a test machine, so no run starts
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
-    EXPECT_TRUE(std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
+    EXPECT_TRUE(
+        std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
     EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_TRUE(IsRamp(0, ImageSize));
@@ -305,11 +314,13 @@ TEST_F(Window, ShortReadStartsNothing) {
     // The first read gives part of the file, the next one fails, as on a failing disk.
     static int calls;
     calls = 0;
-    Seams().readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
+    AppSeams seams = user.Seams();
+    seams.readFile = [](std::intptr_t file, void* buffer, std::size_t size, int* error) {
         if (calls++ == 0) return SystemImageFileRead(file, buffer, size / 2, error);
         *error = EIO;
         return std::int64_t{-1};
     };
+    Reopen(std::move(seams));
     Pick("COM1");
     Start(File("short.bin", Bytes(5000, 0x11)));
     ASSERT_EQ(user.BoxTexts(), std::vector<std::string>{"Error reading file."});
@@ -367,8 +378,8 @@ TEST_F(Window, RunsToTheCardAndAgain) {
         // cut at the end of the card) and the time.
         const std::string detail = user.Boxes().back().detail;
         EXPECT_EQ(detail.rfind("File: image.bin (32.0 MiB)\nSHA-256: " +
-                                   Sha256Hex(image.data(), image.size()) + "\nWritten: " +
-                                   std::to_string(2 * 166 + 120) + " bytes in ",
+                                   Sha256Hex(image.data(), image.size()) +
+                                   "\nWritten: " + std::to_string(2 * 166 + 120) + " bytes in ",
                                0),
                   0u)
             << detail;
@@ -394,15 +405,15 @@ TEST_F(Window, RunsToTheCardAndAgain) {
 TEST_F(Window, WorkerThatCannotStartReleasesThePort) {
     CardSim card;
     ASSERT_TRUE(card.Start());
-    Seams().startThread = [](std::thread&, std::function<void()>) { return false; };
+    AppSeams seams = user.Seams();
+    seams.startThread = [](std::thread&, std::function<void()>) { return false; };
+    Reopen(std::move(seams));
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("small.bin", Bytes(10, 0x22)));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error starting transfer."});
     EXPECT_FALSE(Running());
     EXPECT_TRUE(window->Button1->isEnabled());
-    const int fd = PortOpenExclusive(card.SlavePath().c_str());
-    EXPECT_NE(fd, InvalidPort);
-    if (fd != InvalidPort) PortClose(fd);
+    EXPECT_TRUE(Port().OpenExclusive(card.SlavePath().c_str()));
 }
 
 TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
@@ -412,14 +423,16 @@ TEST_F(Window, StartComesBackOnlyOnceTheWorkerThreadHasEnded) {
     ASSERT_TRUE(card.Start());
     // The worker's thread lingers after its last request, as a thread may before it is gone.
     std::atomic<bool> threadEnded{false};
-    Seams().startThread = [&threadEnded, start = Seams().startThread](std::thread& thread,
-                                                                      std::function<void()> body) {
+    AppSeams seams = user.Seams();
+    seams.startThread = [&threadEnded, start = seams.startThread](std::thread& thread,
+                                                                  std::function<void()> body) {
         return start(thread, [&threadEnded, body] {
             body();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             threadEnded = true;
         });
     };
+    Reopen(std::move(seams));
     Pick(QString::fromStdString(card.SlavePath()));
     Start(File("erased.bin", Bytes(ImageSize, 0xFF)));  // a short run: no write frame
     ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }));
@@ -508,9 +521,7 @@ TEST_F(Window, ClosingTheWindowMidTransferStopsTheWorkerAndFreesThePort) {
     QTest::qWait(300);
     window.reset();  // as when the user closes it
     EXPECT_TRUE(user.Boxes().empty());
-    const int fd = PortOpenExclusive(card.SlavePath().c_str());
-    EXPECT_NE(fd, InvalidPort);
-    if (fd != InvalidPort) PortClose(fd);
+    EXPECT_TRUE(Port().OpenExclusive(card.SlavePath().c_str()));
     EXPECT_FALSE(card.Finish(100).endSeen);
 }
 
@@ -538,7 +549,8 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     ASSERT_TRUE(WaitUntil([&] { return !Running(); }));
     window->OnlyTheFile->setChecked(false);
     const std::string effect = window->StatusLine->text().toStdString();
-    const LineEstimate alone = EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
+    const LineEstimate alone =
+        EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size()));
     EXPECT_EQ(effect.rfind("20k.bin (20.0 KiB): " + ClockText(alone.seconds) +
                                " on the line with only the file, ",
                            0),
@@ -547,11 +559,11 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     window->OnlyTheFile->setChecked(true);
 
     window.reset();
-    window = std::make_unique<TForm1>();
+    window = std::make_unique<TForm1>(user.Seams());
     EXPECT_TRUE(window->OnlyTheFile->isChecked());
     window->OnlyTheFile->setChecked(false);
     window.reset();
-    window = std::make_unique<TForm1>();
+    window = std::make_unique<TForm1>(user.Seams());
     EXPECT_FALSE(window->OnlyTheFile->isChecked());
 }
 
@@ -579,11 +591,69 @@ TEST_F(Window, LogGetsARecordOfEachRun) {
     for (const std::string& part :
          {std::string("\"port\":\"") + card.SlavePath() + "\"", std::string("\"image_bytes\":10"),
           std::string("\"tail\":\"erased\""), std::string("\"status\":\"success\""),
-          std::string("\"bytes_written\":166"), std::string("\"image_sha256\":\"") +
-              Sha256Hex(Bytes(10, 0x22).data(), 10) + "\""}) {
+          std::string("\"bytes_written\":166"),
+          std::string("\"image_sha256\":\"") + Sha256Hex(Bytes(10, 0x22).data(), 10) + "\""}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     }
     window->OnlyTheFile->setChecked(false);
+}
+
+// A window's record of a run carries the run's own facts under the keys of a card's record: how it
+// ended (word, text, reason, figures of the line), which image and tail, and the port's device.
+TEST(WindowRecord, CarriesTheRunsFacts) {
+    const struct {
+        WindowRun::Record run;
+        const char *status, *result, *tail, *device, *image;
+    } cases[] = {
+        {{"COM3",
+          "/images/card.bin",
+          "ab12",
+          20480,
+          true,
+          {RunResult::Success, "", {0, 0, 0, 0}},
+          20584,
+          2.3456},
+         "success",
+         "Successfully.",
+         "erased",
+         "/dev/ttyS2",
+         "/images/card.bin"},
+        {{"/no/such/port",
+          "card \xff.bin",
+          "cd34",
+          10,
+          false,
+          {RunResult::NoCommunication, "block 3 stayed busy", {4, 1, 2, 9}},
+          0,
+          61.0004},
+         "no_communication",
+         "No communication.",
+         "ramp",
+         "/no/such/port",
+         "card \xEF\xBF\xBD.bin"},  // not UTF-8: replaced
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run.port);
+        const std::string text = RecordLine(WindowRunRecord(c.run));
+        ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+        const auto record = nlohmann::json::parse(text);
+        EXPECT_EQ(record["port"], c.run.port);
+        EXPECT_EQ(record["device"], c.device);
+        EXPECT_EQ(record["image"], c.image);
+        EXPECT_EQ(record["image_bytes"], c.run.fileBytes);
+        EXPECT_EQ(record["image_sha256"], c.run.sha256);
+        EXPECT_EQ(record["tail"], c.tail);
+        EXPECT_EQ(record["status"], c.status);
+        EXPECT_EQ(record["result"], c.result);
+        EXPECT_EQ(record["reason"], c.run.outcome.reason);
+        EXPECT_EQ(record["bytes_written"], c.run.bytesWritten);
+        EXPECT_EQ(record["resends"], c.run.outcome.line.resends);
+        EXPECT_EQ(record["stray_bytes"], c.run.outcome.line.strayBytes);
+        EXPECT_DOUBLE_EQ(record["seconds"].get<double>(), std::round(c.run.seconds * 1000) / 1000);
+        EXPECT_EQ(record["read_back"], false);
+        EXPECT_FALSE(record.contains("port_card"));  // a window writes one card at a time
+        EXPECT_NE(record["time"], "");
+    }
 }
 
 }  // namespace
@@ -593,7 +663,10 @@ int main(int argc, char** argv) {
     // The window's settings go to a folder of this run alone, not the user's.
     const QTemporaryDir settings;
     qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
-    TApplication application(argc, argv);
+    // Nothing here is meant to escape an event handler.
+    TApplication application(argc, argv, [](const QString& text) {
+        ADD_FAILURE() << "escaped an event handler: " << text.toStdString();
+    });
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();

@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/Display.h"
-#include "transfer/Estimate.h"
-#include "transfer/FlashTransfer.h"
-#include "image/ImageTail.h"
-#include "cli/Options.h"
+#include "cards/CardRecord.h"
 #include "cards/ProgressLines.h"
-#include "record/Record.h"
 #include "cards/Results.h"
 #include "cards/Writer.h"
+#include "cli/Display.h"
+#include "cli/Options.h"
+#include "image/ImageTail.h"
+#include "record/Record.h"
+#include "station/Station.h"
+#include "transfer/Estimate.h"
+#include "transfer/FlashTransfer.h"
 
 namespace fs = std::filesystem;
 
@@ -163,7 +165,7 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         writer.quiet = c.quiet;
         writer.image = c.image;
         writer.ports = {"COM1", "/dev/ttyUSB0"};
-        const Options card = Parse(CardArguments(writer, "/dev/ttyUSB0", "0123abcd"));
+        const Options card = Parse(CardArguments(CardJobOf(writer), "/dev/ttyUSB0", "0123abcd"));
         ASSERT_EQ(card.mode, Options::Mode::Card) << c.image;
         EXPECT_EQ(card.cardPort, "/dev/ttyUSB0");
         EXPECT_EQ(card.cardSha256, "0123abcd");
@@ -185,8 +187,7 @@ TEST(CliTail, NamesReadBack) {
     for (const char* other : {"", "Ramp", "zeros", "erased "}) EXPECT_FALSE(TailFromName(other));
 }
 
-// The ramp is written out to the card's end; of the erased tail only the chunk that the file's
-// end cuts is filled, and nothing past it is touched.
+// The ramp is written out to the card's end; the erased tail touches nothing past the file.
 TEST(CliTail, LaidPastTheFile) {
     const struct {
         ImageTail tail;
@@ -218,53 +219,38 @@ TEST(CliTail, LaidPastTheFile) {
             continue;
         }
         EXPECT_EQ(end, c.fileSize) << what;
-        const std::size_t cut = std::min(size + MaxWriteData, image.size());
-        for (std::size_t i = size; i < cut; ++i) ASSERT_EQ(image[i], 0xFF) << what << " at " << i;
-        for (std::size_t i = cut; i < image.size(); i += 4099) {
-            ASSERT_EQ(image[i], 0x5A) << what << ": filled past the cut chunk at " << i;
-        }
+        EXPECT_TRUE(std::all_of(image.begin() + static_cast<std::ptrdiff_t>(size), image.end(),
+                                [](std::uint8_t b) { return b == 0x5A; }))
+            << what << ": filled past the file";
     }
 }
 
 TEST(CliResults, EachResultHasOneKeyStatusAndText) {
     const struct {
-        CardResult result;
+        RunResult result;
         const char* key;
         ExitStatus status;
         const char* text;
     } cases[] = {
-        {CardResult::Success, "success", ExitSuccess, "Successfully."},
-        {CardResult::NoCommunication, "no_communication", ExitCardStopped, "No communication."},
-        {CardResult::PortError, "open_error", ExitPortFailed, "Error open port."},
-        {CardResult::ReadError, "read_error", ExitImageRefused, "Error reading file."},
-        {CardResult::StartFailed, "start_failed", ExitCardStopped, nullptr},
-        {CardResult::Interrupted, "interrupted", ExitInterrupted, "Interrupted."},
-        {CardResult::ProcessFailed, "process_failed", ExitCardStopped, "Writer process failed."},
+        {RunResult::Success, "success", ExitSuccess, "Successfully."},
+        {RunResult::NoCommunication, "no_communication", ExitCardStopped, "No communication."},
+        {RunResult::PortError, "open_error", ExitPortFailed, "Error open port."},
+        {RunResult::ReadError, "read_error", ExitImageRefused, "Error reading file."},
+        {RunResult::StartFailed, "start_failed", ExitCardStopped, "Error starting transfer."},
+        {RunResult::Interrupted, "interrupted", ExitInterrupted, "Interrupted."},
+        {RunResult::ProcessFailed, "process_failed", ExitCardStopped, "Writer process failed."},
     };
     std::set<std::string> texts;
     for (const auto& c : cases) {
-        EXPECT_STREQ(CardResultKey(c.result), c.key);
-        EXPECT_EQ(CardResultFromKey(c.key), c.result) << c.key;
-        EXPECT_EQ(StatusOf(c.result), c.status) << c.key;
-        if (c.text) {
-            EXPECT_STREQ(CardResultText(c.result), c.text) << c.key;
-        }
-        texts.insert(CardResultText(c.result));
+        EXPECT_STREQ(ResultKey(c.result), c.key);
+        EXPECT_EQ(ResultFromKey(c.key), c.result) << c.key;
+        EXPECT_EQ(ResultExitStatus(c.result), c.status) << c.key;
+        EXPECT_STREQ(ResultText(c.result), c.text) << c.key;
+        texts.insert(ResultText(c.result));
     }
     EXPECT_EQ(texts.size(), std::size(cases)) << "two results share a text";
     for (const char* other : {"", "Success", "open error", "success "}) {
-        EXPECT_FALSE(CardResultFromKey(other)) << other;
-    }
-}
-
-// The run's results keep their meaning on the way to the card's result and its text.
-TEST(CliResults, RunResultsMapToTheirOwn) {
-    for (const RunResult run :
-         {RunResult::Success, RunResult::NoCommunication, RunResult::PortError,
-          RunResult::ReadError, RunResult::StartFailed, RunResult::Interrupted}) {
-        const CardResult card = CardResultOf(run);
-        EXPECT_NE(card, CardResult::ProcessFailed);
-        EXPECT_STREQ(CardResultText(card), ResultText(run));
+        EXPECT_FALSE(ResultFromKey(other)) << other;
     }
 }
 
@@ -288,15 +274,28 @@ TEST(CliResults, CombinedStatus) {
     }
 }
 
+// Each phase travels as its own word, which a card process of another build reads alike: the
+// words are the protocol, whatever the order of the enum.
 TEST(CliProgressLines, EveryLineReadsBack) {
-    for (const CardPhase phase : {CardPhase::Greeting, CardPhase::Erasing, CardPhase::Writing,
-                                  CardPhase::Done, CardPhase::Waiting}) {
-        const std::string line = PhaseLine(phase);
-        ASSERT_EQ(line.back(), '\n');
+    const struct {
+        CardPhase phase;
+        const char* line;
+    } phases[] = {
+        {CardPhase::Greeting, "phase greeting\n"},
+        {CardPhase::Erasing, "phase erasing\n"},
+        {CardPhase::Writing, "phase writing\n"},
+        {CardPhase::Done, "phase done\n"},
+        {CardPhase::Waiting, "phase waiting for card\n"},
+        {CardPhase::TakeOut, "phase take the card out\n"},
+        {CardPhase::NextCard, "phase waiting for the next card\n"},
+    };
+    for (const auto& c : phases) {
+        const std::string line = PhaseLine(c.phase);
+        EXPECT_EQ(line, c.line);
         const auto event = ParseCardLine(line.substr(0, line.size() - 1));
         ASSERT_TRUE(event) << line;
         EXPECT_EQ(event->kind, CardEvent::Kind::Phase);
-        EXPECT_EQ(event->phase, phase) << line;
+        EXPECT_EQ(event->phase, c.phase) << line;
     }
     std::string progress = ProgressLine(ImageSize, 33'554'432);
     progress.pop_back();
@@ -321,13 +320,13 @@ TEST(CliProgressLines, EveryLineReadsBack) {
 // A reason is one line whatever it holds, so that it cannot end the result early or forge a line.
 TEST(CliProgressLines, ResultReasonStaysOneLine) {
     const struct {
-        CardResult result;
+        RunResult result;
         std::string reason, read;
     } cases[] = {
-        {CardResult::Success, "", ""},
-        {CardResult::PortError, "Permission denied", "Permission denied"},
-        {CardResult::ReadError, "a\nresult success\tforged", "a result success forged"},
-        {CardResult::NoCommunication, "line one\r\nline\ttwo", "line one  line two"},
+        {RunResult::Success, "", ""},
+        {RunResult::PortError, "Permission denied", "Permission denied"},
+        {RunResult::ReadError, "a\nresult success\tforged", "a result success forged"},
+        {RunResult::NoCommunication, "line one\r\nline\ttwo", "line one  line two"},
     };
     for (const auto& c : cases) {
         const std::string text = ResultLine(c.result, c.reason);
@@ -408,7 +407,7 @@ TEST(CliDisplay, ProgressText) {
 TEST(CliDisplay, ResultLines) {
     CardStatus card;
     card.port = "/dev/ttyUSB0";
-    card.result = CardResult::PortError;
+    card.result = RunResult::PortError;
     card.reason = "Device or resource busy";
     card.started = std::chrono::steady_clock::now();
     card.ended = card.started + std::chrono::milliseconds(1300);
@@ -416,7 +415,7 @@ TEST(CliDisplay, ResultLines) {
     EXPECT_EQ(OutcomeText(card), "Error open port. Device or resource busy");
     EXPECT_EQ(ResultText(card),
               "/dev/ttyUSB0: Error open port. Device or resource busy (1.3 s, 0 bytes written)");
-    card.result = CardResult::Success;
+    card.result = RunResult::Success;
     card.reason.clear();
     card.bytesWritten = ImageSize;
     EXPECT_EQ(OutcomeText(card), "Successfully.");
@@ -442,7 +441,7 @@ TEST(CliDisplay, LiveLinesKeepThePortsApart) {
             cards[i].started = cards[i].phaseStarted = now - std::chrono::seconds(100);
         }
         cards.back().finished = true;
-        cards.back().result = CardResult::NoCommunication;
+        cards.back().result = RunResult::NoCommunication;
         std::FILE* out = std::tmpfile();
         ASSERT_NE(out, nullptr);
         const auto view = MakeLiveView(out, [columns] { return columns; });
@@ -560,7 +559,7 @@ TEST(CliDevices, TwoNamesOfOneDeviceAreOne) {
         options.image = (dir / "no-image").string();
         options.ports = {c.a, c.b};
         options.waitSeconds = 10;
-        const WriteOutcome job = CheckJob(options);
+        const WriteOutcome job = CheckJob(CardJobOf(options));
         const bool refusedAsOne = job.error.find("are the same device") != std::string::npos;
         EXPECT_EQ(refusedAsOne, c.same) << c.a << " ~ " << c.b << ": " << job.error;
         if (c.same) {
@@ -580,7 +579,7 @@ TEST(CliRecord, OneJsonLinePerCard) {
     CardStatus card;
     card.port = "COM1";
     card.device = "/dev/ttyS0";
-    card.result = CardResult::NoCommunication;
+    card.result = RunResult::NoCommunication;
     card.started = std::chrono::steady_clock::now();
     card.ended = card.started + std::chrono::microseconds(2'345'678);
     card.bytesWritten = 664;
@@ -598,7 +597,9 @@ TEST(CliRecord, OneJsonLinePerCard) {
     };
     for (const auto& c : cases) {
         card.reason = c.reason;
-        const std::string text = CardRecord(options, outcome, card, c.count);
+        RunRecord run = CardRunRecord(CardJobOf(options), outcome, card);
+        if (c.count) run.counts = RunRecord::Counts{c.count->portCard, c.count->stationCard};
+        const std::string text = RecordLine(run);
         ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
         const auto record = nlohmann::json::parse(text);
         EXPECT_EQ(record["status"], "no_communication");
@@ -641,7 +642,7 @@ TEST(CliRecord, ResultsDocument) {
     written.estimate.seconds = 1.23456;
     CardStatus card;
     card.port = "COM2";
-    card.result = CardResult::Success;
+    card.result = RunResult::Success;
     written.cards.push_back(card);
     const auto run = nlohmann::json::parse(ResultsJson(options, written));
     EXPECT_DOUBLE_EQ(run["expected_seconds"].get<double>(), 1.235);

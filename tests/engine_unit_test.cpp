@@ -1,16 +1,17 @@
-// The engine's pure parts, on every system: frames, checksum, command table, the deadline rule,
-// the image digest.
+// The engine's pure parts, on every system: frames, checksum, command table, the chunk cut, the
+// deadline rule, the image digest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <vector>
 
+#include "image/Sha256.h"
+#include "tests/Recorder.h"
+#include "transfer/FlashChunks.h"
 #include "transfer/FlashTransfer.h"
 #include "transfer/GiveUpReason.h"
 #include "transfer/RunStatus.h"
-#include "tests/Recorder.h"
-#include "image/Sha256.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ TEST(Frames, LoadCommandSetsLengthsAndCopiesOnlyTheTemplate) {
     EXPECT_EQ(Bytes(write.bytes.begin(), write.bytes.begin() + 7),
               (Bytes{0x84, 0x7F, 0, 0, 0, 0, 0}));
     // The data field is the caller's to fill: zeros, under the template's checksum.
-    EXPECT_TRUE(
-        std::all_of(write.bytes.begin() + 6, write.bytes.begin() + 172, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(write.bytes.begin() + 6, write.bytes.begin() + 172,
+                            [](auto b) { return b == 0; }));
     EXPECT_EQ(write.bytes[172], FrameChecksum(write.bytes.data(), 172));
 
     EXPECT_EQ(LoadCommand(4).replyLength, 168);
@@ -116,6 +117,90 @@ TEST(FramesDeathTest, BuildersRefuseWhatNoFrameCanHold) {
     EXPECT_DEATH(LoadCommand(11), "no command 11");
     EXPECT_DEATH(Frame::Write(0, Bytes{}), "0 bytes");
     EXPECT_DEATH(Frame::Write(0, Bytes(MaxWriteData + 1, 0)), "167 bytes");
+}
+
+// The chunks that carry a byte other than 0xFF, and each chunk's cut: the whole flash in order,
+// none longer than a write frame's data, none across a write window's end. What a sent chunk
+// carries is the image's bytes, 0xFF past the image's end; past that end nothing is read.
+TEST(FlashChunks, CutAtFramesAndWindowsAndSentWhereNotErased) {
+    constexpr std::int32_t windowTail = WriteWindowSize % MaxWriteData;  // 120 bytes
+    constexpr std::int32_t windowTailAt = WriteWindowSize - windowTail;
+    struct Sent {
+        std::int32_t address, size;
+        bool operator==(const Sent&) const = default;
+    };
+    const struct {
+        const char* what;
+        std::int32_t imageSize;
+        std::vector<std::pair<std::int32_t, std::uint8_t>> bytes;
+        std::vector<Sent> sent;
+    } cases[] = {
+        {"an erased card", ImageSize, {}, {}},
+        {"the first chunk's first byte", ImageSize, {{0, 0x00}}, {{0, MaxWriteData}}},
+        {"the first chunk's last byte", ImageSize, {{MaxWriteData - 1, 0xFE}}, {{0, MaxWriteData}}},
+        {"the second chunk's first byte",
+         ImageSize,
+         {{MaxWriteData, 0x00}},
+         {{MaxWriteData, MaxWriteData}}},
+        {"the short chunk at a window's end",
+         ImageSize,
+         {{WriteWindowSize - 1, 0x00}},
+         {{windowTailAt, windowTail}}},
+        {"each side of a window's end",
+         ImageSize,
+         {{WriteWindowSize - 1, 0x00}, {WriteWindowSize, 0x01}},
+         {{windowTailAt, windowTail}, {WriteWindowSize, MaxWriteData}}},
+        {"the flash's last byte",
+         ImageSize,
+         {{ImageSize - 1, 0x7F}},
+         {{ImageSize - windowTail, windowTail}}},
+        {"a one-byte image", 1, {{0, 0x12}}, {{0, MaxWriteData}}},
+        {"an image that ends in an erased stretch", 100, {}, {}},
+        {"an image that ends at a chunk's end",
+         MaxWriteData,
+         {{MaxWriteData - 1, 0x00}, {MaxWriteData, 0x00}},
+         {{0, MaxWriteData}}},
+        {"an image that ends in a window's short chunk",
+         WriteWindowSize - 1,
+         {{WriteWindowSize - 2, 0x00}},
+         {{windowTailAt, windowTail}}},
+        {"a byte past the image's end is not read", 1000, {{5000, 0x00}}, {}},
+        {"an empty image", 0, {{0, 0x00}}, {}},
+        {"an image longer than the flash", ImageSize + MaxWriteData, {{ImageSize, 0x00}}, {}},
+    };
+    Bytes buffer(static_cast<std::size_t>(ImageSize) + MaxWriteData, 0xFF);
+    for (const auto& c : cases) {
+        for (const auto& [at, value] : c.bytes) buffer[at] = value;
+        const std::span<const std::uint8_t> image(buffer.data(), c.imageSize);
+        const std::size_t held = std::min(image.size(), static_cast<std::size_t>(ImageSize));
+        FlashChunks chunks(image);
+        std::vector<Sent> sent;
+        std::int32_t next = 0;
+        for (Chunk chunk; chunks.Next(&chunk);) {
+            ASSERT_EQ(chunk.address, next) << c.what;
+            ASSERT_GE(chunk.size, 1) << c.what;
+            ASSERT_LE(chunk.size, MaxWriteData) << c.what << " at " << chunk.address;
+            ASSERT_EQ(chunk.address / WriteWindowSize,
+                      (chunk.address + chunk.size - 1) / WriteWindowSize)
+                << c.what << " at " << chunk.address;
+            next += chunk.size;
+            EXPECT_EQ(chunks.Position(), next) << c.what;
+            if (!chunk.sent) continue;
+            sent.push_back({chunk.address, chunk.size});
+            ASSERT_EQ(chunk.bytes.size(), static_cast<std::size_t>(chunk.size)) << c.what;
+            for (std::int32_t i = 0; i < chunk.size; ++i) {
+                const auto at = static_cast<std::size_t>(chunk.address + i);
+                ASSERT_EQ(chunk.bytes[i], at < held ? buffer[at] : 0xFF) << c.what << " at " << at;
+            }
+        }
+        EXPECT_EQ(next, ImageSize) << c.what;
+        EXPECT_EQ(sent, c.sent) << c.what;
+        chunks.Restart();
+        Chunk first;
+        ASSERT_TRUE(chunks.Next(&first));
+        EXPECT_EQ(first.address, 0) << c.what;
+        for (const auto& [at, value] : c.bytes) buffer[at] = 0xFF;
+    }
 }
 
 TEST(ReplyDeadline, CountsWholeSeconds) {
@@ -231,8 +316,8 @@ TEST(RunStatus, ClockAndSizeTexts) {
     const struct {
         double seconds;
         const char* text;
-    } clocks[] = {{0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {3130, "52:10"}, {3723, "1:02:03"},
-                  {-1, "0:00"}};
+    } clocks[] = {{0, "0:00"},     {7.4, "0:07"},     {59.6, "1:00"},
+                  {3130, "52:10"}, {3723, "1:02:03"}, {-1, "0:00"}};
     for (const auto& c : clocks) EXPECT_EQ(ClockText(c.seconds), c.text) << c.seconds;
     const struct {
         std::int64_t bytes;
@@ -289,12 +374,12 @@ TEST(RunStatus, FiguresFollowTheClockAndNeverGoBack) {
 
     status.Ended({RunResult::Success, {}, {}}, ns(10 * line + 1));
     EXPECT_EQ(status.Done(), 1);
-    EXPECT_EQ(status.Text(ns(99)), "card.bin (20.0 KiB)" + dot + "Successfully." + dot +
-                                       ClockText(10 * line + 1));
+    EXPECT_EQ(status.Text(ns(99)),
+              "card.bin (20.0 KiB)" + dot + "Successfully." + dot + ClockText(10 * line + 1));
     failed.Ended({RunResult::NoCommunication, "why", {}}, ns(10 * line + 21));
     EXPECT_LT(failed.Done(), 1);
-    EXPECT_EQ(failed.Text(ns(99)), "card.bin (20.0 KiB)" + dot + "No communication." + dot +
-                                       ClockText(10 * line + 21));
+    EXPECT_EQ(failed.Text(ns(99)),
+              "card.bin (20.0 KiB)" + dot + "No communication." + dot + ClockText(10 * line + 21));
 }
 
 }  // namespace

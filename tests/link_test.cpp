@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "tools/CardSim.h"
 #include "link/Port.h"
 #include "tests/LinkCases.h"
+#include "tools/CardSim.h"
 
 namespace {
 
@@ -77,19 +77,19 @@ TEST_F(Link, BytesWaitingBeforeTheOpenAreDiscarded) {
     link.ClosePort();
     // Another program greets the card while the port is closed here: the card's reply waits in
     // the line's receive queue, and the next open must not see it.
-    const int other = ::open(card.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(other, 0);
+    Port other;
+    ASSERT_TRUE(other.OpenExclusive(card.SlavePath().c_str()));
     const std::uint8_t hello[] = {0xEF, 0x56, 0x80, 0x3B};
-    ASSERT_EQ(::write(other, hello, 4), 4);
+    ASSERT_EQ(other.Write(hello, 4, 5'000'000'000), 4u);
     // The card's reply comes to wait on the line.
     std::uint32_t waiting = 0;
     for (const std::int64_t until = SteadyNowNs() + 5'000'000'000;
          waiting < 4 && SteadyNowNs() < until;) {
-        ASSERT_TRUE(PortBytesWaiting(other, &waiting));
-        if (waiting < 4) PortWaitInput(other, 10'000'000);
+        ASSERT_TRUE(other.BytesWaiting(&waiting));
+        if (waiting < 4) other.WaitInput(10'000'000, 4);
     }
     EXPECT_EQ(waiting, 4u);
-    ::close(other);
+    other.Close();
     ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
     EXPECT_EQ(link.PendingInput(), 0u);
     card.Finish(50);
@@ -133,11 +133,11 @@ public:
         if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
         child_ = ::fork();
         if (child_ == 0) {
-            const NativePort port = PortOpenExclusive(path.c_str());
-            char c = port == InvalidPort ? 'n' : 'y';
+            Port port;
+            char c = port.OpenExclusive(path.c_str()) ? 'y' : 'n';
             (void)!::write(ready[1], &c, 1);
             (void)!::read(release_[0], &c, 1);
-            if (port != InvalidPort) PortClose(port);
+            port.Close();
             ::_exit(0);
         }
         char c = 0;
@@ -178,9 +178,9 @@ TEST_F(Link, FailedOpensSayWhyAndLeaveNothingHeld) {
         {"not a port name", "COM20x", GreetingBaud, "Unknown port COM20x.", nothing},
         {"held by this process", port, GreetingBaud, "is in use by another program",
          [&] {
-             const NativePort held = PortOpenExclusive(port.c_str());
-             EXPECT_NE(held, InvalidPort);
-             return std::function<void()>([held] { PortClose(held); });
+             auto held = std::make_shared<Port>();
+             EXPECT_TRUE(held->OpenExclusive(port.c_str()));
+             return std::function<void()>([held] { held->Close(); });
          }},
         {"held by another process", port, GreetingBaud, "is in use by another program",
          [&] {
@@ -196,7 +196,6 @@ TEST_F(Link, FailedOpensSayWhyAndLeaveNothingHeld) {
         const std::string why = failing.OpenPort(s.name, s.baud);
         EXPECT_NE(why.find(s.reason), std::string::npos) << s.what << ": " << why;
         EXPECT_FALSE(failing.IsOpen()) << s.what;
-        EXPECT_EQ(failing.PortHandle(), InvalidPort) << s.what;
         release();
         // Nothing is left held by the failed attempt.
         EXPECT_EQ(link.OpenPort(port, GreetingBaud), "") << s.what;
@@ -318,12 +317,13 @@ TEST(PortLayer, WriteToAStalledLineGivesUpInTime) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const int fd = PortOpenExclusive(name);
-    ASSERT_NE(fd, InvalidPort);
+    Port port;
+    ASSERT_TRUE(port.OpenExclusive(name));
+    const int fd = port.Native();
     termios raw{};
-    ASSERT_TRUE(PortGetLine(fd, &raw));
+    ASSERT_TRUE(port.GetLine(&raw));
     cfmakeraw(&raw);
-    ASSERT_TRUE(PortSetLine(fd, raw));
+    ASSERT_TRUE(port.SetLine(raw));
     // Fill every buffer on the way until nothing more is taken, even after a pause.
     const std::vector<std::uint8_t> block(4096, 0x55);
     for (bool taken = true; taken;) {
@@ -335,11 +335,11 @@ TEST(PortLayer, WriteToAStalledLineGivesUpInTime) {
     }
     const std::uint8_t frame[173] = {};
     const std::int64_t start = SteadyNowNs();
-    EXPECT_LT(PortWrite(fd, frame, sizeof frame, 50'000'000), sizeof frame);
+    EXPECT_LT(port.Write(frame, sizeof frame, 50'000'000), sizeof frame);
     const std::int64_t took = SteadyNowNs() - start;
     EXPECT_GE(took, 40'000'000);
     EXPECT_LT(took, 2'000'000'000);
-    PortClose(fd);
+    port.Close();
     ::close(slave);
     ::close(master);
 }

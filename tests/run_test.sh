@@ -2,7 +2,8 @@
 # ./run as a person meets it: --help answers at once, before any install or build; wrong usage is
 # refused the same way; without a display ./run and ./run --demo say so in one line, point at the
 # command-line writer as the tree has it (built, installed, or how to build it) and exit with
-# status 3, building nothing; with a display of either kind they go on to the build.
+# status 3, installing and building nothing; with a display of either kind, or a platform chosen
+# for Qt, they go on to the build.
 #   run_test.sh REPOSITORY_ROOT
 # It runs a copy of the scripts, whose build/ is its own, with stand-ins on PATH for the package
 # and build tools that note every call; none of it builds anything.
@@ -97,9 +98,8 @@ for case in "${cases[@]}"; do
         [ "$(wc -l <"$work/err")" = 1 ] || fail "$what: not one line: $err"
         [[ $err == *"no display"*": $expected" ]] ||
             fail "$what: the line does not say there is no display and end with \"$expected\": $err"
-        if grep -Eq '^(cmake|ninja|apt-get|sudo) ' <<<"$called"; then
-            fail "$what built or installed: $called"
-        fi
+        # Said before anything is installed or built: not even the packages are looked at.
+        [ -z "$called" ] || fail "$what looked at packages, installed or built: $called"
     done
 done
 # The status that a run without a display ends with is the one that --help gives for it.
@@ -107,9 +107,9 @@ run "$no_display" --help
 grep -Eq "^ +3 +no display" <<<"$out" ||
     fail "./run --help does not give status 3 for no display: $out"
 
-# A display of either kind: the check lets the run go on to the build (here CMake's stand-in,
-# which fails).
-for display in "DISPLAY=:0" "WAYLAND_DISPLAY=wayland-0"; do
+# A display of either kind, or a platform chosen for Qt: the check lets the run go on to the build
+# (here CMake's stand-in, which fails).
+for display in "DISPLAY=:0" "WAYLAND_DISPLAY=wayland-0" "QT_QPA_PLATFORM=offscreen"; do
     rm -rf "$tree/build"
     run "-u DISPLAY -u WAYLAND_DISPLAY $display PATH=$work/bin:$PATH"
     [ "$status" = 1 ] ||

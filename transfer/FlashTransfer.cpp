@@ -1,22 +1,8 @@
 #include "transfer/FlashTransfer.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-
-namespace {
-
-bool allErased(std::span<const std::uint8_t> bytes) {
-    return bytes[0] == 0xFF && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
-}
-
-}  // namespace
-
 FlashTransfer::FlashTransfer(std::string portName, std::span<const std::uint8_t> image,
                              TransferObserver& observer)
-    : portName_(std::move(portName)),
-      image_(image.first(std::min(image.size(), static_cast<std::size_t>(ImageSize)))),
-      observer_(observer) {}
+    : portName_(std::move(portName)), observer_(observer), chunks_(image) {}
 
 void FlashTransfer::End(RunResult result, std::string reason) {
     link_.ClosePort();
@@ -84,47 +70,22 @@ void FlashTransfer::PollStatus() {
     Progress(flashCursor_);
 }
 
-// A chunk ends after MaxWriteData bytes, at a 1 MiB boundary or at the end of the flash; a chunk
-// of nothing but 0xFF, or past the image's end, is skipped whole.
+// Takes chunks until one is to be sent, or at the flash's end sends CmdEnd.
 void FlashTransfer::WriteNextChunk() {
-    const auto imageEnd = static_cast<std::int32_t>(image_.size());
-    for (;;) {
-        if (flashCursor_ >= ImageSize) {
-            state_ = FinalSent;
-            Send(Frame::End());
-            return;
-        }
-        const std::int32_t n =
-            std::min({MaxWriteData, ImageSize - flashCursor_, WriteWindowSize - windowByteCount_});
-        const std::int32_t address = flashCursor_;
-        flashCursor_ += n;
-        windowByteCount_ += n;
-        if (windowByteCount_ >= WriteWindowSize) windowByteCount_ = 0;
-        if (address >= imageEnd) continue;  // left erased
-
-        std::span<const std::uint8_t> chunk = image_.subspan(address, std::min(n, imageEnd - address));
-        std::array<std::uint8_t, MaxWriteData> cut;
-        if (chunk.size() < static_cast<std::size_t>(n)) {  // the image ends in it: erased after
-            cut.fill(0xFF);
-            std::copy(chunk.begin(), chunk.end(), cut.begin());
-            chunk = std::span<const std::uint8_t>(cut.data(), static_cast<std::size_t>(n));
-        }
-        if (allErased(chunk)) continue;
-        chunkAddress_ = address;
-        chunkSize_ = n;
-        Send(Frame::Write(address, chunk));
+    Chunk chunk;
+    while (chunks_.Next(&chunk)) {
+        if (!chunk.sent) continue;
+        chunkAddress_ = chunk.address;
+        chunkSize_ = chunk.size;
+        Send(Frame::Write(chunk.address, chunk.bytes));
         return;
     }
-}
-
-void FlashTransfer::EnterWritePhase() {
-    flashCursor_ = 0;
-    windowByteCount_ = 0;
-    state_ = Writing;
+    state_ = FinalSent;
+    Send(Frame::End());
 }
 
 void FlashTransfer::WritingStep() {
-    Progress(flashCursor_);
+    Progress(chunks_.Position());
     WriteNextChunk();
 }
 
@@ -151,7 +112,8 @@ void FlashTransfer::StatusReplied() {
     } else if (flashCursor_ < ImageSize) {
         EraseStep();
     } else {
-        EnterWritePhase();
+        chunks_.Restart();
+        state_ = Writing;
         observer_.PhaseEntered(TransferPhase::Writing);
         WritingStep();
     }

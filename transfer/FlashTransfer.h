@@ -7,10 +7,11 @@
 #include <span>
 #include <string>
 
-#include "transfer/GiveUpReason.h"
-#include "transfer/RunOutcome.h"
 #include "link/SerialLink.h"
 #include "link/Timeouts.h"
+#include "transfer/FlashChunks.h"
+#include "transfer/GiveUpReason.h"
+#include "transfer/RunOutcome.h"
 #include "transfer/TransferObserver.h"
 
 enum TransferStates : std::int32_t {
@@ -24,7 +25,6 @@ enum TransferStates : std::int32_t {
 };
 
 inline constexpr std::int32_t EraseBlockSize = 0x20000;
-inline constexpr std::int32_t WriteWindowSize = 0x100000;
 inline constexpr std::uint8_t StatusReady = 0xAA;
 inline constexpr std::int32_t MaxResends = 10;
 
@@ -62,12 +62,6 @@ public:
     TransferStates State() const { return state_; }
     const RunOutcome& Outcome() const { return outcome_; }
 
-    // The write phase's chunk loop: builds chunks from the cursor on until one is sent (or, at
-    // the end of the image, CmdEnd). Public for the benchmark of the loop itself.
-    void WriteNextChunk();
-    void EnterWritePhase();  // the cursor and the window count back to 0, state Writing
-    std::int32_t Cursor() const { return flashCursor_; }
-
 private:
     void End(RunResult result, std::string reason = {});
     GiveUpFacts Facts(GiveUpCause cause) const;
@@ -79,13 +73,13 @@ private:
     void EraseStep();
     void PollStatus();
     void WritingStep();
+    void WriteNextChunk();
     void SpeedChanged();
     void StatusReplied();
     void Step();
     void OnReply();
 
     const std::string portName_;
-    const std::span<const std::uint8_t> image_;
     TransferObserver& observer_;
     SerialLink link_;
     std::int64_t greetUntilNs_ = 0;
@@ -93,10 +87,10 @@ private:
     std::atomic<bool> stopRequested_{false};
     bool running_ = false;
     TransferStates state_ = FinalSent;
-    std::int32_t flashCursor_ = 0;      // next block to erase, or next image byte to write
-    std::int32_t windowByteCount_ = 0;  // image bytes taken since the last 1 MiB boundary
-    std::int64_t busySinceNs_ = -1;     // link clock at the first "busy" of the current block
-    std::int32_t chunkAddress_ = 0;     // the write frame awaiting its reply
+    std::int32_t flashCursor_ = 0;   // where the next block to erase begins
+    std::int64_t busySinceNs_ = -1;  // link clock at the first "busy" of the current block
+    FlashChunks chunks_;             // the write phase's chunks, up to the last one taken
+    std::int32_t chunkAddress_ = 0;  // the write frame awaiting its reply
     std::int32_t chunkSize_ = 0;
     RunOutcome outcome_;
 

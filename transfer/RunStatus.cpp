@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "transfer/FlashTransfer.h"
+#include "transfer/Progress.h"
 
 namespace {
 
@@ -50,11 +51,21 @@ std::string SizeText(std::int64_t bytes) {
     return text;
 }
 
+std::string NotWrittenText(const std::string& fileName, const std::string& reason) {
+    return fileName + ": " + reason + Dot + "not written";
+}
+
 RunStatus::RunStatus(std::string fileName, std::int64_t fileBytes, const LineEstimate& plan,
-                     std::int64_t startNs)
+                     std::int64_t startNs, std::optional<double> onlyTheFileSeconds)
     : file_(std::move(fileName) + " (" + SizeText(fileBytes) + ")"),
       plan_(plan),
+      onlyTheFileSeconds_(onlyTheFileSeconds),
       startNs_(startNs) {}
+
+std::string RunStatus::OnlyTheFileText() const {
+    if (!onlyTheFileSeconds_) return {};
+    return ClockText(*onlyTheFileSeconds_) + " with only the file";
+}
 
 void RunStatus::PhaseEntered(TransferPhase phase, std::int64_t nowNs) {
     phase_ = phase;
@@ -85,10 +96,10 @@ void RunStatus::Ended(const RunOutcome& outcome, std::int64_t nowNs) {
 // each chunk at the mean line time of the image's chunks.
 double RunStatus::LineSecondsDone() const {
     const double erase = plan_.eraseSeconds * blocksDone_ / BlockCount;
-    const double write = plan_.writeFrames > 0 ? plan_.writeSeconds *
-                                                     static_cast<double>(chunksDone_) /
-                                                     static_cast<double>(plan_.writeFrames)
-                                               : 0;
+    const double write = plan_.writeFrames > 0
+                             ? plan_.writeSeconds * static_cast<double>(chunksDone_) /
+                                   static_cast<double>(plan_.writeFrames)
+                             : 0;
     return (phase_ == TransferPhase::Greeting ? 0 : plan_.greetingSeconds) + erase + write;
 }
 
@@ -100,17 +111,21 @@ double RunStatus::Done() const {
 
 std::string RunStatus::Text(std::int64_t nowNs) const {
     const double elapsed = static_cast<double>((ended_ ? endNs_ : nowNs) - startNs_) / NsPerSecond;
-    if (ended_) return file_ + Dot + ResultText(outcome_.result) + Dot + ClockText(elapsed);
+    const std::string onlyTheFile = OnlyTheFileText();
+    if (ended_) {
+        return file_ + Dot + ResultText(outcome_.result) + Dot + ClockText(elapsed) +
+               (onlyTheFile.empty() ? "" : Dot + onlyTheFile);
+    }
     std::string text = file_ + Dot + phaseText(phase_);
     if (phase_ == TransferPhase::Greeting) {
-        return text + Dot + "expected " + ClockText(plan_.seconds) + " on the line";
+        return text + Dot + "expected " + ClockText(plan_.seconds) + " on the line" +
+               (onlyTheFile.empty() ? "" : ", " + onlyTheFile);
     }
-    const double done = Done();
     char figure[64];
-    std::snprintf(figure, sizeof figure, "%d%%", static_cast<int>(done * 100));
+    std::snprintf(figure, sizeof figure, "%d%%", PercentDone(Done()));
     text += Dot + figure;
     const double writing = static_cast<double>(nowNs - writeStartNs_) / NsPerSecond;
-    if (phase_ == TransferPhase::Writing && writing > 0.5) {
+    if (phase_ == TransferPhase::Writing && HasPace(writing)) {
         std::snprintf(figure, sizeof figure, "%.1f kB/s",
                       static_cast<double>(bytesWritten_) / writing / 1000);
         text += Dot + figure;
@@ -118,10 +133,9 @@ std::string RunStatus::Text(std::int64_t nowNs) const {
     text += Dot + ClockText(elapsed) + " so far";
     // The rest at the pace so far: the line time still to go, stretched as the line time done
     // was.
-    const double lineDone = LineSecondsDone();
-    if (lineDone > 0 && elapsed > 0.5) {
-        const double left = (plan_.seconds - lineDone) * elapsed / lineDone;
-        text += Dot + ClockText(left) + " left";
+    if (plan_.seconds <= 0) return text;
+    if (const auto left = SecondsLeftAtPace(LineSecondsDone() / plan_.seconds, elapsed)) {
+        text += Dot + ClockText(*left) + " left";
     }
     return text;
 }

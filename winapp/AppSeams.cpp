@@ -1,15 +1,15 @@
 #include "winapp/AppSeams.h"
 
+#include "link/WideText.h"
 #include "winapp/Application.h"
 #include "winapp/Main.h"
-#include "link/WideText.h"
 
 std::string MessageText(const std::string& text, const std::string& detail) {
     return detail.empty() ? text : text + "\r\n\r\n" + detail;
 }
 
-AppSeams& Seams() {
-    static AppSeams seams{
+AppSeams SystemSeams() {
+    return {
         [](HWND owner) -> std::optional<std::string> {
             TOpenDialog once;
             TOpenDialog& dialog = Form1 ? Form1->OpenDialog1 : once;
@@ -28,7 +28,7 @@ AppSeams& Seams() {
         [](std::size_t size) { return new std::uint8_t[size]; },
         SystemImageFileRead,
         TransferWorker::StartStdThread,
+        ListSerialPorts,
         "Software\\Korvex\\Card Writer",
     };
-    return seams;
 }

@@ -1,4 +1,5 @@
-// The places where the window meets the user and the system, replaceable by tests.
+// The places where the window meets the user and the system, given to the application and its
+// window when they are made (tests give their own).
 #pragma once
 
 #include <windows.h>
@@ -8,8 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/ImageFile.h"
+#include "ports/SerialPorts.h"
 #include "windows/TransferWorker.h"
 
 struct AppSeams {
@@ -25,12 +28,15 @@ struct AppSeams {
     // Reads the image file's bytes.
     ImageFileRead readFile;
     TransferWorker::ThreadStart startThread;
+    // The machine's serial ports, for the items after the fixed ones.
+    std::function<std::vector<SerialPortEntry>()> listPorts;
     // The window's settings: this key under HKEY_CURRENT_USER.
     std::string settingsKey;
 };
 
-// The seams in use; they start out as the real thing.
-AppSeams& Seams();
+// The real thing: the window's file dialog and boxes, the error display, new[], the file, a
+// std::thread, the window's own settings key.
+AppSeams SystemSeams();
 
 // The text of a message box: `text`, and `detail` as a second paragraph when there is one.
 std::string MessageText(const std::string& text, const std::string& detail);

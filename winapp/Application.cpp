@@ -18,13 +18,13 @@ std::string ApplicationTitle() {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-void ShowCurrentException() {
+void ShowCurrentException(const std::function<void(const std::string&)>& showError) {
     try {
         throw;
     } catch (const std::exception& error) {
-        Seams().showError(error.what());
+        showError(error.what());
     } catch (...) {
-        Seams().showError({});
+        showError({});
     }
 }
 
@@ -41,7 +41,8 @@ std::optional<std::string> LogFileArgument(const std::vector<std::string>& argum
     return file;
 }
 
-int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments) {
+int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments,
+                   const AppSeams& seams) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
@@ -49,7 +50,7 @@ int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments
     try {
         std::unique_ptr<TForm1> window;
         try {
-            window = std::make_unique<TForm1>(instance);  // its first act stores it in Form1
+            window = std::make_unique<TForm1>(instance, seams);  // its first act stores it in Form1
         } catch (...) {
             Form1 = nullptr;
             throw;
@@ -58,9 +59,9 @@ int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments
         if (const std::optional<std::string> log = LogFileArgument(arguments)) {
             std::string why;
             if (!window->KeepLog(*log, &why)) {
-                Seams().showMessage(window->Handle,
-                                    "The log cannot be opened; the runs are not recorded.",
-                                    *log + ": " + why);
+                seams.showMessage(window->Handle,
+                                  "The log cannot be opened; the runs are not recorded.",
+                                  *log + ": " + why);
             }
         }
         MSG message;
@@ -70,10 +71,10 @@ int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments
             DispatchMessageA(&message);
         }
     } catch (const ToolkitError& error) {
-        Seams().showError(error.what());
+        seams.showError(error.what());
     } catch (...) {
         // Anything else, above all no memory for the image, is shown with no text.
-        Seams().showError({});
+        seams.showError({});
     }
     return 0;
 }

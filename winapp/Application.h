@@ -4,10 +4,13 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "winapp/AppSeams.h"
 
 // A failure of the window system's side of the program; its message is shown as it is.
 class ToolkitError : public std::runtime_error {
@@ -18,9 +21,9 @@ public:
 // The application's title for its error display: the program's file name without ".exe".
 std::string ApplicationTitle();
 
-// Shows the exception being handled in the error display (empty text for one that is not a
-// std::exception). Call only inside a catch block.
-void ShowCurrentException();
+// Shows the exception being handled with `showError`, the error display (empty text for one that
+// is not a std::exception). Call only inside a catch block.
+void ShowCurrentException(const std::function<void(const std::string&)>& showError);
 
 // FILE of "--log FILE" or "--log=FILE" among the program's arguments (UTF-8, the program's name
 // first); the last one given counts. No value without one.
@@ -29,5 +32,6 @@ std::optional<std::string> LogFileArgument(const std::vector<std::string>& argum
 // Makes the main window, runs the message loop until it is closed, and returns 0. A window that
 // cannot be made is reported in the error display and the loop never runs. Of the arguments only
 // --log FILE is read: a record of each run is appended to FILE, and a box says so when it cannot
-// be opened; the rest are left alone.
-int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments = {});
+// be opened; the rest are left alone. The window meets the user and the system through `seams`.
+int RunApplication(HINSTANCE instance, const std::vector<std::string>& arguments,
+                   const AppSeams& seams);

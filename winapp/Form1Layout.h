@@ -51,7 +51,7 @@
 
 /* Pixels in dialog units for the dialog font at 96 DPI (base units 6 x 13): the resource's own
    layout, which the window then corrects to the exact pixels above. */
-#define DLU_X(px) ((px) * 4 / 6)
-#define DLU_Y(py) ((py) * 8 / 13)
+#define DLU_X(px) ((px)*4 / 6)
+#define DLU_Y(py) ((py)*8 / 13)
 
 #endif

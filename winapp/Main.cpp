@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <new>
 
+#include "image/ImageFile.h"
+#include "link/Port.h"
+#include "link/WideText.h"
 #include "winapp/AppSeams.h"
 #include "winapp/Application.h"
 #include "winapp/Form1Layout.h"
-#include "image/ImageFile.h"
-#include "link/Port.h"
-#include "record/Record.h"
-#include "link/WideText.h"
+#include "windows/WindowLog.h"
 
 #undef MessageBox  // <windows.h>'s macro would rename WindowRequests::MessageBox here
 
@@ -20,22 +20,22 @@ TForm1* Form1 = nullptr;
 namespace {
 
 constexpr const char* WindowClass = "TForm1";
-constexpr const char* OnlyTheFileValue = "OnlyTheFile";  // a DWORD under Seams().settingsKey
+constexpr const char* OnlyTheFileValue = "OnlyTheFile";  // a DWORD under the settings key
 
-bool readSetting(const char* name, bool fallback) {
+bool readSetting(const std::string& settingsKey, const char* name, bool fallback) {
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueA(HKEY_CURRENT_USER, Seams().settingsKey.c_str(), name, RRF_RT_REG_DWORD,
-                     nullptr, &value, &size) != ERROR_SUCCESS) {
+    if (RegGetValueA(HKEY_CURRENT_USER, settingsKey.c_str(), name, RRF_RT_REG_DWORD, nullptr,
+                     &value, &size) != ERROR_SUCCESS) {
         return fallback;
     }
     return value != 0;
 }
 
 // A setting that cannot be kept costs the user a click next time, not this run: not said.
-void writeSetting(const char* name, bool on) {
+void writeSetting(const std::string& settingsKey, const char* name, bool on) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, Seams().settingsKey.c_str(), 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, settingsKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return;
     }
     const DWORD value = on ? 1 : 0;
@@ -75,7 +75,8 @@ std::string WindowText(HWND window) {
     return text;
 }
 
-TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
+TForm1::TForm1(HINSTANCE instance, AppSeams seams)
+    : seams_(std::move(seams)), windowThread_(GetCurrentThreadId()) {
     Form1 = this;  // the window's own set-up already reaches it through Form1
 
     registerWindowClass(instance);
@@ -92,12 +93,13 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
         Label1 = GetDlgItem(Handle, IDC_LABEL1);
         StatusLine = GetDlgItem(Handle, IDC_STATUSLINE);
         OnlyTheFile = GetDlgItem(Handle, IDC_ONLYTHEFILE);
-        CheckDlgButton(Handle, IDC_ONLYTHEFILE,
-                       readSetting(OnlyTheFileValue, false) ? BST_CHECKED : BST_UNCHECKED);
+        CheckDlgButton(
+            Handle, IDC_ONLYTHEFILE,
+            readSetting(seams_.settingsKey, OnlyTheFileValue, false) ? BST_CHECKED : BST_UNCHECKED);
         // Label1's own font: the form's face, 13 pixels high (10 points at 96 DPI), bold.
         labelFont_ = CreateFontA(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                  OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                  DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                 DEFAULT_PITCH | FF_DONTCARE, "MS Shell Dlg");
         SendMessageA(Label1, WM_SETFONT, reinterpret_cast<WPARAM>(labelFont_), FALSE);
         SendMessageA(ProgressBar1, PBM_SETRANGE32, 0, 100);
         SendMessageA(ProgressBar1, PBM_SETPOS, 0, 0);
@@ -110,7 +112,7 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
                        [this] { return GetCurrentThreadId() == windowThread_; },
                        [this](const DisplayChange& change) { ShowDisplayChange(change); },
                        [this](const std::string& text, const std::string& detail) {
-                           Seams().showMessage(Handle, text, detail);
+                           seams_.showMessage(Handle, text, detail);
                        }},
             [this](bool on) {
                 if (on) {
@@ -119,7 +121,7 @@ TForm1::TForm1(HINSTANCE instance) : windowThread_(GetCurrentThreadId()) {
                     KillTimer(Handle, DisplayTimerId);
                 }
             },
-            Seams().allocate, Seams().startThread);
+            seams_.allocate, seams_.startThread);
         SetWindowTextA(Handle, AppTitle);
     } catch (...) {
         DestroyWindow(Handle);
@@ -201,13 +203,13 @@ void TForm1::Button1Click(HWND /*Sender*/) {
     if (run_->Running()) return;  // Button1 is disabled during a run
     const std::string port = PickedPort();
     if (port.empty()) {  // said before the dialog: no file is worth choosing without a port
-        Seams().showMessage(Handle, ResultText(RunResult::PortError), "No port is selected.");
+        seams_.showMessage(Handle, ResultText(RunResult::PortError), "No port is selected.");
         return;
     }
-    const std::optional<std::string> path = Seams().chooseFile(Handle);
+    const std::optional<std::string> path = seams_.chooseFile(Handle);
     if (!path) return;
     const StartResult started = run_->Start(
-        *path, port, Seams().readFile, [this] { EnableWindow(Button1, TRUE); },
+        *path, port, seams_.readFile, [this] { EnableWindow(Button1, TRUE); },
         IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
     if (started != StartResult::Started) return;
     if (GetFocus() == Button1) SendMessageA(Handle, WM_NEXTDLGCTL, 0, FALSE);
@@ -215,7 +217,8 @@ void TForm1::Button1Click(HWND /*Sender*/) {
 }
 
 void TForm1::OnlyTheFileClick(HWND /*Sender*/) {
-    writeSetting(OnlyTheFileValue, IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
+    writeSetting(seams_.settingsKey, OnlyTheFileValue,
+                 IsDlgButtonChecked(Handle, IDC_ONLYTHEFILE) == BST_CHECKED);
     const std::string effect = run_->ChoiceText();  // for the file chosen last
     if (!effect.empty()) SetWindowTextW(StatusLine, WideFromUtf8(effect).c_str());
 }
@@ -282,7 +285,7 @@ INT_PTR CALLBACK TForm1::DialogProc(HWND window, UINT message, WPARAM w, LPARAM 
     try {
         return form->HandleMessage(message, w, l) ? TRUE : FALSE;
     } catch (...) {
-        ShowCurrentException();
+        ShowCurrentException(form->seams_.showError);
         return TRUE;
     }
 }

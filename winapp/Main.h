@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "winapp/OpenDialog.h"
 #include "ports/SerialPorts.h"
+#include "winapp/AppSeams.h"
+#include "winapp/OpenDialog.h"
 #include "windows/WindowRun.h"
 
 class TForm1 {
 public:
     // Builds the window from its stored form (hidden until Show), allocates and fills the
     // image, and sets the caption. Throws ToolkitError when the window cannot be made and
-    // std::bad_alloc when a buffer cannot be had.
-    explicit TForm1(HINSTANCE instance);
+    // std::bad_alloc when a buffer cannot be had. The window meets the user and the system through
+    // `seams`.
+    TForm1(HINSTANCE instance, AppSeams seams);
     ~TForm1();
     TForm1(const TForm1&) = delete;
     TForm1& operator=(const TForm1&) = delete;
@@ -50,9 +52,6 @@ public:
     // fixed items, ports it knows nothing of and indexes past the end.
     std::string PortDetailsAt(int index) const;
 
-    // Where the machine's ports come from; tests put in their own list.
-    std::vector<SerialPortEntry> (*listPorts)() = ListSerialPorts;
-
     // The window's runs (for tests).
     WindowRun& Run() { return *run_; }
     // --log FILE: a record of each run appended to `path`; false, with the reason, when the file
@@ -70,6 +69,7 @@ private:
     void FillPortList();
     void ShowDisplayChange(const DisplayChange& change);
 
+    AppSeams seams_;
     HFONT labelFont_ = nullptr;
     bool typed_ = false;     // the edit field holds typed text, not the picked item's
     std::string typedText_;  // that text, shown again when the list closes without a pick

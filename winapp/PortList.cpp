@@ -84,7 +84,7 @@ void TForm1::RefreshPorts() {
         SendMessageA(ComboBox1, CB_DELETESTRING, FixedPortItems, 0);
     }
     portDetails_.resize(FixedPortItems);
-    for (const SerialPortEntry& port : PortsAfterTheFixedItems(listPorts())) {
+    for (const SerialPortEntry& port : PortsAfterTheFixedItems(seams_.listPorts())) {
         SendMessageA(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(port.path.c_str()));
         portDetails_.push_back(PortDetails(port));
     }

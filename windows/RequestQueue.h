@@ -15,9 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "link/Timeouts.h"
+#include "windows/WindowTimeouts.h"
 #include "windows/WindowRequests.h"
-
 
 // What a merged display change asks for: the range first, then the position, then the caption,
 // then the status line.
@@ -59,7 +58,7 @@ public:
     // Carries out what waits, in order. On the window thread.
     void Flush();
 
-    // Most requests waiting at one time since the queue was made (for the benchmark).
+    // Most requests waiting at one time since the queue was made: how short the merging keeps it.
     std::size_t MostPending() const;
 
 private:

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "windows/RequestQueue.h"
-#include "link/Timeouts.h"
+#include "windows/WindowTimeouts.h"
 
 class TransferWorker {
 public:

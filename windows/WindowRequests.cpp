@@ -2,19 +2,23 @@
 
 #include "link/Frames.h"
 #include "link/SteadyClock.h"
-#include "link/Timeouts.h"
+#include "transfer/Progress.h"
+#include "windows/WindowTimeouts.h"
 
 void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
     file_ = file;
     ended_ = std::move(ended);
     const std::int64_t now = SteadyNowNs();
-    status_.emplace(file.name, file.bytes, file.plan, now);
+    status_.emplace(file.name, file.bytes, file.plan, now, file.onlyTheFileSeconds);
+    if (BarFollowsTheRun()) window_.ProgressRange(0, 100);
     ShowStatus(now);
 }
 
 void WindowObserver::ShowStatus(std::int64_t nowNs) {
     if (!status_) return;
     shownNs_ = nowNs;
+    // In the same merged change as the line: the bar and the line's percent are one figure.
+    if (BarFollowsTheRun()) window_.ProgressPosition(PercentDone(status_->Done()));
     window_.StatusLine(status_->Text(nowNs));
 }
 
@@ -23,7 +27,7 @@ void WindowObserver::PhaseEntered(TransferPhase phase) {
     switch (phase) {
         case TransferPhase::Erasing:
             window_.Caption(std::string(AppTitle) + ErasingSuffix);
-            window_.ProgressRange(0, ImageSize);
+            if (!BarFollowsTheRun()) window_.ProgressRange(0, ImageSize);
             break;
         case TransferPhase::Writing:
             window_.Caption(std::string(AppTitle) + WritingSuffix);
@@ -36,7 +40,7 @@ void WindowObserver::PhaseEntered(TransferPhase phase) {
 }
 
 void WindowObserver::Position(std::int32_t position) {
-    window_.ProgressPosition(position);
+    if (!BarFollowsTheRun()) window_.ProgressPosition(position);
     if (!status_) return;
     status_->Position(position);
     const std::int64_t now = SteadyNowNs();
@@ -56,9 +60,10 @@ void WindowObserver::Ended(const RunOutcome& outcome) {
         ShowStatus(now);
         if (ended_) ended_(outcome, status_->BytesWritten(), status_->Seconds());
         if (outcome.result == RunResult::Success) {
-            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) + ")\nSHA-256: " +
-                     file_.sha256 + "\nWritten: " + std::to_string(status_->BytesWritten()) +
-                     " bytes in " + ClockText(status_->Seconds());
+            detail = "File: " + file_.name + " (" + SizeText(file_.bytes) +
+                     ")\nSHA-256: " + file_.sha256 +
+                     "\nWritten: " + std::to_string(status_->BytesWritten()) + " bytes in " +
+                     ClockText(status_->Seconds());
         }
     }
     if (outcome.result == RunResult::Success) window_.Caption(AppTitle);

@@ -31,22 +31,29 @@ public:
 
 // What a window knows of the run it starts, for its status line and its boxes.
 struct RunFile {
-    std::string name;     // as shown: the file's name without its folder
+    std::string name;  // as shown: the file's name without its folder
     std::int64_t bytes = 0;
-    std::string sha256;   // of the file's bytes
-    LineEstimate plan;    // the frames of the run and their line time
+    std::string sha256;  // of the file's bytes
+    LineEstimate plan;   // the frames of the run and their line time
+    // Only the file's chunks go to the card. The bar then shows the run's whole progress, in the
+    // status line's percent (0 to 100): the transfer's positions run over the whole card, so they
+    // would fill the bar while erasing and leave it near empty while writing a short file.
+    bool onlyTheFile = false;
+    // Offered beside the whole card's time: the line time with only the file.
+    std::optional<double> onlyTheFileSeconds;
 };
 
 // A run as a window shows it: the phase's caption ("Korvex Card Writer-clearing flash", then
-// "-writing data"), the progress bar over the whole flash, the status line a few times a second,
+// "-writing data"), the progress bar over the whole flash (with only the file, over the run, as
+// the status line's percent), the status line a few times a second,
 // and at the end the result's box, with the file, its SHA-256, the bytes written and the time
 // after a success, the reason after a failure, and, after a success, the caption at rest. An
 // interrupted run (the window is closing) shows nothing more. `ended` (when set) is told every
 // end but an interruption, with the outcome and the bytes written, on the worker's thread.
 class WindowObserver : public TransferObserver {
 public:
-    using RunEnded = std::function<void(const RunOutcome& outcome, std::int64_t bytesWritten,
-                                     double seconds)>;
+    using RunEnded =
+        std::function<void(const RunOutcome& outcome, std::int64_t bytesWritten, double seconds)>;
     explicit WindowObserver(WindowRequests& window) : window_(window) {}
 
     // Before each run.
@@ -59,6 +66,7 @@ public:
 
 private:
     void ShowStatus(std::int64_t nowNs);
+    bool BarFollowsTheRun() const { return status_ && file_.onlyTheFile; }
 
     WindowRequests& window_;
     RunFile file_;

@@ -3,9 +3,17 @@
 #include "image/Sha256.h"
 
 namespace {
+
 void releaseArray(std::uint8_t* memory) {
     delete[] memory;
 }
+
+// The file as the window shows it: its name without the folder (the path when it ends in one).
+std::string shownName(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of("/\\") + 1);
+    return name.empty() ? path : name;
+}
+
 }  // namespace
 
 WindowRun::WindowRun(WindowSide side, Ticker ticker, const Allocate& allocate,
@@ -28,8 +36,12 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
     const ImageFileResult image = ReadImageFile(file, image_.get(), read);
     switch (image.status) {
         case ImageFileStatus::Refused:
+            // No box for a file that is not an image; the line says why, and replaces what the
+            // last run left there.
+            requests_.StatusLine(NotWrittenText(shownName(file), image.reason));
             return StartResult::Refused;
         case ImageFileStatus::Failed:
+            requests_.StatusLine(NotWrittenText(shownName(file), image.reason));
             requests_.MessageBox(ResultText(RunResult::ReadError), file + ": " + image.reason);
             return StartResult::Failed;
         case ImageFileStatus::Read:
@@ -39,12 +51,18 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
     FillRamp(image_.get(), size);
     const std::span<const std::uint8_t> flash = onlyTheFile ? Image().first(size) : Image();
     RunFile shown;
-    shown.name = file.substr(file.find_last_of("/\\") + 1);
+    shown.name = shownName(file);
     lastName_ = shown.name;
     lastBytes_ = image.size;
     shown.bytes = image.size;
     shown.sha256 = Sha256Hex(image_.get(), size);
     shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
+    shown.onlyTheFile = onlyTheFile;
+    // A file of at most half the card is written much sooner alone: the quicker choice is offered.
+    if (!onlyTheFile && image.size <= ImageSize / 2) {
+        shown.onlyTheFileSeconds =
+            EstimateLineTime(image_.get(), static_cast<std::int32_t>(image.size)).seconds;
+    }
     Record record{port, file, shown.sha256, image.size, onlyTheFile, {}, 0, 0};
     observer_.Prepare(shown, [this, record](const RunOutcome& outcome, std::int64_t written,
                                             double seconds) mutable {
@@ -62,10 +80,11 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
     };
     ticking(true);
     FlashTransfer& run = *transfer_;
-    const bool started = worker_.Start([&run] { run.Exchange(); }, [ticking, ended] {
-        ticking(false);
-        ended();
-    });
+    const bool started = worker_.Start([&run] { run.Exchange(); },
+                                       [ticking, ended] {
+                                           ticking(false);
+                                           ended();
+                                       });
     if (!started) {
         ticking(false);
         transfer_->RequestStop();

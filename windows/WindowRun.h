@@ -10,14 +10,14 @@
 #include <span>
 #include <string>
 
-#include "transfer/FlashTransfer.h"
 #include "image/ImageFile.h"
+#include "transfer/FlashTransfer.h"
 #include "windows/RequestQueue.h"
 #include "windows/TransferWorker.h"
 #include "windows/WindowRequests.h"
 
 enum class StartResult {
-    Refused,  // not an image file: nothing changed and nothing was shown
+    Refused,  // not an image file: nothing changed, no box; the status line says why
     Failed,   // a box said why (the read, the port, the worker thread); no run is going
     Started,  // the worker runs
 };

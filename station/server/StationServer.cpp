@@ -593,8 +593,8 @@ std::string StationJson(const StationState& state, const Options& options,
                      {"last", nullptr}};
         if (const auto left = SecondsLeft(card, now)) item["seconds_left"] = std::round(*left);
         if (port.last) {
-            item["last"] = {{"result", CardResultText(*port.last->result)},
-                            {"status", CardResultKey(*port.last->result)},
+            item["last"] = {{"result", ResultText(*port.last->result)},
+                            {"status", ResultKey(*port.last->result)},
                             {"reason", port.last->reason},
                             {"seconds", std::round(port.last->Seconds() * 1000) / 1000},
                             {"image_sha256", job.imageSha256}};

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Options.h"
 #include "station/Station.h"
 
 struct ServeAddress {

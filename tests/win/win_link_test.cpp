@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/win/CardHostClient.h"
-#include "tests/FaultCases.h"
-#include "transfer/FlashTransfer.h"
 #include "link/Port.h"
+#include "tests/FaultCases.h"
 #include "tests/LinkCases.h"
 #include "tests/Recorder.h"
+#include "tests/win/CardHostClient.h"
+#include "transfer/FlashTransfer.h"
 
 // After the engine's headers, and without its MessageBox macro, which would rename
 // WindowRequests::MessageBox in this file only.
@@ -90,10 +90,10 @@ TEST_F(WinLink, ResendRepeatsTheBytesAndCloseDiscardsWaitingBytes) {
 TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     ASSERT_EQ(card.Start("--flow-bytes"), "");
     // The port as some other program left it: 7E2 at 38400, XON/XOFF, CTS/RTS handshake.
-    const NativePort other = PortOpenExclusive("\\\\.\\COM1");
-    ASSERT_NE(other, InvalidPort);
+    Port other;
+    ASSERT_TRUE(other.OpenExclusive("\\\\.\\COM1"));
     DCB before{};
-    ASSERT_TRUE(PortGetLine(other, &before));
+    ASSERT_TRUE(other.GetLine(&before));
     before.BaudRate = CBR_38400;
     before.ByteSize = 7;
     before.Parity = EVENPARITY;
@@ -103,14 +103,14 @@ TEST_F(WinLink, LineIsBinary8N1WithoutFlowControlAndModemLinesRaised) {
     before.fOutxCtsFlow = before.fOutxDsrFlow = before.fDsrSensitivity = TRUE;
     before.fRtsControl = RTS_CONTROL_HANDSHAKE;
     before.fDtrControl = DTR_CONTROL_DISABLE;
-    ASSERT_TRUE(PortSetLine(other, before));
-    ASSERT_TRUE(PortGetLine(other, &before));
-    PortClose(other);
+    ASSERT_TRUE(other.SetLine(before));
+    ASSERT_TRUE(other.GetLine(&before));
+    other.Close();
 
     for (const std::int32_t baud : {TransferBaud, GreetingBaud}) {
         ASSERT_EQ(link.OpenPort("COM1", baud), "") << baud;
         DCB after{};
-        ASSERT_TRUE(PortGetLine(link.PortHandle(), &after));
+        ASSERT_TRUE(link.Device().GetLine(&after));
         EXPECT_EQ(after.BaudRate, static_cast<DWORD>(baud));
         EXPECT_EQ(after.ByteSize, 8);
         EXPECT_EQ(after.Parity, NOPARITY);
@@ -141,7 +141,6 @@ TEST_F(WinLink, FailedOpensSayWhyAndLeaveNoHandle) {
                  {"COM20x", "Unknown port COM20x."}};
     for (const auto& c : cases) {
         EXPECT_EQ(link.OpenPort(c.name, GreetingBaud), c.reason) << c.name;
-        EXPECT_EQ(link.PortHandle(), InvalidPort) << c.name;
         EXPECT_FALSE(link.IsOpen()) << c.name;
     }
 }
@@ -150,31 +149,39 @@ TEST_F(WinLink, FailedLineSetupClosesThePort) {
     ASSERT_EQ(card.Start(), "");
     const std::string why = link.OpenPort("COM1", 12345);  // no such line speed
     EXPECT_EQ(why.rfind("COM1: ", 0), 0u) << why;
-    EXPECT_EQ(link.PortHandle(), InvalidPort);
+    EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(link.OpenPort("COM1", GreetingBaud), "");
 }
 
+// The port layer itself, beneath the link.
 TEST_F(WinLink, WaitForInputIsBoundedAndEndsWhenInputComes) {
     ASSERT_EQ(card.Start(), "");
-    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    Port port;
+    ASSERT_TRUE(port.OpenExclusive("\\\\.\\COM1"));
+    ASSERT_TRUE(port.SetUpLine(GreetingBaud));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(link.PortHandle(), 300'000'000), PortWait::Timeout);
+    EXPECT_EQ(port.WaitInput(300'000'000), PortWait::Timeout);
     const double quiet = SecondsSince(start);
     EXPECT_GE(quiet, 0.29);
     EXPECT_LT(quiet, 2.0);
 
     // A wait for a whole reply ends with all of it waiting.
-    link.SendFrame(Frame::Hello());
+    const std::span<const std::uint8_t> hello = Frame::Hello().Sealed();
+    ASSERT_EQ(port.Write(hello.data(), hello.size(), 1'000'000'000), hello.size());
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(link.PortHandle(), 5'000'000'000, 4), PortWait::Input);
+    EXPECT_EQ(port.WaitInput(5'000'000'000, 4), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    EXPECT_EQ(link.PendingInput(), 4u);
+    std::uint32_t waiting = 0;
+    ASSERT_TRUE(port.BytesWaiting(&waiting));
+    EXPECT_EQ(waiting, 4u);
     // Bytes that are already waiting end a wait at once.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PortWaitInput(link.PortHandle(), 5'000'000'000), PortWait::Input);
+    EXPECT_EQ(port.WaitInput(5'000'000'000), PortWait::Input);
     EXPECT_LT(SecondsSince(start), 2.0);
-    ASSERT_TRUE(link.ReadReply());  // what the wait took comes first, in order
-    EXPECT_EQ(Bytes(link.Reply(), link.Reply() + 4), (Bytes{0xEF, 0x56, 0x00, 0xBB}));
+    Bytes reply(4);
+    ASSERT_EQ(port.Read(reply.data(), reply.size()), 4u);  // what the wait took comes first
+    EXPECT_EQ(reply, (Bytes{0xEF, 0x56, 0x00, 0xBB}));
+    port.Close();
     card.Finish(100);
 }
 
@@ -182,13 +189,15 @@ TEST_F(WinLink, WriteToAStalledLineGivesUpInTime) {
     // A line whose other end takes nothing: its queues fill, and then a frame that does not fit
     // must not keep the writer waiting beyond its bound.
     ASSERT_EQ(card.Stall(), "");
-    ASSERT_EQ(link.OpenPort("COM1", GreetingBaud), "");
+    Port port;
+    ASSERT_TRUE(port.OpenExclusive("\\\\.\\COM1"));
+    ASSERT_TRUE(port.SetUpLine(GreetingBaud));
     const std::uint8_t frame[173] = {};
     std::size_t written = sizeof frame;
     double took = 0;
     for (int frames = 0; written == sizeof frame && frames < 100'000; ++frames) {
         const auto start = std::chrono::steady_clock::now();
-        written = PortWrite(link.PortHandle(), frame, sizeof frame, 50'000'000);
+        written = port.Write(frame, sizeof frame, 50'000'000);
         took = SecondsSince(start);
     }
     EXPECT_LT(written, sizeof frame);
@@ -326,8 +335,7 @@ TEST_F(WinTransfer, SilentCardIsGreetedElevenTimesAtGreetingSpeed) {
     EXPECT_EQ(r["violations"], 0) << r.text;             // every one at 19200 on a raw line
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(recorder.Events().size(), 1u);
-    EXPECT_NE(outcome.reason.find("never answered"), std::string::npos)
-        << outcome.reason;
+    EXPECT_NE(outcome.reason.find("never answered"), std::string::npos) << outcome.reason;
     EXPECT_EQ(state, Greet1Sent);
 }
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "link/Frames.h"
+#include "tests/win/CardHostClient.h"
 #include "winapp/AppSeams.h"
 #include "winapp/Application.h"
-#include "tests/win/CardHostClient.h"
 #include "winapp/Form1Layout.h"
-#include "link/Frames.h"
 #include "winapp/Main.h"
 
 // After the program's headers, which bring <windows.h>; without its MessageBox macro.
@@ -124,30 +124,29 @@ std::string TempFileName() {
     return path;
 }
 
-// The window with its seams recording what it shows; each test sets the ones it needs.
+// The window with seams that record what it shows; each test sets the ones it needs before it
+// makes the window.
 class Form1Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = Seams();
-        Seams().settingsKey = TestSettingsKey;
+        seams.settingsKey = TestSettingsKey;
         DeleteTestSettings();
-        Seams().showMessage = [this](HWND, const std::string& text, const std::string& detail) {
+        seams.showMessage = [this](HWND, const std::string& text, const std::string& detail) {
             boxes.push_back({text, detail});
         };
-        Seams().showError = [this](const std::string& text) { errors.push_back(text); };
-        Seams().chooseFile = [this](HWND) {
+        seams.showError = [this](const std::string& text) { errors.push_back(text); };
+        seams.chooseFile = [this](HWND) {
             ++dialogs;
             return chosen;
         };
+        seams.listPorts = [this] { return ports(); };
     }
     void TearDown() override {
         form.reset();
         DeleteTestSettings();
-        Seams() = saved_;
     }
     void Make() {
-        form = std::make_unique<TForm1>(GetModuleHandleA(nullptr));
-        form->listPorts = NoPorts;
+        form = std::make_unique<TForm1>(GetModuleHandleA(nullptr), seams);
         form->Show();
     }
     void Pick(int index) {
@@ -160,14 +159,14 @@ protected:
         return SendMessageA(form->OnlyTheFile, BM_GETCHECK, 0, 0) == BST_CHECKED;
     }
 
+    AppSeams seams = SystemSeams();
+    // The machine's ports, as the window lists them.
+    std::function<std::vector<SerialPortEntry>()> ports = NoPorts;
     std::unique_ptr<TForm1> form;
     std::optional<std::string> chosen;
     int dialogs = 0;  // runs of the file dialog
     std::vector<Box> boxes;
     std::vector<std::string> errors;
-
-private:
-    AppSeams saved_;
 };
 
 TEST_F(Form1Test, WindowAsStored) {
@@ -262,7 +261,7 @@ TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
     Make();
     std::vector<std::string> fixed;
     for (int n = 1; n <= 20; ++n) fixed.push_back("COM" + std::to_string(n));
-    form->listPorts = [] {
+    ports = [] {
         return std::vector<SerialPortEntry>{{"COM3", "\\Device\\Serial2", {}, {}},
                                             {"COM100", "", {}, {}},
                                             {"COM21", "", {}, {}},
@@ -277,7 +276,7 @@ TEST_F(Form1Test, PortListIsTwentyItemsThenThePortsAboveThem) {
     EXPECT_EQ(ComboItems(form->ComboBox1), expected);
     EXPECT_EQ(form->PickedPort(), "COM2");  // the pick survives the refresh
     Pick(21);                               // COM100, which then goes away
-    form->listPorts = NoPorts;
+    ports = NoPorts;
     form->RefreshPorts();
     EXPECT_EQ(ComboItems(form->ComboBox1), fixed);
     EXPECT_EQ(form->PickedPort(), "");
@@ -356,7 +355,7 @@ TEST_F(Form1Test, PortListShowsWhatEachPortIs) {
     const SerialPortEntry known{"COM21", "USB Serial Port (COM21)", "FTDI", "A1B2C3"};
     static SerialPortEntry listed;
     listed = known;
-    form->listPorts = [] { return std::vector<SerialPortEntry>{listed, {"COM100", "", {}, {}}}; };
+    ports = [] { return std::vector<SerialPortEntry>{listed, {"COM100", "", {}, {}}}; };
     form->RefreshPorts();
     // The item is the name, the details beside it what the system knows.
     ASSERT_EQ(ComboItems(form->ComboBox1).size(), 22u);
@@ -431,7 +430,7 @@ TEST_F(Form1Test, PortListShowsWhatEachPortIs) {
 TEST_F(Form1Test, DroppedListShowsTheDetails) {
     Make();
     static const SerialPortEntry listed{"COM21", "USB Serial Port (COM21)", "FTDI", "A1B2C3"};
-    form->listPorts = [] { return std::vector<SerialPortEntry>{listed}; };
+    ports = [] { return std::vector<SerialPortEntry>{listed}; };
     SetForegroundWindow(form->Handle);
     SendMessageA(form->ComboBox1, CB_SHOWDROPDOWN, TRUE, 0);  // reads the ports again
     COMBOBOXINFO info{};
@@ -495,8 +494,17 @@ TEST(OpenDialog1, SettingsAsStored) {
 }
 
 TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
+    // Reads fail while this is set, as on a failing disk.
+    static bool readsFail;
+    readsFail = false;
+    seams.readFile = [](std::intptr_t file, void* into, std::size_t size,
+                        int* error) -> std::int64_t {
+        if (!readsFail) return SystemImageFileRead(file, into, size, error);
+        *error = ERROR_READ_FAULT;
+        return -1;
+    };
     Make();
-    form->listPorts = NowherePort;
+    ports = NowherePort;
     form->RefreshPorts();
     Pick(20);
     ASSERT_EQ(form->PickedPort(), "COM200");
@@ -514,16 +522,13 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     WriteFile(file, "abcd", 4, &written, nullptr);
     CloseHandle(file);
     chosen = path;
-    Seams().readFile = [](std::intptr_t, void*, std::size_t, int* error) -> std::int64_t {
-        *error = ERROR_READ_FAULT;
-        return -1;
-    };
+    readsFail = true;
     Click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error reading file.");
     EXPECT_EQ(boxes[0].detail.rfind(std::string(path) + ": ", 0), 0u) << boxes[0].detail;
     // A port that cannot be opened: the file is read, then "Error open port."; no run starts.
-    Seams().readFile = SystemImageFileRead;
+    readsFail = false;
     Click();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "Error open port.");
@@ -617,14 +622,15 @@ TEST(LogFileArgument, OnlyLogIsRead) {
 
 // A log that cannot be opened: one box says so, and the window works on.
 TEST_F(Form1Test, LogThatCannotBeOpenedIsSaid) {
-    Seams().showMessage = [this](HWND owner, const std::string& text, const std::string& detail) {
+    seams.showMessage = [this](HWND owner, const std::string& text, const std::string& detail) {
         boxes.push_back({text, detail});
         EXPECT_TRUE(Form1 && owner == Form1->Handle && IsWindowVisible(owner));
         PostMessageA(owner, WM_CLOSE, 0, 0);
     };
     const std::string log = "Z:\\no\\such\\folder\\runs.jsonl";
-    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr), {"korvex-card-writer.exe", "--log", log}),
-              0);
+    EXPECT_EQ(
+        RunApplication(GetModuleHandleA(nullptr), {"korvex-card-writer.exe", "--log", log}, seams),
+        0);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "The log cannot be opened; the runs are not recorded.");
     EXPECT_EQ(boxes[0].detail.rfind(log + ": ", 0), 0u) << boxes[0].detail;
@@ -633,11 +639,11 @@ TEST_F(Form1Test, LogThatCannotBeOpenedIsSaid) {
 }
 
 TEST_F(Form1Test, HandlerExceptionIsShownAndTheLoopGoesOn) {
-    Make();
-    Pick(0);  // the dialog comes after the port
-    Seams().chooseFile = [](HWND) -> std::optional<std::string> {
+    seams.chooseFile = [](HWND) -> std::optional<std::string> {
         throw std::runtime_error("the dialog broke");
     };
+    Make();
+    Pick(0);  // the dialog comes after the port
     Click();
     PostMessageA(form->Handle, WM_COMMAND, MAKEWPARAM(IDC_BUTTON1, BN_CLICKED),
                  reinterpret_cast<LPARAM>(form->Button1));
@@ -647,15 +653,14 @@ TEST_F(Form1Test, HandlerExceptionIsShownAndTheLoopGoesOn) {
 }
 
 TEST(Application, NoMemoryForTheImageIsOneEmptyErrorBox) {
-    const AppSeams saved = Seams();
+    AppSeams seams = SystemSeams();
     std::vector<std::string> errors;
-    Seams().showError = [&](const std::string& text) { errors.push_back(text); };
-    Seams().allocate = [](std::size_t size) -> std::uint8_t* {
+    seams.showError = [&](const std::string& text) { errors.push_back(text); };
+    seams.allocate = [](std::size_t size) -> std::uint8_t* {
         if (size == static_cast<std::size_t>(ImageSize)) throw std::bad_alloc();
         return new std::uint8_t[size];
     };
-    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr)), 0);
-    Seams() = saved;
+    EXPECT_EQ(RunApplication(GetModuleHandleA(nullptr), {}, seams), 0);
     EXPECT_EQ(errors, std::vector<std::string>{""});
     EXPECT_EQ(Form1, nullptr);
     EXPECT_EQ(FindWindowA("TForm1", nullptr), nullptr);
@@ -744,7 +749,7 @@ TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
 
 TEST_F(Form1Card, WorkerThatCannotStartReleasesThePort) {
     ASSERT_EQ(card.Start("--any-image"), "");
-    Seams().startThread = [](std::thread&, std::function<void()>) { return false; };
+    seams.startThread = [](std::thread&, std::function<void()>) { return false; };
     Make();
     Pick(0);
     chosen = windowsPath;

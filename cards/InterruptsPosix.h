@@ -1,4 +1,4 @@
-// What the POSIX waits share with the interruptions of ConsolePosix.cpp: the signals taken for
+// What the POSIX waits share with the interruptions of InterruptsPosix.cpp: the signals taken for
 // one, and a wait that lets them in only while it sleeps.
 #pragma once
 

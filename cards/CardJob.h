@@ -1,0 +1,25 @@
+// What the writer is asked to do, as its card processes need it: the image and how its tail is
+// laid, the ports, how long a card is waited for, whether progress is wanted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image/ImageTail.h"
+
+struct CardJob {
+    std::string image;               // the image file
+    std::vector<std::string> ports;  // as given: COMn or a device path
+    ImageTail tail = ImageTail::Ramp;
+    bool tailGiven = false;    // the tail was chosen, not left as default
+    int waitSeconds = 0;       // how long a silent card, or a port not there yet, is awaited
+    bool quiet = false;        // no progress is shown: the cards send none but at a phase's end
+    bool portDetails = false;  // the records show what the system knows of each port
+};
+
+// The arguments that make a copy of this program write `port` as one card of `job`, with the
+// image that has the SHA-256 `sha256` (hex). `nextCard`: the port's card has just been written;
+// the process first waits for it to be taken out and for the next one to answer. The command
+// line reads them back (--card-process).
+std::vector<std::string> CardArguments(const CardJob& job, const std::string& port,
+                                       const std::string& sha256, bool nextCard = false);

@@ -1,0 +1,30 @@
+#include "cards/CardRecord.h"
+
+RunResultFacts CardResultFacts(const CardStatus& card) {
+    RunResultFacts result;
+    result.key = ResultKey(*card.result);
+    result.text = ResultText(*card.result);
+    result.reason = card.reason;
+    result.seconds = card.Seconds();
+    result.bytesWritten = card.bytesWritten;
+    result.resends = card.line.resends;
+    result.strayBytes = card.line.strayBytes;
+    return result;
+}
+
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
+                        const CardStatus& card) {
+    RunRecord record = StampedRunRecord();
+    record.port = card.port;
+    record.device = card.device;
+    record.serialNumber = card.facts.serialNumber;
+    record.description = card.facts.description;
+    record.byId = card.stable.byId;
+    record.byPath = card.stable.byPath;
+    record.image = job.image;
+    record.imageBytes = outcome.imageBytes.value();  // a card runs only once it is read
+    record.imageSha256 = outcome.imageSha256;
+    record.tail = TailName(job.tail);
+    record.result = CardResultFacts(card);
+    return record;
+}

@@ -1,0 +1,39 @@
+#include "cards/CardStatus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/Frames.h"
+#include "link/Port.h"
+
+double CardStatus::Fraction() const {
+    const std::int64_t end = phase == CardPhase::Writing ? writeEnd : ImageSize;
+    if (phase == CardPhase::Done || end <= 0) return 1;
+    return static_cast<double>(std::min(position, end)) / static_cast<double>(end);
+}
+
+void LookUpPort(CardStatus& card, bool details) {
+    card.device = ResolveDevice(PortDevicePath(card.port));
+    card.facts = {};
+    card.stable = {};
+    if (details && !card.device.empty()) {
+        card.facts = DescribePort(card.device);
+        card.stable = StableNamesOf(card.device);
+    }
+}
+
+std::string CountsText(const CardStatus::Counts& counts) {
+    return std::to_string(counts.written) + " written, " + std::to_string(counts.failed) +
+           " failed";
+}
+
+std::string OutcomeText(const CardStatus& card) {
+    return ResultText(*card.result) + (card.reason.empty() ? "" : " " + card.reason);
+}
+
+std::string ResultText(const CardStatus& card) {
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
+                  static_cast<long long>(card.bytesWritten));
+    return card.port + ": " + OutcomeText(card) + figures;
+}

@@ -1,0 +1,145 @@
+#include "cards/Supervisor.h"
+
+#include <algorithm>
+
+#include "cards/CardTimeouts.h"
+#include "cards/Interrupts.h"
+
+namespace {
+
+void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
+    switch (event.kind) {
+        case CardEvent::Kind::Phase:
+            if (event.phase == card.phase) return;
+            card.phase = event.phase;
+            card.phaseStarted = now;
+            if (event.phase != CardPhase::Done) card.position = 0;
+            break;
+        case CardEvent::Kind::Progress:
+            card.position = event.position;
+            card.bytesWritten = event.bytesWritten;
+            break;
+        case CardEvent::Kind::Line:
+            card.line = event.line;
+            break;
+        case CardEvent::Kind::Result:
+            card.result = event.result;
+            card.reason = event.reason;
+            card.ended = now;
+            break;
+    }
+}
+
+void finish(CardStatus& card, RunResult result, const std::string& reason) {
+    card.result = result;
+    card.reason = reason;
+    card.ended = card.started;
+    card.finished = true;
+}
+
+}  // namespace
+
+bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256,
+                    bool nextCard) {
+    std::string error;
+    child_ = StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
+    pending_.clear();
+    if (!child_) finish(card, RunResult::ProcessFailed, error);
+    return child_ != nullptr;
+}
+
+bool CardRun::Follow(CardStatus& card, SteadyTime now, ProgressView& view) {
+    pending_ += child_->TakeOutput();
+    ForEachLine(pending_, [&](const std::string& line) {
+        if (const auto event = ParseCardLine(line)) {
+            // The card that a port waited for has answered: its run, and its time, start now.
+            if (event->kind == CardEvent::Kind::Phase && BetweenCards(card.phase) &&
+                !BetweenCards(event->phase)) {
+                card.started = now;
+            }
+            apply(card, *event, now);
+            view.Changed(card);
+        }
+    });
+    if (!child_->Ended()) return false;
+    card.finished = true;
+    // The device it came as, if it came; looked up once, so its details too.
+    if (card.awaited) LookUpPort(card, true);
+    if (!card.result) {
+        // It ended without a word: killed, crashed, or stopped before it could report.
+        card.ended = now;
+        if (InterruptRequested()) {
+            card.result = RunResult::Interrupted;
+            card.reason = "its process was ended (" + child_->End().Describe() + ")";
+        } else {
+            card.result = RunResult::ProcessFailed;
+            card.reason = "its process ended with " + child_->End().Describe();
+        }
+    }
+    view.Changed(card);
+    return true;
+}
+
+Supervisor::Supervisor(const CardJob& job, std::string sha256, ProgressView& view)
+    : job_(job), sha256_(std::move(sha256)), view_(view) {}
+
+std::size_t Supervisor::Add(CardStatus card) {
+    places_.push_back({std::move(card), {}, false, false});
+    return places_.size() - 1;
+}
+
+std::vector<CardStatus> Supervisor::Cards() const {
+    std::vector<CardStatus> cards;
+    for (const Place& place : places_) cards.push_back(place.card);
+    return cards;
+}
+
+bool Supervisor::Start(std::size_t at, bool nextCard) {
+    Place& place = places_[at];
+    place.stopping = false;
+    place.running = place.run.Start(job_, place.card, sha256_, nextCard);
+    return place.running;
+}
+
+void Supervisor::FinishUnstarted(std::size_t at, RunResult result, const std::string& reason) {
+    finish(places_[at].card, result, reason);
+}
+
+bool Supervisor::AnyRunning() const {
+    return std::any_of(places_.begin(), places_.end(), [](const Place& p) { return p.running; });
+}
+
+void Supervisor::Stop(std::size_t at) {
+    Place& place = places_[at];
+    if (!place.running || place.stopping) return;
+    place.run.Child()->CloseInput();
+    place.stopping = true;
+}
+
+Supervisor::Round Supervisor::Follow(std::chrono::milliseconds timeout) {
+    std::vector<ChildProcess*> children;
+    for (const Place& place : places_) {
+        if (place.running) children.push_back(place.run.Child());
+    }
+    if (!children.empty()) WaitForChildren(children, timeout);
+    Round round{std::chrono::steady_clock::now(), {}};
+    if (InterruptRequested()) {
+        if (!interrupted_) {
+            interrupted_ = true;
+            stopAt_ = round.now;
+            for (std::size_t at = 0; at < places_.size(); ++at) Stop(at);
+        } else if (round.now - stopAt_ > CardStopGraceSeconds) {
+            for (Place& place : places_) {
+                if (place.running) place.run.Child()->Kill();
+            }
+        }
+    }
+    for (std::size_t at = 0; at < places_.size(); ++at) {
+        Place& place = places_[at];
+        if (place.running && place.run.Follow(place.card, round.now, view_)) {
+            place.running = false;
+            round.ended.push_back(at);
+        }
+    }
+    return round;
+}

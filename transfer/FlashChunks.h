@@ -1,0 +1,42 @@
+// The write phase's cut of the flash into chunks, decided here alone: the transfer sends them,
+// the estimate counts them. A chunk ends after MaxWriteData bytes or at the end of a write window
+// (every WriteWindowSize bytes; the flash's end is one); a chunk of nothing but 0xFF is skipped,
+// since the erase has left the flash so.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "link/Frames.h"
+
+inline constexpr std::int32_t WriteWindowSize = 0x100000;
+
+struct Chunk {
+    std::int32_t address = 0;
+    std::int32_t size = 0;  // 1 to MaxWriteData bytes of the flash
+    bool sent = false;      // false: nothing but 0xFF, skipped
+    // When sent: the write frame's data, `size` bytes; valid until the next chunk is taken.
+    std::span<const std::uint8_t> bytes;
+};
+
+// The chunks of the flash in address order, from address 0 to ImageSize. The image holds the
+// flash's bytes from address 0, at most ImageSize of them; past its end the flash stays erased,
+// and those chunks are skipped unread. The image must outlive the object.
+class FlashChunks {
+public:
+    explicit FlashChunks(std::span<const std::uint8_t> image);
+
+    // Takes the next chunk into `chunk`; false, with `chunk` untouched, past the flash's end.
+    bool Next(Chunk* chunk);
+    void Restart() { next_ = 0; }                    // back to the first chunk
+    std::int32_t Position() const { return next_; }  // where the next chunk begins
+
+private:
+    std::span<const std::uint8_t> bytesOf(std::int32_t address, std::int32_t size);
+
+    std::span<const std::uint8_t> image_;
+    std::int32_t next_ = 0;
+    // The chunk that the image's end cuts, 0xFF after the image's last byte.
+    std::array<std::uint8_t, MaxWriteData> cut_{};
+};
