@@ -125,6 +125,7 @@ private:
         state.totals = totals_;
         state.cardsPerHour = CardsPerHour();
         state.ending = ending_;
+        if (recordsStopped_ && io_.recordsMark) state.records = io_.recordsMark();
         io_.changed(state);
     }
 

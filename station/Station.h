@@ -35,6 +35,8 @@ struct StationState {
     CardStatus::Counts totals;
     double cardsPerHour = 0;
     bool ending = false;  // nothing more starts: the running cards end, then the station
+    // "records are not being kept: WHY" while no card starts for a record; empty while kept.
+    std::string records;
 };
 
 // What may be asked of the station from elsewhere, as the operator asks at the terminal.
