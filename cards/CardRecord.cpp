@@ -12,8 +12,8 @@ RunResultFacts CardResultFacts(const CardStatus& card) {
     return result;
 }
 
-RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
-                        const CardStatus& card) {
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
+                          const CardStatus& card) {
     RunRecord record = StampedRunRecord();
     record.port = card.port;
     record.device = card.device;
@@ -25,6 +25,12 @@ RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
     record.imageBytes = outcome.imageBytes.value();  // a card runs only once it is read
     record.imageSha256 = outcome.imageSha256;
     record.tail = TailName(job.tail);
+    return record;
+}
+
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
+                        const CardStatus& card) {
+    RunRecord record = CardStartRecord(job, outcome, card);
     record.result = CardResultFacts(card);
     return record;
 }

@@ -10,6 +10,10 @@
 // The result of an ended card.
 RunResultFacts CardResultFacts(const CardStatus& card);
 
+// The record of a card of a checked job as it starts, stamped now: where, which image; no result
+// yet.
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
+                          const CardStatus& card);
 // The record of an ended card of a checked job, stamped now; the counts (--repeat) are the
 // caller's.
 RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,

@@ -138,6 +138,13 @@ Options ParseOptions(int argc, char** argv) {
                    "Append one JSON line per card to FILE as the card ends (created when "
                    "missing; several writers may share it)")
         ->type_name("FILE");
+    app.add_option("--records", o.records,
+                   "Keep a row per card, made as the card starts and changed as it ends, in an "
+                   "SQLite FILE (made when missing; several writers of this machine may share "
+                   "it) or a PostgreSQL database (postgresql://...; a password goes in a "
+                   "password file, never in the connection string). No card starts while its "
+                   "row cannot be kept")
+        ->type_name("FILE|URL");
     app.add_option(
            "--wait", o.waitSeconds,
            "Greet a card that does not answer again and again, at the greeting's speed "
@@ -225,6 +232,6 @@ CardJob CardJobOf(const Options& options) {
     job.tailGiven = options.tailGiven;
     job.waitSeconds = options.waitSeconds;
     job.quiet = options.quiet;
-    job.portDetails = !options.log.empty();  // only a record shows them
+    job.portDetails = !options.log.empty() || !options.records.empty();  // only records show them
     return job;
 }

@@ -17,6 +17,7 @@ struct Options {
     bool quiet = false;
     bool json = false;
     std::string log;         // --log FILE: a JSON line per card, appended
+    std::string records;     // --records FILE|postgresql://...: a row per card, from its start
     int waitSeconds = 0;     // --wait: how long a silent card, or a port not there yet, is awaited
     bool repeat = false;     // --repeat: a station, card after card on each port
     std::string serve;       // --serve [ADDR:]PORT: the station's page and API

@@ -55,6 +55,7 @@ std::string StationJson(const StationState& state, const Options& options,
          {{"name", options.image},
           {"bytes", job.imageBytes.value_or(0)},
           {"sha256", job.imageSha256}}},
-        {"ending", state.ending}};
+        {"ending", state.ending},
+        {"records", state.records}};
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

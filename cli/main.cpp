@@ -12,7 +12,12 @@
 #include "cli/Options.h"
 #include "cli/PortList.h"
 #include "cli/StationJson.h"
+#include "record/CardRowOfRecord.h"
+#include "record/JsonLinesLog.h"
 #include "record/Record.h"
+#include "record/RecordKeeper.h"
+#include "record/RecordStore.h"
+#include "record/WriterProcess.h"
 #include "record/RecordFile.h"
 #include "station/Station.h"
 #include "station/StationTimeouts.h"
@@ -68,6 +73,23 @@ std::optional<Serving> checkServing(const Options& options, std::string* error) 
     return serving;
 }
 
+// --records and --log, opened before any port: nullptr, with the reason, when either cannot be.
+std::unique_ptr<RecordKeeper> openRecords(const Options& options, std::string* error) {
+    std::unique_ptr<RecordStore> store;
+    std::unique_ptr<JsonLinesLog> log;
+    std::string why;
+    if (!options.records.empty() &&
+        !(store = OpenRecordStore(options.records, ThisWriter(HostName()), &why))) {
+        *error = "--records: " + why;
+        return nullptr;
+    }
+    if (!options.log.empty() && !(log = JsonLinesLog::Open(options.log, &why))) {
+        *error = options.log + ": cannot append to it: " + why;
+        return nullptr;
+    }
+    return std::make_unique<RecordKeeper>(std::move(store), std::move(log));
+}
+
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
     const CardJob job = CardJobOf(options);
@@ -83,15 +105,10 @@ int writeCards(const Options& options) {
                      outcome.error.c_str());
         return outcome.status;
     }
-    std::unique_ptr<CardLog> log;
-    if (outcome.status == ExitSuccess && !options.log.empty()) {
-        std::string error;
-        log = CardLog::Open(options.log, &error);
-        if (!log) {
-            outcome.status = ExitLogFailed;
-            outcome.error = options.log + ": cannot append to it: " + error;
-            outcome.cards.clear();  // none was started
-        }
+    std::unique_ptr<RecordKeeper> records;
+    if (outcome.status == ExitSuccess && !(records = openRecords(options, &outcome.error))) {
+        outcome.status = ExitLogFailed;
+        outcome.cards.clear();  // none was started
     }
     std::unique_ptr<StationServer> server;
     if (outcome.status == ExitSuccess && serving) {
@@ -104,18 +121,28 @@ int writeCards(const Options& options) {
         }
     }
     bool recordLost = false;
-    // A card's record, made once for the log, --json and the page.
-    const auto record = [&](const CardStatus& card, const StationCount* count) {
+    // Each port's row while its card runs (--records).
+    std::vector<CardRow> rows(outcome.cards.size());
+    const auto starting = [&](std::size_t port, const CardStatus& card) {
+        rows[port] = StartedRow(CardStartRecord(job, outcome, card));
+        return records->CardStarts(rows[port]);
+    };
+    // A card's record, made once for the records, --json and the page.
+    const auto record = [&](std::size_t port, const CardStatus& card, const StationCount* count) {
         RunRecord run = CardRunRecord(job, outcome, card);
         if (count) run.counts = RunRecord::Counts{count->portCard, count->stationCard};
         const std::string line = RecordLine(run);
-        std::string error;
-        if (log && !log->Append(line, &error)) {
-            std::fprintf(stderr, "korvex-write: %s: the record of %s was not written: %s\n",
-                         options.log.c_str(), card.port.c_str(), error.c_str());
+        if (!records->CardEnded(EndedRow(rows[port], run), line)) {
             recordLost = true;
         }
         return line;
+    };
+    // The port a card is written on, in the order the ports were given.
+    const auto portOf = [&](const CardStatus& card) {
+        for (std::size_t port = 0; port < options.ports.size(); ++port) {
+            if (options.ports[port] == card.port) return port;
+        }
+        return std::size_t{0};
     };
     if (outcome.status == ExitSuccess) {
         if (!options.quiet) {
@@ -140,8 +167,12 @@ int writeCards(const Options& options) {
             const bool shared = !options.quiet && IsTerminal(StdStream::Err) &&
                                 (options.json || IsTerminal(StdStream::Out));
             io.results = shared ? nullptr : options.json ? stderr : stdout;
+            io.starting = starting;
+            io.neverCame = [&](std::size_t port) { records->CardNeverCame(rows[port]); };
+            io.recordsMark = [&] { return records->Mark(); };
+            io.resume = [&] { return records->Resume(); };
             io.ended = [&](const CardStatus& card, const StationCount& count) {
-                const std::string line = record(card, &count);
+                const std::string line = record(portOf(card), card, &count);
                 if (options.json) {
                     std::fputs(line.c_str(), stdout);  // the record is the card's JSON line
                     std::fflush(stdout);
@@ -170,9 +201,26 @@ int writeCards(const Options& options) {
             }
             return status;
         }
-        RunJob(job, outcome, *chooseView(options),
-               [&](const CardStatus& card) { record(card, nullptr); });
-        if (recordLost) outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
+        // Every card's row before any card starts: a row that cannot be kept starts none.
+        for (std::size_t port = 0; port < outcome.cards.size(); ++port) {
+            if (!starting(port, outcome.cards[port])) {
+                outcome.status = ExitLogFailed;
+                outcome.error = records->Mark();
+                for (std::size_t started = 0; started < port; ++started) {
+                    records->CardNeverCame(rows[started]);
+                }
+                outcome.cards.clear();
+                break;
+            }
+        }
+        if (outcome.status == ExitSuccess) {
+            RunJob(job, outcome, *chooseView(options),
+                   [&](const CardStatus& card) { record(portOf(card), card, nullptr); });
+        }
+        if (recordLost) {
+            outcome.status = CombinedStatus({outcome.status, ExitLogFailed});
+            std::fprintf(stderr, "korvex-write: %s\n", records->Mark().c_str());
+        }
     }
     if (!outcome.error.empty()) {
         std::fprintf(stderr, "korvex-write: %s\n", Printable(outcome.error).c_str());

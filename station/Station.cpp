@@ -127,6 +127,7 @@ private:
         state.totals = totals_;
         state.cardsPerHour = CardsPerHour();
         state.ending = ending_;
+        if (recordsStopped_ && io_.recordsMark) state.records = io_.recordsMark();
         io_.changed(state);
     }
 
@@ -163,8 +164,16 @@ private:
         if (next) card.wait = std::chrono::seconds(0);
         card.phase = next ? CardPhase::TakeOut : CardPhase::Greeting;
         card.station = slot.counts;
-        supervisor_.Card(i) = std::move(card);
         slot.startWhenEnded = false;
+        if (recordsStopped_ || (io_.starting && !io_.starting(i, card))) {
+            supervisor_.Card(i) = std::move(card);
+            return RecordsNotKept(i);
+        }
+        if (recordsResumed_) {  // said once a card's row is kept, not before
+            recordsResumed_ = false;
+            Say(io_.events, "records are kept again");
+        }
+        supervisor_.Card(i) = std::move(card);
         const bool started = supervisor_.Start(i, next);
         stateChanged_ = true;
         io_.view->Changed(supervisor_.Card(i));
@@ -197,6 +206,7 @@ private:
         // as it was told; else (it could not be started, the image changed) it is not started
         // again by itself, which would only fail again: the port waits for Enter or its device.
         if (BetweenCards(card.phase)) {
+            if (io_.neverCame) io_.neverCame(i);
             if (ending_) {
                 card.finished = false;  // the station ends with it as it was
                 return;
@@ -220,6 +230,7 @@ private:
         stateChanged_ = true;
         io_.view->Changed(card);
         if (io_.ended) io_.ended(card, count);
+        const bool kept = !io_.recordsMark || io_.recordsMark().empty();
         if (io_.results) {  // a stream of its own (a file, a pipe): not the live lines' terminal
             std::fprintf(io_.results, "%s\n", ResultText(card).c_str());
             std::fflush(io_.results);
@@ -229,8 +240,37 @@ private:
         Say(io_.events, card.port + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
         if (ending_ || InterruptRequested()) return;  // Ctrl-C: nothing more starts
+        if (!kept) return RecordsNotKept(i);
         if (job_.waitSeconds > 0) return Start(i, true);
         Idle(i);
+    }
+
+    // A record could not be kept: no card starts until the operator resumes and the records
+    // are kept again; the running cards end and are reported. The mark stays above the live
+    // lines, said once, and the exit status says so (4).
+    void RecordsNotKept(std::size_t i) {
+        if (!recordsStopped_) {
+            recordsStopped_ = true;
+            stateChanged_ = true;
+            statuses_.push_back(ExitLogFailed);
+            Say(io_.events, (io_.recordsMark ? io_.recordsMark() : std::string()) +
+                                " (no card starts; Enter starts the cards again once they are)");
+        }
+        Idle(i);
+    }
+
+    // Enter or the page's next card while no card starts for the records: they are kept again
+    // first.
+    bool RecordsResumed() {
+        if (!recordsStopped_) return true;
+        if (io_.resume && !io_.resume()) {
+            Say(io_.events, io_.recordsMark ? io_.recordsMark() : std::string());
+            return false;
+        }
+        recordsStopped_ = false;
+        recordsResumed_ = true;
+        stateChanged_ = true;
+        return true;
     }
 
     void Operator(std::chrono::milliseconds timeout) {
@@ -259,6 +299,7 @@ private:
     // Enter: every port that has no card being written starts one now; one that greets for its
     // next card stops greeting first (it holds the port).
     void NextOnEveryWaitingPort() {
+        if (!RecordsResumed()) return;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (!supervisor_.Running(i)) {
                 Start(i, false);
@@ -284,7 +325,7 @@ private:
 
     // Without --wait: a waiting port whose device went away and came back has its next card.
     void LookForDevices() {
-        if (ending_) return;
+        if (ending_ || recordsStopped_) return;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (supervisor_.Running(i)) continue;
             const bool present = DevicePresent(PortDevicePath(supervisor_.Card(i).port));
@@ -306,6 +347,8 @@ private:
     long stationCards_ = 0;
     std::vector<ExitStatus> statuses_;
     bool ending_ = false;
+    bool recordsStopped_ = false;  // a record could not be kept: no card starts
+    bool recordsResumed_ = false;  // resumed since: said with the next card that starts
     bool stateChanged_ = false;  // a card started or ended since the station was last told
     bool inputEnded_ = false;    // standard input has ended: no more lines will come
 };

@@ -35,6 +35,8 @@ struct StationState {
     CardStatus::Counts totals;
     double cardsPerHour = 0;
     bool ending = false;  // nothing more starts: the running cards end, then the station
+    // "records are not being kept: WHY" while no card starts for a record; empty while kept.
+    std::string records;
 };
 
 // What may be asked of the station from elsewhere, as the operator asks at the terminal.
@@ -57,6 +59,15 @@ struct StationIo {
     std::function<void(const StationState&)> changed;
     // Asked for what was asked of the station since the last call; must not block.
     std::function<std::vector<StationCommand>()> commands;
+    // The records (--records, --log). `starting` is asked as a card is about to start on a port:
+    // false when its record cannot be kept, and the card does not start. `neverCame`: the card
+    // `starting` was asked for never came (its port was stopped while it waited). `recordsMark`:
+    // "records are not being kept: WHY", empty while they are; while it is not, no card starts.
+    // `resume` (Enter, the page's next card): keeps what waits; true once the records are kept.
+    std::function<bool(std::size_t port, const CardStatus&)> starting;
+    std::function<void(std::size_t port)> neverCame;
+    std::function<std::string()> recordsMark;
+    std::function<bool()> resume;
     // The end of standard input ends the station, as q does; not when the station is steered
     // from elsewhere (--serve: a service's input is often /dev/null).
     bool inputEndsStation = true;

@@ -51,8 +51,8 @@ check() {  # expected offer | word...
 }
 
 all_ports="/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1"
-check --help --json --list-ports --log --public-origin --quiet --repeat --serve --tail \
-    --token-file --version --wait "|" --
+check --help --json --list-ports --log --public-origin --quiet --records --repeat --serve \
+    --tail --token-file --version --wait "|" --
 check --json                                   "|" --j
 check --tail --token-file                      "|" --t
 check erased ramp                              "|" --tail ""
@@ -69,6 +69,8 @@ check $all_ports                               "|" -- -image.bin ""
 check image.bin image.hex notes.txt            "|" --log ""
 check $all_ports                               "|" --log notes.txt --wait 30 image.bin ""
 check image.bin image.hex notes.txt            "|" --token-file ""
+check image.bin image.hex notes.txt            "|" --records ""
+check $all_ports                               "|" --records cards.db image.bin ""
 check $all_ports                               "|" --repeat --serve 8080 --token-file notes.txt image.bin ""
 check $all_ports                               "|" --public-origin https://station.example image.bin ""
 check                                          "|" --serve ""

@@ -24,7 +24,7 @@ enum ExitStatus : int {
     ExitCardStopped = 1,    // a card stopped answering (or its process failed)
     ExitPortFailed = 2,     // a port could not be opened
     ExitImageRefused = 3,   // the image was refused or could not be read
-    ExitLogFailed = 4,      // the --log file could not be opened, or a record not written
+    ExitLogFailed = 4,      // --log or --records could not be opened, or a record not kept
     ExitServeFailed = 5,    // --serve could not listen on its address
     ExitUsage = 64,         // the command line was wrong
     ExitInterrupted = 130,  // Ctrl-C or SIGTERM: unfinished cards were stopped

@@ -148,6 +148,7 @@ function showStation(s) {
   $('next').disabled = s.ending;
   $('stop').disabled = s.ending;
   if (s.ending) $('said').textContent = 'The station ends once the running cards have ended.';
+  else if (s.records) $('said').textContent = s.records;
 }
 
 function addRecord(r) {
