@@ -7,17 +7,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -319,6 +323,49 @@ TEST_F(Window, UnreadableFileIsSaidWithTheSystemsReason) {
         << window->StatusLine->text().toStdString();
     EXPECT_TRUE(user.Boxes().empty());
     EXPECT_TRUE(NoRunMade());
+}
+
+// The file dialog's name completer lists the names that fit while the user types; the list goes
+// with the dialog however it closes, and the next dialog offers the name chosen last.
+TEST_F(Window, FileDialogTakesItsCompleterListWithIt) {
+    AppSeams seams = user.Seams();
+    seams.chooseFile = SystemSeams().chooseFile;
+    Reopen(std::move(seams));
+    window->show();
+    File("aaa.bin", {});
+    File("aab.bin", {});
+    Pick("COM20");
+    QPointer<QWidget> list;
+    bool listShown = false;
+    QString offered;
+    const auto typeAndReturn = [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!name) return dialog->reject();
+        name->selectAll();
+        QTest::keyClicks(name, dir.filePath("aa"));
+        listShown = WaitUntil(
+            [&] { return name->completer() && name->completer()->popup()->isVisible(); }, 20'000);
+        if (name->completer()) list = name->completer()->popup();
+        QTest::keyClick(name, Qt::Key_Return);
+        if (dialog->isVisible()) static_cast<QDialog*>(dialog)->accept();
+    };
+    QTimer::singleShot(0, typeAndReturn);
+    QTest::mouseClick(window->Button1, Qt::LeftButton);  // returns once the dialog has closed
+    ASSERT_TRUE(listShown);
+    QTest::qWait(1000);  // the folder is read on another thread: a late list would show by now
+    EXPECT_TRUE(!list || !list->isVisible());
+    EXPECT_TRUE(NoRunMade());  // "aa" is no file
+
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) offered = name->text();
+        dialog->reject();
+    });
+    QTest::mouseClick(window->Button1, Qt::LeftButton);
+    EXPECT_EQ(offered, "aa");
 }
 
 TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
