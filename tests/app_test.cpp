@@ -657,6 +657,29 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     EXPECT_FALSE(window->OnlyTheFile->isChecked());
 }
 
+// The status line with its no-break spaces as plain ones.
+std::string Plain(std::string line) {
+    for (std::size_t at; (at = line.find("\u00a0")) != std::string::npos;) line.replace(at, 2, " ");
+    return line;
+}
+
+// A status line breaks between its parts and inside the file's name, never inside a figure.
+TEST(StatusLine, KeepsItsFiguresWhole) {
+    const std::string dot = " \u00b7 ", nb = "\u00a0";
+    const struct {
+        std::string line, shown;
+    } cases[] = {
+        {"my card.bin (20.0 KiB)" + dot + "writing" + dot + "42%" + dot + "11.3 kB/s" + dot +
+             "0:31 so far" + dot + "0:44 left",
+         "my card.bin (20.0 KiB)" + dot + "writing" + dot + "42%" + dot + "11.3" + nb + "kB/s" +
+             dot + "0:31" + nb + "so" + nb + "far" + dot + "0:44" + nb + "left"},
+        {"a.bin (900 bytes)" + dot + "Successfully." + dot + "0:02",
+         "a.bin (900 bytes)" + dot + "Successfully." + dot + "0:02"},
+        {"no parts at all", "no parts at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeepFiguresWhole(c.line), c.shown) << c.line;
+}
+
 // The percent figure of a status line ("... · writing · 42% · ..."); -1 when it has none.
 int PercentOf(const std::string& line) {
     const std::size_t sign = line.find('%');
@@ -801,7 +824,7 @@ TEST_F(Window, AShortFileIsOfferedTheTimeWithOnlyTheFile) {
         Start(path);
         std::string line;
         ASSERT_TRUE(WaitUntil([&] {
-            line = window->StatusLine->text().toStdString();
+            line = Plain(window->StatusLine->text().toStdString());
             return line.find("greeting the card") != std::string::npos;
         }));
         // The image as the card would get it: the file (zeros), then the ramp.
@@ -825,7 +848,7 @@ TEST_F(Window, AShortFileIsOfferedTheTimeWithOnlyTheFile) {
     Start(File("20k.bin", file));
     const double alone =
         EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size())).seconds;
-    const std::string line = window->StatusLine->text().toStdString();
+    const std::string line = Plain(window->StatusLine->text().toStdString());
     EXPECT_EQ(line.rfind("20k.bin (20.0 KiB)" + dot + "Error open port." + dot, 0), 0u) << line;
     const std::string end = dot + ClockText(alone) + " with only the file";
     EXPECT_EQ(line.substr(line.size() - std::min(line.size(), end.size())), end) << line;
