@@ -38,7 +38,7 @@ public:
     QCheckBox* OnlyTheFile;  // write the file's chunks alone; remembered between runs
 
     void Button1Click(QObject* Sender);
-    QFileDialog* OpenDialog();  // OpenDialog1, made on first use
+    QFileDialog* OpenDialog();  // OpenDialog1, made for its next use
     // Runs OpenDialog1: the chosen file's full path, or no value when the user cancels. The
     // dialog goes when it closes, and with it its file-name completer and the completer's list,
     // which would otherwise stay on the screen (it may open late, as the folder is read); the next

@@ -166,7 +166,8 @@ echo "ok: exit code 0 after $frames frames, the port free again"
 if [ -n "${KCW_WINDOW_SHOT:-}" ]; then
     echo "== a picture mid-run: 512 KiB with \"Only the file\", at the line rate"
     half=$KCW_SHARE_DIR/card512k.bin
-    for _ in $(seq 2048); do ramp256; done >"$half"
+    cp "$ramp" "$half"  # 256 bytes, doubled to 512 KiB
+    for _ in $(seq 11); do cat "$half" "$half" >"$half.2" && mv "$half.2" "$half"; done
     card_start --any-image --pace
     start_app
     click 14 144  # Only the file
