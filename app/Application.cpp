@@ -5,7 +5,6 @@
 #include <QCommandLineParser>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <memory>
 #include <new>
 
 #include "app/AppSeams.h"
@@ -16,16 +15,12 @@
 AppSeams SystemSeams() {
     return {
         [](QWidget* parent) -> std::optional<QString> {
-            std::unique_ptr<QFileDialog> own;
-            QFileDialog* dialog =
-                Form1 ? Form1->OpenDialog() : (own = std::make_unique<QFileDialog>(parent)).get();
-            if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+            if (Form1) return Form1->ChooseFile();
+            QFileDialog dialog(parent);
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
                 return std::nullopt;
             }
-            // The next use offers the name chosen last.
-            const QString chosen = dialog->selectedFiles().first();
-            dialog->selectFile(chosen);
-            return chosen;
+            return dialog.selectedFiles().first();
         },
         [](QWidget* parent, const QString& text, const QString& detail) {
             QMessageBox box(QMessageBox::NoIcon, AppTitle, text, QMessageBox::Ok, parent);

@@ -38,7 +38,7 @@ TForm1::TForm1(AppSeams seams, QWidget* owner)
     Label1 = ui_->Label1;
     StatusLine = ui_->StatusLine;
     OnlyTheFile = ui_->OnlyTheFile;
-    OpenDialog1 = nullptr;  // made at its first use: it watches the file system while it exists
+    OpenDialog1 = nullptr;  // made for each use: it watches the file system while it exists
 
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -91,8 +91,20 @@ QFileDialog* TForm1::OpenDialog() {
         OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog1->setOption(QFileDialog::ReadOnly, true);
         // No title of its own: the dialog keeps the system's caption for opening a file.
+        if (!chosenLast_.isEmpty()) OpenDialog1->selectFile(chosenLast_);
     }
     return OpenDialog1;
+}
+
+std::optional<QString> TForm1::ChooseFile() {
+    QFileDialog* dialog = OpenDialog();
+    const bool accepted = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
+    const QString chosen = accepted ? dialog->selectedFiles().first() : QString();
+    OpenDialog1 = nullptr;
+    delete dialog;
+    if (!accepted) return std::nullopt;
+    chosenLast_ = chosen;
+    return chosen;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

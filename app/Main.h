@@ -3,6 +3,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/AppSeams.h"
@@ -37,8 +38,13 @@ public:
     QCheckBox* OnlyTheFile;  // write the file's chunks alone; remembered between runs
 
     void Button1Click(QObject* Sender);
-    QFileDialog* OpenDialog();  // OpenDialog1, made on first use
-    WindowRun& Run();           // the window's runs (for tests)
+    QFileDialog* OpenDialog();  // OpenDialog1, made for its next use
+    // Runs OpenDialog1: the chosen file's full path, or no value when the user cancels. The
+    // dialog goes when it closes, and with it its file-name completer and the completer's list,
+    // which would otherwise stay on the screen (it may open late, as the folder is read); the next
+    // dialog offers the name chosen last.
+    std::optional<QString> ChooseFile();
+    WindowRun& Run();  // the window's runs (for tests)
     // --log FILE: a record of each run appended to `path`; false, with the reason, when the file
     // cannot be opened.
     bool KeepLog(const std::string& path, std::string* error);
@@ -48,6 +54,7 @@ protected:
 
 private:
     AppSeams seams_;
+    QString chosenLast_;  // offered by the next file dialog
     std::unique_ptr<Ui::TForm1> ui_;
     std::unique_ptr<WindowBridge> bridge_;
 };

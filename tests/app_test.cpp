@@ -7,16 +7,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -32,8 +37,10 @@
 #include "link/Port.h"
 #include "ports/SerialPorts.h"
 #include "tests/AppFixture.h"
+#include "tests/Recorder.h"
 #include "tools/CardSim.h"
 #include "transfer/Estimate.h"
+#include "transfer/FlashTransfer.h"
 #include "transfer/RunStatus.h"
 #include "windows/WindowLog.h"
 #include "windows/WindowRun.h"
@@ -256,32 +263,109 @@ TEST_F(Window, PortListIsReadAgainEachTimeItOpens) {
     EXPECT_EQ(list->currentText(), PromptText);
 }
 
-TEST_F(Window, RefusedChoicesChangeNothing) {
+// A file that is not an image starts nothing and shows no box; the status line says which file
+// and why, over whatever the last run left there.
+TEST_F(Window, RefusedChoicesChangeNothingButTheStatusLine) {
     const QString big = SizedFile("big.bin", ImageSize + 1);
     // A FIFO with no writer, and a terminal: opening either must not wait.
     const QString fifo = dir.filePath("fifo");
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     CardSim terminal;
     ASSERT_TRUE(terminal.Start());
+    const std::string terminalName =
+        terminal.SlavePath().substr(terminal.SlavePath().find_last_of('/') + 1);
+    const std::string folder = QFileInfo(dir.path()).fileName().toStdString();
     Pick("COM20");  // a port: the file dialog is offered only with one
+    const std::string lastRun = "small20k.bin (20.0 KiB) \u00b7 Successfully. \u00b7 0:02";
+    const std::string notWritten = " \u00b7 not written";
     const struct {
         const char* name;
         std::optional<QString> file;
-    } cases[] = {{"cancel", std::nullopt},
-                 {"missing file", dir.filePath("no-such.bin")},
-                 {"one byte over 32 MiB", big},
-                 {"a directory", dir.path()},
-                 {"a device", QString("/dev/zero")},
-                 {"a FIFO", fifo},
-                 {"a terminal", QString::fromStdString(terminal.SlavePath())}};
+        std::string line;  // the status line after the choice
+    } cases[] = {{"cancel", std::nullopt, lastRun},
+                 {"missing file", dir.filePath("no-such.bin"),
+                  "no-such.bin: No such file or directory" + notWritten},
+                 {"one byte over 32 MiB", big,
+                  "big.bin: is larger than the card's 33,554,432 bytes" + notWritten},
+                 {"a directory", dir.path(), folder + ": is a directory" + notWritten},
+                 {"a device", QString("/dev/zero"), "zero: is not a regular file" + notWritten},
+                 {"a FIFO", fifo, "fifo: is not a regular file" + notWritten},
+                 {"a terminal", QString::fromStdString(terminal.SlavePath()),
+                  terminalName + ": is not a regular file" + notWritten}};
     for (const auto& c : cases) {
+        window->StatusLine->setText(QString::fromStdString(lastRun));
         Start(c.file);
+        EXPECT_TRUE(
+            WaitUntil([&] { return window->StatusLine->text().toStdString() == c.line; }, 5000))
+            << c.name << ": " << window->StatusLine->text().toStdString();
         EXPECT_TRUE(user.Boxes().empty()) << c.name;
         EXPECT_TRUE(NoRunMade()) << c.name;
         EXPECT_FALSE(Running()) << c.name;
         EXPECT_TRUE(IsRamp(0, ImageSize)) << c.name;
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("no-such.bin")));  // never created
+}
+
+// A file the user may not read: the system's reason. Root reads every file, so this runs as an
+// ordinary user (AsOrdinaryUser.Window).
+TEST_F(Window, UnreadableFileIsSaidWithTheSystemsReason) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may read any file; run as an ordinary user";
+    const QString secret = File("secret.bin", Bytes(10, 0x22));
+    ASSERT_EQ(::chmod(secret.toLocal8Bit().constData(), 0), 0);
+    Pick("COM20");
+    Start(secret);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return window->StatusLine->text().toStdString() ==
+                   "secret.bin: Permission denied \u00b7 not written";
+        },
+        5000))
+        << window->StatusLine->text().toStdString();
+    EXPECT_TRUE(user.Boxes().empty());
+    EXPECT_TRUE(NoRunMade());
+}
+
+// The file dialog's name completer lists the names that fit while the user types; the list goes
+// with the dialog however it closes, and the next dialog offers the name chosen last.
+TEST_F(Window, FileDialogTakesItsCompleterListWithIt) {
+    AppSeams seams = user.Seams();
+    seams.chooseFile = SystemSeams().chooseFile;
+    Reopen(std::move(seams));
+    window->show();
+    File("aaa.bin", {});
+    File("aab.bin", {});
+    Pick("COM20");
+    QPointer<QWidget> list;
+    bool listShown = false;
+    QString offered;
+    const auto typeAndReturn = [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!name) return dialog->reject();
+        name->selectAll();
+        QTest::keyClicks(name, dir.filePath("aa"));
+        listShown = WaitUntil(
+            [&] { return name->completer() && name->completer()->popup()->isVisible(); }, 20'000);
+        if (name->completer()) list = name->completer()->popup();
+        QTest::keyClick(name, Qt::Key_Return);
+        if (dialog->isVisible()) static_cast<QDialog*>(dialog)->accept();
+    };
+    QTimer::singleShot(0, typeAndReturn);
+    QTest::mouseClick(window->Button1, Qt::LeftButton);  // returns once the dialog has closed
+    ASSERT_TRUE(listShown);
+    QTest::qWait(1000);  // the folder is read on another thread: a late list would show by now
+    EXPECT_TRUE(!list || !list->isVisible());
+    EXPECT_TRUE(NoRunMade());  // "aa" is no file
+
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) offered = name->text();
+        dialog->reject();
+    });
+    QTest::mouseClick(window->Button1, Qt::LeftButton);
+    EXPECT_EQ(offered, "aa");
 }
 
 TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
@@ -324,6 +408,8 @@ TEST_F(Window, ShortReadStartsNothing) {
     Pick("COM1");
     Start(File("short.bin", Bytes(5000, 0x11)));
     ASSERT_EQ(user.BoxTexts(), std::vector<std::string>{"Error reading file."});
+    EXPECT_EQ(window->StatusLine->text().toStdString(),
+              "short.bin: Input/output error \u00b7 not written");
     EXPECT_TRUE(NoRunMade());
     EXPECT_FALSE(Running());
 }
@@ -565,6 +651,203 @@ TEST_F(Window, OnlyTheFileWritesTheFileAloneAndIsRemembered) {
     window.reset();
     window = std::make_unique<TForm1>(user.Seams());
     EXPECT_FALSE(window->OnlyTheFile->isChecked());
+}
+
+// The status line with its no-break spaces as plain ones.
+std::string Plain(std::string line) {
+    for (std::size_t at; (at = line.find("\u00a0")) != std::string::npos;) line.replace(at, 2, " ");
+    return line;
+}
+
+// A status line breaks between its parts and inside the file's name, never inside a figure.
+TEST(StatusLine, KeepsItsFiguresWhole) {
+    const std::string dot = " \u00b7 ", nb = "\u00a0";
+    const struct {
+        std::string line, shown;
+    } cases[] = {
+        {"my card.bin (20.0 KiB)" + dot + "writing" + dot + "42%" + dot + "11.3 kB/s" + dot +
+             "0:31 so far" + dot + "0:44 left",
+         "my card.bin (20.0 KiB)" + dot + "writing" + dot + "42%" + dot + "11.3" + nb + "kB/s" +
+             dot + "0:31" + nb + "so" + nb + "far" + dot + "0:44" + nb + "left"},
+        {"a.bin (900 bytes)" + dot + "Successfully." + dot + "0:02",
+         "a.bin (900 bytes)" + dot + "Successfully." + dot + "0:02"},
+        {"no parts at all", "no parts at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeepFiguresWhole(c.line), c.shown) << c.line;
+}
+
+// The percent figure of a status line ("... · writing · 42% · ..."); -1 when it has none.
+int PercentOf(const std::string& line) {
+    const std::size_t sign = line.find('%');
+    if (sign == std::string::npos) return -1;
+    const std::size_t start = line.find_last_not_of("0123456789", sign - 1) + 1;
+    return std::stoi(line.substr(start, sign - start));
+}
+
+// The requests that a run of a 20 KiB file makes of the bar. Without "only the file" the bar is
+// the transfer's: the range 0 to 33,554,432 at the erase and every position as the transfer gives
+// it. With it the bar is the run's: 0 to 100, each position the percent of the status line made
+// with it, never going back, 100 at the end.
+TEST(WindowBar, FollowsTheTransferOrTheRun) {
+    const Bytes file(20 * 1024, 0x5A);
+    Bytes card(ImageSize, 0xFF);
+    std::copy(file.begin(), file.end(), card.begin());
+    // The transfer's positions, as a window without a status line is given them.
+    CardSimOptions options;
+    options.expectedImage = card;
+    std::vector<std::string> transferPositions;
+    {
+        CardSim sim(options);
+        ASSERT_TRUE(sim.Start());
+        Recorder bare;
+        FlashTransfer transfer(sim.SlavePath(), card, bare.Observer());
+        ASSERT_EQ(transfer.Run().result, RunResult::Success);
+        for (const std::string& e : bare.Events())
+            if (e.rfind("pos:", 0) == 0) transferPositions.push_back(e);
+        ASSERT_GT(transferPositions.size(), 256u);
+    }
+    for (const bool onlyTheFile : {false, true}) {
+        SCOPED_TRACE(onlyTheFile ? "only the file" : "the whole card");
+        const std::span<const std::uint8_t> flash =
+            onlyTheFile ? std::span<const std::uint8_t>(file) : std::span<const std::uint8_t>(card);
+        CardSim sim(options);
+        ASSERT_TRUE(sim.Start());
+        Recorder window;
+        WindowObserver observer(window);
+        RunFile shown;
+        shown.name = "20k.bin";
+        shown.bytes = static_cast<std::int64_t>(file.size());
+        shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
+        shown.onlyTheFile = onlyTheFile;
+        observer.Prepare(shown, {});
+        FlashTransfer transfer(sim.SlavePath(), flash, observer);
+        ASSERT_EQ(transfer.Run().result, RunResult::Success);
+        EXPECT_TRUE(sim.Finish(100).flashMatches);
+
+        const std::vector<std::string> events = window.Events();
+        std::vector<std::string> ranges, positions;
+        for (const std::string& e : events) {
+            if (e.rfind("range:", 0) == 0) ranges.push_back(e);
+            if (e.rfind("pos:", 0) == 0) positions.push_back(e);
+        }
+        if (!onlyTheFile) {
+            EXPECT_EQ(ranges, std::vector<std::string>{"range:0-33554432"});
+            EXPECT_EQ(positions, transferPositions);
+            continue;
+        }
+        EXPECT_EQ(ranges, std::vector<std::string>{"range:0-100"});
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), "range:0-100");  // before the run's first position
+        int last = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].rfind("pos:", 0) != 0) continue;
+            const int position = std::stoi(events[i].substr(4));
+            EXPECT_GE(position, last) << events[i];
+            last = position;
+            // The line made with it, in the same change of the window. Without a percent it is
+            // the greeting's (nothing done yet) or the end's (all of it, after a success).
+            ASSERT_LT(i + 1, events.size());
+            const std::string& line = events[i + 1];
+            ASSERT_EQ(line.rfind("status:", 0), 0u) << line;
+            const int percent = PercentOf(line);
+            const int shown = percent >= 0                                      ? percent
+                              : line.find("Successfully.") != std::string::npos ? 100
+                                                                                : 0;
+            EXPECT_EQ(shown, position) << line;
+        }
+        EXPECT_EQ(LastPosition(window), "100");
+        EXPECT_GE(positions.size(), 3u);
+    }
+}
+
+// In the window, mid-run, with "only the file": whenever the status line shows a percent, the bar
+// shows the same, and the bar never goes back.
+TEST_F(Window, WithOnlyTheFileTheBarIsTheStatusLinesPercent) {
+    const Bytes file(20 * 1024, 0x5A);
+    CardSimOptions options;
+    options.pace = true;  // seconds at the line's own rate: the status line changes mid-run
+    options.expectedImage.assign(ImageSize, 0xFF);
+    std::copy(file.begin(), file.end(), options.expectedImage.begin());
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    window->OnlyTheFile->setChecked(true);
+    Start(File("20k.bin", file));
+    int last = 0, between = 0;
+    while (Running()) {
+        QTest::qWait(5);
+        const std::string line = window->StatusLine->text().toStdString();
+        const int percent = PercentOf(line);
+        const int bar = window->ProgressBar1->value();
+        EXPECT_EQ(window->ProgressBar1->maximum(), 100);
+        if (percent >= 0) {
+            EXPECT_EQ(bar, percent) << line;
+            between += percent > 0 && percent < 100;
+        }
+        EXPECT_GE(bar, last) << line;
+        last = bar;
+    }
+    EXPECT_GT(between, 0);  // the figures were seen mid-run, not only at the ends
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Successfully."});
+    EXPECT_EQ(window->ProgressBar1->value(), 100);
+    EXPECT_TRUE(card.Finish(100).flashMatches);
+    window->OnlyTheFile->setChecked(false);
+}
+
+// With the whole card, a file of at most half the card is offered the time with only the file,
+// beside the whole card's, at the greeting (here a card that never answers) and at the end.
+TEST_F(Window, AShortFileIsOfferedTheTimeWithOnlyTheFile) {
+    CardSimOptions options;
+    options.silentAfter = 0;
+    CardSim silent(options);
+    ASSERT_TRUE(silent.Start());
+    const std::string dot = " \u00b7 ";
+    const struct {
+        const char* name;
+        off_t bytes;
+        bool onlyTheFile;
+        bool offered;
+    } cases[] = {{"20 KiB", 20 * 1024, false, true},
+                 {"half the card", ImageSize / 2, false, true},
+                 {"a byte over half", ImageSize / 2 + 1, false, false},
+                 {"20 KiB, only the file", 20 * 1024, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<TForm1>(user.Seams());
+        window->OnlyTheFile->setChecked(c.onlyTheFile);
+        Pick(QString::fromStdString(silent.SlavePath()));
+        const QString path = SizedFile("zeros.bin", c.bytes);
+        Start(path);
+        std::string line;
+        ASSERT_TRUE(WaitUntil([&] {
+            line = Plain(window->StatusLine->text().toStdString());
+            return line.find("greeting the card") != std::string::npos;
+        }));
+        // The image as the card would get it: the file (zeros), then the ramp.
+        Bytes image(ImageSize);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = i < static_cast<std::size_t>(c.bytes) ? 0 : static_cast<std::uint8_t>(i);
+        const auto bytes = static_cast<std::int32_t>(c.bytes);
+        const double alone = EstimateLineTime(image.data(), bytes).seconds;
+        const double whole = c.onlyTheFile ? alone : EstimateLineTime(image.data()).seconds;
+        std::string expected = "zeros.bin (" + SizeText(c.bytes) + ")" + dot + "greeting the card" +
+                               dot + "expected " + ClockText(whole) + " on the line";
+        if (c.offered) expected += ", " + ClockText(alone) + " with only the file";
+        EXPECT_EQ(line, expected);
+        window.reset();  // stops the run
+    }
+    // At the end as well: here the port cannot be opened.
+    window = std::make_unique<TForm1>(user.Seams());
+    window->OnlyTheFile->setChecked(false);
+    Pick("COM20");
+    const Bytes file(20 * 1024, 0x5A);
+    Start(File("20k.bin", file));
+    const double alone =
+        EstimateLineTime(file.data(), static_cast<std::int32_t>(file.size())).seconds;
+    const std::string line = Plain(window->StatusLine->text().toStdString());
+    EXPECT_EQ(line.rfind("20k.bin (20.0 KiB)" + dot + "Error open port." + dot, 0), 0u) << line;
+    const std::string end = dot + ClockText(alone) + " with only the file";
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), end.size())), end) << line;
 }
 
 // --log FILE: each run ends in the same JSON line as korvex-write --log writes.

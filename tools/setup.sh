@@ -13,9 +13,10 @@ KCW_TEST_PACKAGES="libgtest-dev libgmock-dev xvfb xdotool libx11-dev x11-utils
 KCW_PROGRAMS="korvex-card-writer korvex-write cardsim"
 # The tests on the kernel's own serial drivers in a virtual machine (tests/vm), for ./test only.
 KCW_VM_PACKAGES="qemu-system-x86 busybox-static xz-utils"
-# The Windows build (cross-compiled with mingw-w64) and its tests under Wine.
+# The Windows build (cross-compiled with mingw-w64) and its tests under Wine; tcl8.6 joins SQLite's
+# sources for it, imagemagick's import takes the window's picture (KCW_WINDOW_SHOT).
 KCW_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip libxml2-utils
-  tcl8.6"
+  tcl8.6 imagemagick"
 
 kcw_install_packages() {  # [extra packages...]
     local missing=()

@@ -29,10 +29,11 @@ public:
     bool Start(std::function<void()> body, std::function<void()> ended);
 
     // The window is closing: no request reaches it any more, a waiting message box returns, and
-    // a running worker is asked to close the port and stop (`stop`), and is joined. When the system keeps
-    // the worker from ending within `wait` (a close or a write held up by a stalled line), the
-    // process ends at once with exit code 0, so that nothing is torn down under a live thread.
-    void Shutdown(const std::function<void()>& stop, std::chrono::milliseconds wait = WindowCloseWaitMs);
+    // a running worker is asked to close the port and stop (`stop`), and is joined. When the system
+    // keeps the worker from ending within `wait` (a close or a write held up by a stalled line),
+    // the process ends at once with exit code 0, so that nothing is torn down under a live thread.
+    void Shutdown(const std::function<void()>& stop,
+                  std::chrono::milliseconds wait = WindowCloseWaitMs);
 
     // A worker's body is running (or has not yet been joined after it returned).
     bool Running() const;

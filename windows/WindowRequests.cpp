@@ -5,6 +5,24 @@
 #include "transfer/Progress.h"
 #include "windows/WindowTimeouts.h"
 
+std::string KeepFiguresWhole(const std::string& line) {
+    const std::string dot = " \u00b7 ";
+    std::size_t from = line.find(dot);
+    if (from == std::string::npos) return line;
+    std::string shown = line.substr(0, from);
+    for (; from < line.size(); ++from) {
+        if (line.compare(from, dot.size(), dot) == 0) {
+            shown += dot;
+            from += dot.size() - 1;
+        } else if (line[from] == ' ') {
+            shown += "\u00a0";
+        } else {
+            shown += line[from];
+        }
+    }
+    return shown;
+}
+
 void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
     file_ = file;
     ended_ = std::move(ended);
@@ -19,7 +37,7 @@ void WindowObserver::ShowStatus(std::int64_t nowNs) {
     shownNs_ = nowNs;
     // In the same merged change as the line: the bar and the line's percent are one figure.
     if (BarFollowsTheRun()) window_.ProgressPosition(PercentDone(status_->Done()));
-    window_.StatusLine(status_->Text(nowNs));
+    window_.StatusLine(KeepFiguresWhole(status_->Text(nowNs)));
 }
 
 void WindowObserver::PhaseEntered(TransferPhase phase) {

@@ -29,6 +29,11 @@ public:
     virtual void MessageBox(const std::string& text, const std::string& detail) = 0;
 };
 
+// The status line as a window shows it: it breaks only between its parts (" \u00b7 ") and inside
+// the first, the file, never inside a figure ("0:39 left", "10.4 kB/s"): their spaces become
+// no-break spaces.
+std::string KeepFiguresWhole(const std::string& line);
+
 // What a window knows of the run it starts, for its status line and its boxes.
 struct RunFile {
     std::string name;  // as shown: the file's name without its folder

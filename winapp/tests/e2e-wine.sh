@@ -4,8 +4,8 @@
 # tests/win/run-wine-tests.sh starts). Runs inside with-wine-display.sh.
 #   e2e-wine.sh PROGRAM.exe
 # KCW_SCREENSHOT=FILE: a picture of the screen during the whole run's write phase.
-# KCW_WINDOW_SHOT=FILE: a picture of the main window after the short run, its status line showing
-# how the run ended.
+# KCW_WINDOW_SHOT=FILE: a picture of the main window in the middle of a run of a 512 KiB file with
+# "Only the file", at the line rate: the bar and the status line's percent agree.
 # Exit 77 (skipped) without xdotool or a card host.
 set -uo pipefail
 exe=$1
@@ -117,10 +117,6 @@ card_start --image "$small"
 start_app --log "Z:${log//\//\\}"
 start_transfer "$small"
 close_result_box 60
-if [ -n "${KCW_WINDOW_SHOT:-}" ]; then
-    sleep 0.5  # the window draws itself again once the box has gone
-    import -window "$win" "$KCW_WINDOW_SHOT"
-fi
 card_finish 300
 expect_report frames=541 violations=0 unerased_writes=0 flash_matches=1
 close_app 10
@@ -166,3 +162,21 @@ frames=$(sed -n 's/^frames=//p' <<<"$report")
 [ -n "$frames" ] && [ "$frames" -lt 202660 ] || fail "the run was not cut off: $report"
 expect_report violations=0
 echo "ok: exit code 0 after $frames frames, the port free again"
+
+if [ -n "${KCW_WINDOW_SHOT:-}" ]; then
+    echo "== a picture mid-run: 512 KiB with \"Only the file\", at the line rate"
+    half=$KCW_SHARE_DIR/card512k.bin
+    cp "$ramp" "$half"  # 256 bytes, doubled to 512 KiB
+    for _ in $(seq 11); do cat "$half" "$half" >"$half.2" && mv "$half.2" "$half"; done
+    card_start --any-image --pace
+    start_app
+    click 14 144  # Only the file
+    start_transfer "$half"
+    wait_for 60 has_windows "^$Title-writing data\$" 1 || fail "no writing caption"
+    sleep 20      # about half of the run's 50 s
+    import -window "$win" "$KCW_WINDOW_SHOT"
+    click 14 144  # off again, as it was
+    close_app 5
+    card_finish 100
+    echo "ok: the picture is in $KCW_WINDOW_SHOT"
+fi

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/Frames.h"
+#include "link/WideText.h"
 #include "tests/win/CardHostClient.h"
 #include "winapp/AppSeams.h"
 #include "winapp/Application.h"
@@ -68,6 +69,14 @@ RECT ClientRectOf(HWND control) {  // within the form's client area
     GetWindowRect(control, &r);
     MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
     return r;
+}
+
+// A control's text in UTF-8, read as wide text: the status line's separators are not ASCII.
+std::string WideTextOf(HWND window) {
+    std::wstring text(1024, L'\0');
+    text.resize(static_cast<std::size_t>(
+        GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return Utf8FromWide(text.c_str());
 }
 
 LOGFONTA FontOf(HWND window) {
@@ -548,6 +557,61 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     DeleteFileA(path);
 }
 
+// A file that is not an image starts nothing and shows no box; the status line says which file
+// and why, over whatever the last run left there.
+TEST_F(Form1Test, RefusedFilesAreSaidOnTheStatusLine) {
+    Make();
+    ports = NowherePort;
+    form->RefreshPorts();
+    Pick(20);
+    const std::string big = TempFileName();
+    HANDLE file = CreateFileA(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    LARGE_INTEGER size{};
+    size.QuadPart = ImageSize + 1LL;
+    SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    std::string folder = temp;
+    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    const auto nameOf = [](const std::string& path) { return path.substr(path.rfind('\\') + 1); };
+    const std::string notWritten = " \u00b7 not written";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string reason;  // empty: the system's, whatever its words
+    } cases[] = {
+        {"one byte over 32 MiB", big, "is larger than the card's 33,554,432 bytes"},
+        {"missing file", "Z:\\no\\such\\file.bin", ""},
+        {"a folder", folder, ""},
+        {"a device", "\\\\.\\NUL", "is not a regular file"},
+    };
+    const std::string lastRun = "small20k.bin (20.0 KiB) \u00b7 Successfully. \u00b7 0:02";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetWindowTextW(form->StatusLine, WideFromUtf8(lastRun).c_str());
+        chosen = c.path;
+        Click();
+        ASSERT_TRUE(PumpUntil([&] { return WideTextOf(form->StatusLine) != lastRun; }, 10));
+        const std::string line = WideTextOf(form->StatusLine);
+        const std::string start = nameOf(c.path) + ": ";
+        EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+        ASSERT_GE(line.size(), start.size() + notWritten.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - notWritten.size()), notWritten) << line;
+        const std::string reason =
+            line.substr(start.size(), line.size() - start.size() - notWritten.size());
+        if (c.reason.empty()) {
+            EXPECT_NE(reason, "") << line;
+        } else {
+            EXPECT_EQ(reason, c.reason) << line;
+        }
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(form->Run().Transfer(), nullptr);
+    }
+    DeleteFileA(big.c_str());
+}
+
 // Without a picked port Start says so at once: no file is chosen for nothing.
 TEST_F(Form1Test, NoPortIsSaidBeforeTheDialog) {
     const struct {
@@ -736,6 +800,12 @@ TEST_F(Form1Card, OnlyTheFileWritesItsChunksAndTellsOfTheRun) {
         return text;
     }();
     EXPECT_EQ(status.rfind(L"only-the-file.bin (1000 bytes) \u00b7 Successfully.", 0), 0u);
+    // The bar shows the whole run, as the status line's percent: all of it after a success.
+    PBRANGE range{};
+    SendMessageA(form->ProgressBar1, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, 0);
+    EXPECT_EQ(range.iHigh, 100);
+    EXPECT_EQ(SendMessageA(form->ProgressBar1, PBM_GETPOS, 0, 0), 100);
     const CardReport report = card.Finish(300);
     EXPECT_EQ(report["violations"], 0) << report.text;
     EXPECT_EQ(report["flash_matches"], 1) << report.text;  // the file, then erased flash
