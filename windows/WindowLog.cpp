@@ -5,6 +5,7 @@
 #include "image/ImageTail.h"
 #include "link/Port.h"
 #include "ports/SerialPorts.h"
+#include "record/JsonLinesLog.h"
 
 RunRecord WindowRunRecord(const WindowRun::Record& run) {
     RunRecord record = StampedRunRecord();
@@ -33,7 +34,7 @@ RunRecord WindowRunRecord(const WindowRun::Record& run) {
 }
 
 bool KeepWindowLog(WindowRun& run, const std::string& path, std::string* error) {
-    std::shared_ptr<AppendFile> file = OpenAppendFile(path, error);
+    std::shared_ptr<JsonLinesLog> file = JsonLinesLog::Open(path, error);
     if (!file) return false;
     RequestQueue& window = run.Requests();
     run.KeepRecords([file, path, &window](const WindowRun::Record& record) {
