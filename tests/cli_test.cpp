@@ -1,13 +1,13 @@
 // korvex-write as its users run it: the real program, one simulated card per port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,11 +29,11 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/CardSim.h"
 #include "link/Frames.h"
 #include "link/Port.h"
 #include "link/SerialLink.h"
 #include "ports/SerialPorts.h"
+#include "tools/CardSim.h"
 
 extern char** environ;
 
@@ -70,6 +71,27 @@ std::string Sha256Sum(const fs::path& path) {
     const bool read = std::fscanf(pipe, "%64s", digest) == 1;
     ::pclose(pipe);
     return read ? digest : "(sha256sum said nothing)";
+}
+
+// How often `needle` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the file `path` holds `needle` `count` times; false when it took too long.
+bool AwaitText(const fs::path& path, const std::string& needle, std::size_t count = 1,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Count(ReadText(path), needle) < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // The process that the writer `parent` started for the card on `port`; -1 when there is none.
@@ -223,14 +245,22 @@ protected:
     std::vector<std::unique_ptr<CardSim>> cards_;
 };
 
-// A card whose every reply after the greeting comes `ms` milliseconds late: a card that takes a
-// few seconds where one that answers at once takes a fraction of one.
-CardSimOptions SlowCard(int ms) {
+// A card that the test holds: until it is let go, every reply after the greeting comes 10 ms
+// late and every status poll answers "busy" (the writer polls on, for up to a minute), so its run
+// ends only after the test's own steps, whatever the load.
+struct HeldCard {
     CardSimOptions options;
-    options.beforeReply = [ms](long frame) {
-        if (frame >= 4) ::usleep(static_cast<useconds_t>(ms) * 1000);
+    std::function<void()> letGo;
+};
+HeldCard Held() {
+    auto held = std::make_shared<std::atomic<bool>>(true);  // outlives the test's own locals
+    HeldCard card;
+    card.options.beforeReply = [held](long frame) {
+        if (frame >= 4 && *held) ::usleep(10'000);
     };
-    return options;
+    card.options.busyWhile = [held](int) { return held->load(); };
+    card.letGo = [held] { *held = false; };
+    return card;
 }
 
 // Data bytes of the write frames for an image of `size` bytes then 0xFF: whole 166-byte chunks.
@@ -357,7 +387,9 @@ TEST_F(Cli, LiveLinesOnATerminal) {
     });
     EXPECT_GE(writing, 3) << screen;
     const std::string& last = redraws.back();
-    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + "  Successfully.\r\n");
+    // The names padded to the longest (a pseudo-terminal's number may have one digit or two).
+    const std::string pad(std::max(a.size(), b.size()) + 2 - a.size(), ' ');
+    EXPECT_EQ(last.substr(0, last.find("\r\n") + 2), "\r\x1b[K" + a + pad + "Successfully.\r\n");
     // The results follow the live lines.
     EXPECT_NE(screen.find(a + ": Successfully. ("), std::string::npos) << screen;
 }
@@ -781,8 +813,9 @@ TEST_F(Cli, WaitForAPortThatAppearsLater) {
     const fs::path never = dir_ / "usb-never-if00-port0";
     auto writer = Start({"--json", "--wait", "4", "--tail", "erased", Image("i.bin", image), here,
                          late.string(), never.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fs::create_symlink(behindLate, late);  // plugged in
+    ASSERT_TRUE(AwaitText(dir_ / "err", late.string() + ": waiting for card")) << writer->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well within the 4 s
+    fs::create_symlink(behindLate, late);  // plugged in while its card waits
     ASSERT_EQ(writer->Wait(), 2) << writer->Err();
     for (const fs::path& port : {late, never}) {
         EXPECT_NE(writer->Err().find("korvex-write: " + port.string() +
@@ -798,7 +831,7 @@ TEST_F(Cli, WaitForAPortThatAppearsLater) {
     EXPECT_EQ(doc["cards"][0]["status"], "success");
     EXPECT_EQ(doc["cards"][1]["status"], "success");
     EXPECT_EQ(doc["cards"][1]["device"], behindLate);
-    EXPECT_GT(doc["cards"][1]["seconds"].get<double>(), doc["cards"][0]["seconds"].get<double>());
+    EXPECT_GE(doc["cards"][1]["seconds"].get<double>(), 1.5);  // its time counts its wait
     EXPECT_EQ(doc["cards"][2]["status"], "open_error");
     EXPECT_EQ(doc["cards"][2]["reason"], "There is no serial device " + never.string() + ".");
     EXPECT_GE(doc["cards"][2]["seconds"].get<double>(), 4.0);
@@ -1351,27 +1384,6 @@ TEST_F(Cli, PortGivenByAStableName) {
 
 namespace {
 
-// How often `needle` occurs in `text`.
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// Waits until the file `path` holds `needle` `count` times; false when it took too long.
-bool AwaitText(const fs::path& path, const std::string& needle, std::size_t count = 1,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (Count(ReadText(path), needle) < count) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // The records of a log, in the order they were appended.
 std::vector<Json> Records(const fs::path& log) {
     std::vector<Json> records;
@@ -1409,17 +1421,24 @@ private:
 TEST_F(Cli, StationPortsRunOnTheirOwn) {
     const Bytes image = RandomBytes(2000, 18);
     const fs::path path = Image("i.bin", image);
-    const CardSimOptions slow = SlowCard(10);  // about 5 s
-    CardSimOptions pulled;
-    pulled.pullAfter = 300;  // its cable pulled while erasing; nothing answers on that port again
-    const std::string a = Card(image, true, slow).SlavePath();
-    // Named through a link that goes with its cable: a pseudo-terminal's number may come back
+    const HeldCard slow = Held();  // written once the quick ports are done
+    // Named through links that go with their cables: a pseudo-terminal's number may come back
     // as another test's, which would count as its device plugged in again.
     const fs::path bLink = dir_ / "usb-KCW_card_B";
+    const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
+    CardSimOptions pulled;
+    pulled.pullAfter = 300;  // its cable pulled while erasing; nothing answers on that port again
+    pulled.beforeReply = [bLink](long frame) {
+        if (frame == 300) fs::remove(bLink);  // the adapter goes before the card's run ends
+    };
+    CardSimOptions unplugged;
+    unplugged.onEnd = [c, runs = std::make_shared<int>(0)] {
+        if (++*runs == 1) fs::remove(c);  // unplugged as its first card is written
+    };
+    const std::string a = Card(image, true, slow.options).SlavePath();
     fs::create_symlink(Card(image, true, pulled).SlavePath(), bLink);
     const std::string b = bLink.string();
-    const fs::path c = dir_ / "usb-KCW_card_C";  // a card with its own adapter
-    const std::string cDevice = Card(image, true).SlavePath();
+    const std::string cDevice = Card(image, true, unplugged).SlavePath();
     fs::create_symlink(cDevice, c);
     const fs::path log = dir_ / "cards.jsonl";
     const fs::path out = dir_ / "out", err = dir_ / "err";
@@ -1428,25 +1447,22 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
                   dir_, KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
 
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.")) << writer.Err();
-    fs::remove(c);  // unplugged ...
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    fs::create_symlink(cDevice, c);  // ... and the next card plugged in
+    // Once the station has seen the port's device gone, the next card is plugged in.
+    ASSERT_TRUE(AwaitText(err, c.string() + ": waiting for the next card")) << writer.Err();
+    fs::create_symlink(cDevice, c);
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 2)) << writer.Err();
-    const double quickSecond = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             started).count();
-    // The failed card's result and reason came at once, before the slow card's end.
+    // The failed card's result and reason came at once, while the held card is still written.
     ASSERT_TRUE(AwaitText(out, b + ": No communication.")) << writer.Err();
-    fs::remove(bLink);  // its adapter went with the cable
     EXPECT_NE(ReadText(out).find(b + ": No communication. Stopped while erasing block"),
               std::string::npos)
         << ReadText(out);
-    EXPECT_EQ(Count(ReadText(out), a + ": "), 0u) << "the slow card ended first: " << ReadText(out);
+    EXPECT_EQ(Count(ReadText(out), a + ": "), 0u) << "the held card ended: " << ReadText(out);
 
     input.Say("\n");  // a card on every waiting port: b's (its cable is gone) and c's
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 3)) << writer.Err();
     ASSERT_TRUE(AwaitText(out, b + ": Error open port.")) << writer.Err();
+    slow.letGo();
     ASSERT_TRUE(AwaitText(out, a + ": Successfully.")) << writer.Err();
     input.Say("q\n");
     EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 2) << writer.Err();  // b's port, its worst
@@ -1466,7 +1482,6 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
     EXPECT_LT(at(c.string(), 2), at(a, 1)) << ReadText(log);
     EXPECT_LT(at(c.string(), 3), at(a, 1)) << ReadText(log);
     EXPECT_LT(at(b, 2), at(a, 1)) << ReadText(log);
-    EXPECT_LT(quickSecond, 4.0);  // well before the slow card's 5 s
 
     // The live log names each port's state; the totals come after each card and at the end.
     const std::string events = ReadText(err);
@@ -1477,7 +1492,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
     EXPECT_NE(events.find("  " + b + ": 0 written, 2 failed\n"), std::string::npos) << events;
     EXPECT_NE(events.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos)
         << events;
-    ExpectClean(cards_[0]->Finish(100), "slow card");
+    ExpectClean(cards_[0]->Finish(100), "held card");
     const CardSimReport quick = cards_[2]->Finish(100);
     ExpectClean(quick, "quick card");
     EXPECT_EQ(quick.runs, 3);
@@ -1533,8 +1548,8 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     }
     const CardSimReport r = card.Finish(100);
     ExpectClean(r, "the third card");
-    EXPECT_EQ(r.cards, 2);   // one switch off and on
-    EXPECT_EQ(r.end, 3);     // three closing commands: three runs, no other
+    EXPECT_EQ(r.cards, 2);           // one switch off and on
+    EXPECT_EQ(r.end, 3);             // three closing commands: three runs, no other
     EXPECT_GT(r.framesWhileOff, 0);  // greeted while it was out
     // Between the runs the card heard the hello alone.
     const auto is = [](const std::vector<std::uint8_t>& frame, const Frame& wanted) {
@@ -1559,14 +1574,15 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
 TEST_F(Cli, StationInterruptedStopsItsCards) {
     const Bytes image = RandomBytes(2000, 24);
     const fs::path path = Image("i.bin", image);
-    const CardSimOptions slow = SlowCard(10);  // about 5 s
-    const std::string a = Card(image, true, slow).SlavePath();
+    const HeldCard slow = Held();  // never let go: still written when Ctrl-C comes
+    const std::string a = Card(image, true, slow.options).SlavePath();
     const std::string b = Card(image, true).SlavePath();
     const fs::path log = dir_ / "cards.jsonl";
     const fs::path err = dir_ / "err";
     OperatorInputPipe input;
-    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path, a, b},
-                  dir_, KCW_WRITER, input.ReadEnd());
+    Writer writer(
+        {"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path, a, b}, dir_,
+        KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
     ASSERT_TRUE(AwaitText(err, b + ": take the card out")) << writer.Err();
     writer.Signal(SIGINT, true);  // Ctrl-C reaches the whole group, as from a terminal
@@ -1590,8 +1606,8 @@ TEST_F(Cli, StationInterruptedStopsItsCards) {
 TEST_F(Cli, StationPortThatCannotWaitSaysWhy) {
     const Bytes image = RandomBytes(2000, 22);
     const fs::path path = Image("i.bin", image);
-    const CardSimOptions slow = SlowCard(5);  // about 2.5 s
-    CardSim& card = Card(image, true, slow);
+    const HeldCard slow = Held();  // let go once the image has changed
+    CardSim& card = Card(image, true, slow.options);
     const fs::path log = dir_ / "cards.jsonl";
     const fs::path err = dir_ / "err";
     OperatorInputPipe input;
@@ -1601,6 +1617,7 @@ TEST_F(Cli, StationPortThatCannotWaitSaysWhy) {
     input.WriterStarted();
     ASSERT_TRUE(AwaitText(err, card.SlavePath() + ": erasing")) << writer.Err();
     Image("i.bin", RandomBytes(2000, 23));  // replaced while the card is written
+    slow.letGo();
     ASSERT_TRUE(AwaitText(err, card.SlavePath() + ": cannot wait for the next card: Error reading "
                                                   "file."))
         << writer.Err();
@@ -1629,10 +1646,10 @@ TEST_F(Cli, StationOnATerminal) {
     for (const bool toFile : {false, true}) {
         SCOPED_TRACE(toFile ? "standard output in a file" : "standard output on the terminal");
         const fs::path typescript = dir_ / ("typescript" + std::to_string(toFile));
-        const std::string command =
-            "TERM=xterm " + std::string(KCW_WRITER) + " --repeat --tail erased " +
-            Image("i.bin", image).string() + " " + a + " " + b +
-            (toFile ? " >" + results.string() : std::string());
+        const std::string command = "TERM=xterm " + std::string(KCW_WRITER) +
+                                    " --repeat --tail erased " + Image("i.bin", image).string() +
+                                    " " + a + " " + b +
+                                    (toFile ? " >" + results.string() : std::string());
         OperatorInputPipe input;
         Writer writer({"-q", "-f", "-e", "-c", command, typescript.string()}, dir_, script,
                       input.ReadEnd());
@@ -1655,10 +1672,12 @@ TEST_F(Cli, StationOnATerminal) {
             EXPECT_EQ(Count(file, a + ": Successfully. ("), 2u) << file;
             EXPECT_EQ(Count(file, b + ": Successfully. ("), 2u) << file;
         }
-        // At the end both ports wait, each with its counts.
+        // At the end both ports wait, each with its counts, the names padded to the longest
+        // (a pseudo-terminal's number may have one digit or two).
+        const std::size_t width = std::max(a.size(), b.size()) + 2;
         for (const std::string& port : {a, b}) {
-            EXPECT_NE(screen.find("\r\x1b[K" + port +
-                                      "  waiting for the next card (2 written, 0 failed)",
+            EXPECT_NE(screen.find("\r\x1b[K" + port + std::string(width - port.size(), ' ') +
+                                      "waiting for the next card (2 written, 0 failed)",
                                   totals),
                       std::string::npos)
                 << screen;
@@ -1678,7 +1697,8 @@ TEST_F(Cli, StationServedWithoutInputEndsByThePage) {
                   dir_);
     ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_EQ(::waitpid(writer.Pid(), nullptr, WNOHANG), 0) << "the station ended: " << writer.Err();
+    ASSERT_EQ(::waitpid(writer.Pid(), nullptr, WNOHANG), 0)
+        << "the station ended: " << writer.Err();
     const std::string said = "the station's page: http://127.0.0.1:";
     const std::string text = writer.Err();
     ASSERT_NE(text.find(said), std::string::npos) << text;

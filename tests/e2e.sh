@@ -62,14 +62,26 @@ wait_for() {  # seconds command... -> 0 once the command succeeds, 1 when the ti
     return 1
 }
 dialog_open() { [ "$(windows_named '^Open$')" -ge 1 ]; }
+dialog_open_or_box() { dialog_open || boxes_shown; }
+no_box() { [ "$(windows_named '^Korvex Card Writer$')" -eq 1 ]; }
 dialog_closed() { [ "$(windows_named '^Open$')" -eq 0 ]; }
-choose_file() {  # window file: presses Start and gives the file dialog this name
-    xdotool mousemove --window "$1" 173 20 click 1   # Start
-    wait_for 20 dialog_open || fail "no file dialog after Start"
+boxes_shown() { [ "$(windows_named '^Korvex Card Writer$')" -ge 2 ]; }
+choose_file() {  # window file: picks COM1, presses Start and gives the file dialog this name
+    # A pick that has not taken yet on a loaded machine leaves no port selected, which Start says
+    # in a box instead of the dialog: the box is closed and the port picked again.
+    local attempt
+    for attempt in 1 2 3; do
+        pick_com1 "$1"
+        xdotool mousemove --window "$1" 173 20 click 1   # Start
+        wait_for 20 dialog_open_or_box && dialog_open && break
+        boxes_shown || fail "no file dialog after Start"
+        xdotool key Return
+        wait_for 60 no_box || fail "the box after Start did not close"
+    done
+    dialog_open || fail "no file dialog after Start, a port picked three times"
     # Typing goes to the dialog once it has the input focus; on a loaded machine the first keys
     # can come before its name field takes them, so the name is typed again (over what is there)
     # while the dialog stays open.
-    local attempt
     for attempt in 1 2 3; do
         xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Open$' | head -n 1)"
         xdotool key ctrl+a
@@ -87,7 +99,6 @@ pick_com1() {  # window: the file dialog is offered only once a port is picked
     sleep 0.2
 }
 start_transfer() {  # window
-    pick_com1 "$1"
     choose_file "$1" "$work/ramp.bin"
     # No "Error open port." box: the port was picked and the run has begun.
     sleep 0.5
@@ -108,15 +119,19 @@ start_app "$pty" --ignored-argument file.bin
 win=$(main_window)
 [ -n "$win" ] || fail "no main window"
 start_transfer "$win"
-wait_exit "$card_pid" 120 || fail "the card did not see the transfer end: $(cat "$work/report1.out")"
+# The run takes what a loaded machine gives it: the wait is for its end (the card's, or the
+# window's if it fails), and the bound only ends a hang.
+card_or_window_gone() { ! kill -0 "$card_pid" 2>/dev/null || ! kill -0 "$app_pid" 2>/dev/null; }
+wait_for 400 card_or_window_gone
+wait_exit "$card_pid" 1 || fail "the card did not see the transfer end: $(cat "$work/report1.out")"
 two_windows() { [ "$(windows_named '^Korvex Card Writer$')" -ge 2 ]; }
-wait_for 10 two_windows || fail "no message box after the transfer"
+wait_for 60 two_windows || fail "no message box after the transfer"
 grep -q '^frames=202660$' "$work/report1" || fail "frames: $(cat "$work/report1")"
 grep -q '^violations=0$' "$work/report1" || fail "violations: $(cat "$work/report1")"
 grep -q '^flash_matches=1$' "$work/report1" || fail "flash: $(cat "$work/report1")"
 xdotool key Return   # OK on "Successfully."
 one_window() { [ "$(windows_named '^Korvex Card Writer$')" -eq 1 ]; }
-wait_for 10 one_window || fail "the message box did not close"
+wait_for 60 one_window || fail "the message box did not close"
 "$xclose" "$win"
 wait_exit "$app_pid" 10
 code=$?
@@ -130,7 +145,7 @@ win=$(main_window)
 [ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
 start_transfer "$win"
 writing() { [ "$(windows_named 'writing data$')" -ge 1 ]; }
-wait_for 120 writing || fail "the transfer did not reach the write phase"
+wait_for 300 writing || fail "the transfer did not reach the write phase"
 kill -0 "$card_pid" 2>/dev/null || fail "the transfer ended before the window was closed"
 "$xclose" "$win"
 wait_exit "$app_pid" 10
@@ -151,7 +166,6 @@ start_card "$work/report3"
 start_app "$pty"
 win=$(main_window)
 [ -n "$win" ] || fail "no main window: $(cat "$work/app.log")"
-pick_com1 "$win"
 choose_file "$win" "$work/fifo"
 # A window blocked in the choice would not open the dialog again. A click that comes while the
 # closed dialog's modal state is still unwinding is dropped, so Start is pressed again if need be.

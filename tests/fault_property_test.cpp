@@ -9,10 +9,10 @@
 #include <memory>
 #include <sstream>
 
-#include "tools/CardSim.h"
-#include "transfer/FlashTransfer.h"
 #include "link/Port.h"
 #include "tests/Recorder.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
@@ -227,11 +227,11 @@ TEST_F(FaultProperty, IsolatedFaultsLeaveEveryCardWritten) {
 }
 
 // In real time, on a paced line: the wait for an owed reply is the engine's own, and the twin's
-// gap keeps its meaning beside it. A late write reply near the end, its twin, then a frame lost
-// five frames on: a twin taken for the next frame's reply puts every later reply one frame behind,
-// and the lost frame would pass for written. Fixed frames rather than seeded ones: a resend more
-// or less before them would move them, and after a lost frame passes for written every frame
-// costs a resend.
+// gap keeps its meaning beside it. A late write reply near the end, leaving as its resend comes
+// (so after it, whatever the load), its twin, then a frame lost five frames on: a twin taken for
+// the next frame's reply puts every later reply one frame behind, and the lost frame would pass for
+// written. Fixed frames rather than seeded ones: a resend more or less before them would move them,
+// and after a lost frame passes for written every frame costs a resend.
 TEST_F(FaultProperty, LateReplyWithItsTwinThenALostFrame) {
     const long end = DistinctFrames(sparse_);  // the closing command's frame, when none is resent
     for (const int twinGapMs : {300, 1500}) {
@@ -240,6 +240,7 @@ TEST_F(FaultProperty, LateReplyWithItsTwinThenALostFrame) {
         CardSimOptions options;
         options.pace = true;
         options.lateFrames = {end - 9};
+        options.lateOnResend = true;
         options.twinGapMs = twinGapMs;
         options.loseFrames = {end - 4};
         const Ending e = Run(name, options);

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "tools/CardSim.h"
-#include "tests/FaultCases.h"
-#include "transfer/FlashTransfer.h"
 #include "link/Port.h"
+#include "tests/FaultCases.h"
+#include "tests/LinkHelpers.h"
 #include "tests/Recorder.h"
+#include "tools/CardSim.h"
+#include "transfer/FlashTransfer.h"
 
 namespace {
 
@@ -119,8 +120,9 @@ TEST_F(Transfer, ErasedImageSendsNoWriteFrame) {
 
     std::vector<std::string> expected = {"caption:" + Erasing, "range:0-33554432", "pos:0"};
     for (int b = 1; b <= 256; ++b) expected.push_back("pos:" + std::to_string(b * EraseBlockSize));
-    for (const std::string& e : {"caption:" + Writing_, std::string("pos:0"),
-                                 std::string("caption:") + AppTitle, std::string("box:Successfully.")})
+    for (const std::string& e :
+         {"caption:" + Writing_, std::string("pos:0"), std::string("caption:") + AppTitle,
+          std::string("box:Successfully.")})
         expected.push_back(e);
     EXPECT_EQ(recorder.Events(), expected);
 }
@@ -248,51 +250,39 @@ TEST_F(Transfer, LateRepliesAndStrayBytesCostNoChunk) {
 // be one frame behind, and the lost erase frame would pass for done). A card that does not echo
 // the command loses nothing to that guard.
 TEST_F(Transfer, StaleReplyOfAnotherCommandIsSetAside) {
-    // Reply waits of 0.5 to 1 s, the wait for owed replies 1 s. A frame's first deadline comes 1
-    // to 2 s (of the link clock) after it went out and the resend's 2 s after that, so a reply
-    // 2.5 s late always comes after the resend and before a second one, under any load that
-    // delays the writer by less than 250 ms.
-    FastClock fast(2);
+    // In real time, and on the writer's own steps: the late reply leaves as its resend comes,
+    // its twin (with the replies to any further resends) as the next other frame comes, and
+    // that frame's reply once the writer has read the twin; so whatever delays the writer, the
+    // twin reaches it alone, after it has given up waiting for it and sent the status poll.
     const struct {
         const char* name;
         std::set<long> late, drop, bad, lose;
         bool echo;
-        long foreign;
     } cases[] = {
-        // Frame 4 (erase of block 0) answered after its resend; the resend's reply 1.75 s (3.5 s
-        // of the link clock) later, past the wait for it, so after the status poll went out (the
-        // card answers in order: the poll's reply follows it). Frame 10 (erase of block 2) is
-        // lost on the way in.
-        {"late erase reply, its twin after the status poll, a lost frame",
-         {4},
-         {},
-         {},
-         {10},
-         true,
-         1},
-        {"a card that does not echo, with lost and damaged replies",
-         {},
-         {4, 517},
-         {5},
-         {},
-         false,
-         0},
+        // Frame 4 (erase of block 0) answered after its resend, the resend's reply after the
+        // status poll (the card answers in order: the poll's reply follows it). Frame 10 (the
+        // status poll of block 2) is lost on the way in.
+        {"late erase reply, its twin after the status poll, a lost frame", {4}, {}, {}, {10}, true},
+        {"a card that does not echo, with lost and damaged replies", {}, {4, 517}, {5}, {}, false},
     };
     for (const auto& c : cases) {
         CardSimOptions options;
         options.lateFrames = c.late;
-        options.lateMs = 1250;
-        options.twinGapMs = 1750;
+        options.lateOnResend = true;
+        options.twinOnNextFrame = true;
         options.dropReplies = c.drop;
         options.badReplies = c.bad;
         options.loseFrames = c.lose;
         options.flowBytes = !c.echo;  // replies begin 0x11 0x13 instead of the command
-        options.pace = true;          // the twin and the next reply apart, as on a real line
+        options.pace = true;          // replies at the line rate, as on a real line
         const CardSimReport r = Run(Erased({0x10, 0x500000}), options);
         EXPECT_EQ(r.violationCount, 0) << c.name << r.Summary();
         EXPECT_TRUE(r.flashMatches) << c.name;
         EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"Successfully."}) << c.name;
-        EXPECT_EQ(outcome.line.foreignReplies, c.foreign) << c.name;
+        // Each reply to a resend of the late frame (one, or more on a starved machine) came after
+        // the status poll, and each was set aside.
+        EXPECT_GE(r.lateTwins, static_cast<long>(c.late.size())) << c.name;
+        EXPECT_EQ(outcome.line.foreignReplies, c.echo ? r.lateTwins : 0) << c.name << r.Summary();
         // The card counts a resend as a repeat only when it saw the frame before.
         EXPECT_EQ(outcome.line.resends, r.resends + r.lost) << c.name;
     }
@@ -337,8 +327,7 @@ TEST_F(Transfer, SilentCardIsGreetedElevenTimes) {
     ASSERT_EQ(recorder.Events().size(), 1u);
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
     EXPECT_EQ(recorder.Events()[0], "box:No communication.|" + outcome.reason);
-    EXPECT_EQ(
-        outcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
+    EXPECT_EQ(outcome.reason.rfind("Stopped at the greeting: no reply after 11 tries in ", 0), 0u)
         << outcome.reason;
     EXPECT_NE(outcome.reason.find("never answered"), std::string::npos);
     EXPECT_EQ(state, Greet1Sent);
@@ -427,14 +416,32 @@ TEST_F(Transfer, BlockBusyForAMinuteEndsInNoCommunication) {
     EXPECT_LT(gaveUp - firstPoll, (BusyGiveUpSeconds + 2) * 1'000'000'000);
     EXPECT_EQ(r.resends, 0);  // every poll was answered: the give-up is the busy one
     EXPECT_EQ(recorder.Boxes(), std::vector<std::string>{"No communication."});
-    EXPECT_EQ(outcome.reason.rfind(
-                  "Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
-              0u)
+    EXPECT_EQ(
+        outcome.reason.rfind("Stopped while erasing block 3: the card answered \"busy\" for 6", 0),
+        0u)
         << outcome.reason;
     EXPECT_EQ(LastCaption(recorder), Erasing);
     EXPECT_EQ(r.erase, 4);
     EXPECT_GT(r.status, 10);
     ExpectPortReleased();
+}
+
+// The simulated card's end, as its program ends a run: what it sent stays readable until the
+// tool has closed the line, and only then does the card let go of it.
+TEST(CardSimLine, KeepsTheLineUntilTheToolHasClosedIt) {
+    CardSim card;
+    ASSERT_TRUE(card.Start());
+    SerialLink link;
+    ASSERT_EQ(link.OpenPort(card.SlavePath(), GreetingBaud), "");
+    link.SendFrame(Frame::Hello());
+    ASSERT_EQ(AwaitInput(link, 4), 4u);  // the reply waits, unread
+    card.Finish(0);
+    EXPECT_FALSE(card.AwaitToolClosed(0));  // the tool holds the line
+    ASSERT_TRUE(link.ReadReply());
+    EXPECT_TRUE(link.ReplyIntact());
+    EXPECT_FALSE(link.Gone());
+    link.ClosePort();
+    EXPECT_TRUE(card.AwaitToolClosed(10'000));  // at once, as the tool lets go
 }
 
 }  // namespace

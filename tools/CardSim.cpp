@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -158,10 +159,10 @@ std::string CardSimReport::Summary() const {
     std::ostringstream out;
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
-        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs
-        << "\ncards=" << cards << "\nframes_while_off=" << framesWhileOff
-        << "\nviolations=" << violationCount << "\nunerased_writes=" << unerasedWrites
-        << "\npartial_bytes=" << partialBytes << "\nflash_matches="
+        << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs << "\ncards=" << cards
+        << "\nframes_while_off=" << framesWhileOff << "\nviolations=" << violationCount
+        << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
+        << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
             : flashMatches ? "1"
                            : "0")
@@ -232,6 +233,15 @@ bool CardSim::Start() {
 void CardSim::Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+}
+
+bool CardSim::AwaitToolClosed(int timeoutMs) {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    if (master_ < 0) return true;
+    // The master reports a hang-up once the last descriptor of the slave is closed.
+    pollfd entry{master_, 0, 0};
+    return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLHUP);
 }
 
 bool CardSim::WaitEnd(int timeoutMs) {
@@ -337,6 +347,8 @@ void CardSim::ApplyPower() {
     lastStatus_ = 0;
     twinArmed_ = false;
     twinDueNs_ = -1;
+    held_.clear();
+    heldTwins_ = holdWithTwins_ = nextAfterRead_ = false;
     endSeen_ = false;
 }
 
@@ -347,6 +359,7 @@ void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
     if (opt_.pace) out.byteNs = 10LL * 1'000'000'000 / std::max(1, LineBaud());
     // A reply never overtakes one queued before it: the line carries them one after the other.
     out.startNs = outgoing_.empty() ? dueNs : std::max(dueNs, outgoing_.back().EndNs());
+    out.afterRead = std::exchange(nextAfterRead_, false);
     CountLine(size);
     busyUntilNs_ = std::max(busyUntilNs_, out.EndNs());
     outgoing_.push_back(std::move(out));
@@ -355,6 +368,11 @@ void CardSim::Send(const std::uint8_t* bytes, int size, std::int64_t dueNs) {
 std::int64_t CardSim::ServeOutgoing() {
     while (!outgoing_.empty()) {
         Outgoing& out = outgoing_.front();
+        int unread = 0;
+        if (out.afterRead && out.sent == 0 && ::ioctl(slave_, FIONREAD, &unread) == 0 &&
+            unread > 0) {
+            return 1'000'000;  // the tool has not read the twins yet: look again in 1 ms
+        }
         const std::int64_t now = SteadyNowNs();
         // Paced: byte i leaves at startNs + (i + 1) byte times, as a UART sends it, so a late
         // wake-up delays the bytes due by then, not every byte after them.
@@ -437,6 +455,7 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.beforeReply) opt_.beforeReply(number);
     const FaultDraw fault = std::exchange(draw_, FaultDraw{});
     const std::int64_t twinDue = std::exchange(twinDueNs_, -1);
+    const bool withTwins = std::exchange(holdWithTwins_, false);
     if (opt_.silentAfter >= 0 && number > opt_.silentAfter) return;
     if (opt_.dropReplies.count(number)) return;
     std::int64_t due = replyDueNs_;
@@ -450,16 +469,23 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
     if (opt_.badReplies.count(number)) reply[3] = static_cast<std::uint8_t>(reply[3] + 1);
     int size = 4;
     if (number == opt_.surplusAfter) reply[size++] = 0x00;
-    if (twinDue >= 0) {
+    bool hold = false;
+    if (twinDue >= 0 || withTwins) {
         due = std::max(due, twinDue);
+        hold = withTwins || opt_.twinOnNextFrame;
+        heldTwins_ = hold;
         ++report_.lateTwins;
     }
     const bool replyLost = fault.fault && fault.kind == FaultKind::ReplyLost;
     if (!replyLost &&
         (opt_.lateFrames.count(number) || (fault.fault && fault.kind == FaultKind::LateReply))) {
-        due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
         twinArmed_ = true;
-        twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        if (opt_.lateOnResend) {
+            hold = true;  // the twin's time is set as it leaves
+        } else {
+            due = std::max(due, replyDueNs_ + std::int64_t{opt_.lateMs} * 1'000'000);
+            twinAtNs_ = due + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        }
     }
     if (fault.fault) {
         NoteFault(fault.kind);
@@ -504,6 +530,12 @@ void CardSim::Reply(std::uint8_t command, std::uint8_t status) {
                 break;  // taken on the way in
         }
     }
+    if (hold) {
+        Held& held = held_.emplace_back();
+        held.size = std::min(size, static_cast<int>(held.bytes.size()));
+        std::memcpy(held.bytes.data(), reply, static_cast<std::size_t>(held.size));
+        return;
+    }
     Send(reply, size, due);
 }
 
@@ -519,6 +551,17 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         draw_ = {};
         ++report_.lost;
         return;
+    }
+    const bool again = lastFrame_.size() == static_cast<std::size_t>(size) &&
+                       std::equal(received, received + size, lastFrame_.begin());
+    if (heldTwins_ && again) {
+        holdWithTwins_ = true;  // one more resend of the late frame: its reply waits with them
+    } else if (!held_.empty()) {
+        // What is held leaves before this frame is taken, and a twin after it by its gap.
+        for (const Held& held : held_) Send(held.bytes.data(), held.size, now);
+        twinAtNs_ = outgoing_.back().EndNs() + std::int64_t{opt_.twinGapMs} * 1'000'000;
+        held_.clear();
+        nextAfterRead_ = std::exchange(heldTwins_, false);
     }
     std::uint8_t garbled[FrameBufferSize];
     const std::uint8_t* frame = received;
@@ -573,8 +616,8 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
             case Phase::Write: {
                 const int n = size - 7;
                 const std::int32_t address = writeAddress(frame);
-                if (command != LoadCommand(CmdWrite).Command() || n < 1 || frame[1] != WriteLengthBase + n ||
-                    (frame[3] & 0xF0) != 0x20) {
+                if (command != LoadCommand(CmdWrite).Command() || n < 1 ||
+                    frame[1] != WriteLengthBase + n || (frame[3] & 0xF0) != 0x20) {
                     return opt_.anyImage && is(Frame::End());
                 }
                 if (opt_.anyImage) {
@@ -644,7 +687,8 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         case Phase::Status: {
             ++report_.status;
             const bool busyHere = opt_.busyBlock < 0 || opt_.busyBlock == block_;
-            if (busyHere && (opt_.busyForever || pollsOnBlock_ < opt_.busyPolls)) {
+            if ((busyHere && (opt_.busyForever || pollsOnBlock_ < opt_.busyPolls)) ||
+                (opt_.busyWhile && opt_.busyWhile(block_))) {
                 ++pollsOnBlock_;
                 break;
             }
@@ -660,6 +704,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         case Phase::Write: {
             if (opt_.anyImage && command == Frame::End().Command()) {
                 ++report_.end;
+                if (opt_.onEnd) opt_.onEnd();
                 phase_ = Phase::Done;
                 break;
             }
@@ -677,6 +722,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         }
         case Phase::End:
             ++report_.end;
+            if (opt_.onEnd) opt_.onEnd();
             phase_ = Phase::Done;
             break;
         case Phase::Done:

@@ -94,6 +94,13 @@ struct CardSimOptions {
     // twin) leaves twinGapMs after the late one.
     int lateMs = 2500;
     int twinGapMs = 300;
+    // On the tool's steps instead of the card's clock, whatever the load: with lateOnResend a
+    // late reply leaves as the next frame comes (the tool's resend, the only frame it sends
+    // without a reply), its twin twinGapMs after; with twinOnNextFrame too, the twin, and the
+    // replies to any further resends of that frame, leave as the next other frame comes (the
+    // tool has stopped waiting for them), and that frame's reply once the tool has read them.
+    bool lateOnResend = false;
+    bool twinOnNextFrame = false;
     long silentAfter = -1;   // answer only this many frames; 0: a silent card; -1: no limit
     long surplusAfter = -1;  // one stray byte after the reply to this frame
     long delayFrame = -1;    // reply to this frame late, by delayMs
@@ -112,6 +119,11 @@ struct CardSimOptions {
     RandomFaults faults;  // the seeded random-fault mode
     // Called on the card's thread with each frame's number, before the card answers it.
     std::function<void(long frame)> beforeReply;
+    // Asked on the card's thread at each status poll: the block answers "busy" while it says
+    // so (a card that a test holds until it lets it go).
+    std::function<bool(int block)> busyWhile;
+    // Called on the card's thread as the closing command comes, before the card answers it.
+    std::function<void()> onEnd;
 };
 
 // Applies the card-behaviour switch at args[at] (--pace, --busy N, --drop N,..., and the other
@@ -126,9 +138,9 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
-    long lost = 0;  // frames lost on the way in (loseFrames and random ones)
-    long runs = 0;  // runs begun: a greeting after the first run starts another
-    long cards = 1;  // cards: each switch on after a switch off is another
+    long lost = 0;            // frames lost on the way in (loseFrames and random ones)
+    long runs = 0;            // runs begun: a greeting after the first run starts another
+    long cards = 1;           // cards: each switch on after a switch off is another
     long framesWhileOff = 0;  // frames taken in and left unanswered while switched off
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
@@ -177,6 +189,11 @@ public:
     // Blocks until the card has had no input for `quietMs` (resends after the closing command).
     void WaitQuiet(int quietMs);
     void Stop();
+    // Once stopped: lets go of the card's own hold on its terminal and waits, at most
+    // `timeoutMs`, until the tool has closed it too; true once nothing holds it. What the card
+    // sent stays readable until then: the card gone, the line hangs up and takes what the tool
+    // has not read yet with it.
+    bool AwaitToolClosed(int timeoutMs);
     // Switched off, the card takes in frames and answers none (a card taken out of its slot, or
     // powered off); switched on again it is a new card: unerased, expecting a whole run. From
     // any thread; the card's thread makes the change before it takes its next frame.
@@ -193,7 +210,8 @@ private:
         std::array<std::uint8_t, 8> bytes{};  // a reply with its noise at most
         std::size_t size = 0;
         std::size_t sent = 0;
-        bool endsRun = false;  // the answer to the closing command
+        bool endsRun = false;    // the answer to the closing command
+        bool afterRead = false;  // leaves once the tool has read what went before it
         std::int64_t EndNs() const { return startNs + static_cast<std::int64_t>(size) * byteNs; }
     };
 
@@ -260,4 +278,14 @@ private:
     bool twinArmed_ = false;  // the last reply was late: a resend of it gets twinAtNs_
     std::int64_t twinAtNs_ = 0;
     std::int64_t twinDueNs_ = -1;  // the frame being handled is that resend
+    // Replies held for the card's next frame (lateOnResend), or twins held for its next new
+    // frame (twinOnNextFrame): the replies to further resends of the late frame join them.
+    struct Held {
+        std::array<std::uint8_t, 8> bytes{};
+        int size = 0;
+    };
+    std::vector<Held> held_;
+    bool heldTwins_ = false;
+    bool holdWithTwins_ = false;  // the frame being handled repeats the one whose twin is held
+    bool nextAfterRead_ = false;  // the next reply waits until the tool has read the twins
 };

@@ -1,6 +1,8 @@
 // cardsim: a simulated card on a pseudo-terminal. Prints the terminal's path as its first line,
-// answers the tool until it has seen the closing command (or until SIGINT/SIGTERM), then prints
-// its report (and writes it to --report FILE). Exit code 0 when the run was clean.
+// answers the tool until it has seen the closing command (or until SIGINT/SIGTERM) and the tool
+// has closed the line, then prints its report (and writes it to --report FILE). Exit code 0 when
+// the run was clean.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,9 @@
 #include "tools/CardSim.h"
 
 namespace {
+
+// How long the card keeps its line after the run for a tool that does not close it.
+constexpr auto ToolCloseWait = std::chrono::seconds(30);
 
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) {
@@ -47,7 +52,8 @@ void onPower(int signal) {
         "Frames are numbered from 1 as they arrive, repeats included. Past a short --image the\n"
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n"
         "--keep-running: answers on after the closing command (a station's slot). SIGUSR1 takes\n"
-        "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in.\n");
+        "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in. Without it the\n"
+        "card keeps the line after its closing reply until the tool has closed it (30 s at most).\n");
     std::exit(code);
 }
 
@@ -113,6 +119,11 @@ int main(int argc, char** argv) {
     std::signal(SIGUSR2, SIG_IGN);
     theCard = nullptr;
     const CardSimReport report = card.Finish(0);
+    // The tool may not have read the closing reply yet: the line stays until it has let go.
+    const auto until = std::chrono::steady_clock::now() + ToolCloseWait;
+    while (!stopRequested && !card.AwaitToolClosed(50) &&
+           std::chrono::steady_clock::now() < until) {
+    }
     const std::string summary = report.Summary();
     std::fputs(summary.c_str(), stdout);
     if (!reportPath.empty()) std::ofstream(reportPath) << summary;

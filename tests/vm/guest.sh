@@ -110,8 +110,10 @@ if [ ! -f "$initrd" ]; then
     printf 'root:x:0:\nkcw:x:1000:\n' >"$stage/etc/group"
     (cd "$stage" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) >"$initrd.new"
     mv "$initrd.new" "$initrd"
-    # Guests of earlier builds: keep the last few.
-    ls -t "$cache"/initrd-*.cpio | tail -n +4 | xargs -r rm -f
+    # Guests of earlier builds: the last few stay, and none that was asked for within the hour,
+    # which another build on this machine (its own programs, its own guest) may still be booting.
+    ls -t "$cache"/initrd-*.cpio | tail -n +4 | xargs -r -I{} find {} -mmin +60 -delete
 fi
+touch "$initrd"  # asked for now
 echo "kernel $kernel_dir/vmlinux"
 echo "initrd $initrd"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/CardSim.h"
 #include "link/SerialLink.h"
+#include "tools/CardSim.h"
 
 namespace {
 
@@ -199,8 +199,10 @@ public:
         console_ = in[1];
         consoleOut_ = out[0];
         consoleLines_.Attach(consoleOut_);
-        // QEMU makes the monitor's socket as it starts.
-        for (int i = 0; i < 500 && qmp_ < 0; ++i) {
+        // QEMU makes the monitor's socket as it starts, which a loaded machine may delay: the
+        // wait is for the socket, as long as for the guest's other steps.
+        const auto until = Clock::now() + std::chrono::seconds(90);
+        while (qmp_ < 0 && Clock::now() < until) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
