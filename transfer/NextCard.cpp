@@ -96,28 +96,17 @@ bool AwaitNextCard(const std::string& portName, NextCardObserver& observer,
                    const std::atomic<bool>& stop) {
     CardGreeter greeter(portName);
     observer.TakeOut();
-    const auto runEnded = Clock::now();
-    bool answeredSinceRun = false;
+    // The run's end counts as an answer: a card that answers after its run does so at its first
+    // hello, and one taken out before it could is gone as soon.
+    auto lastAnswer = Clock::now();
     int unanswered = 0;
-    auto lastAnswer = runEnded;
-    // Until the card in place is gone, or known to stay silent.
     while (!stop) {
-        const Greeting greeting = greeter.Greet(stop);
-        const auto now = Clock::now();
-        if (greeting == Greeting::Answered) {
-            answeredSinceRun = true;
+        if (greeter.Greet(stop) == Greeting::Answered) {
             unanswered = 0;
-            lastAnswer = now;
-            continue;
-        }
-        ++unanswered;
-        // Silent since its run: the first card that answers is the next one, whether this one
-        // was taken out or not; the slot goes on saying to take it out.
-        if (!answeredSinceRun && now - runEnded >= SilentCardAfterMs) {
-            return awaitAnswer(greeter, stop);
-        }
-        if (answeredSinceRun && unanswered >= CardGoneAfterUnanswered &&
-            now - lastAnswer >= CardGoneSilenceMs) {
+            lastAnswer = Clock::now();
+        } else if (++unanswered >= CardGoneAfterUnanswered &&
+                   Clock::now() - lastAnswer >= CardGoneSilenceMs) {
+            // Taken out, or silent once written: either way the next card to answer is new.
             observer.WaitingNext();
             return awaitAnswer(greeter, stop);
         }

@@ -24,11 +24,6 @@ inline constexpr int CardGoneAfterUnanswered = 3;
 // ... a card is not taken out and another put in within this time: a swap is at least a third of
 // a second of hands.
 inline constexpr auto CardGoneSilenceMs = std::chrono::milliseconds(150);
-// A card that has not answered one hello for this long since its run ended is one that stays
-// silent once written (until it is powered again): its silence is no proof that it is gone, so
-// the next card is the next one that answers. A card answers within the run's own reply wait.
-inline constexpr auto SilentCardAfterMs = std::chrono::milliseconds(2000);
-
 // One greeting's answer.
 enum class Greeting {
     Answered,    // a good reply to a hello (this one's, or a late one's: every hello's is the same)
@@ -64,14 +59,15 @@ class NextCardObserver {
 public:
     virtual ~NextCardObserver() = default;
     virtual void TakeOut() = 0;  // the card in place still answers, or stays silent once written
-    virtual void WaitingNext() = 0;  // it no longer answers: the slot is empty
+    virtual void WaitingNext() = 0;  // it no longer answers: the next card that does is new
 };
 
-// Waits for the next card on `portName`. A card that answers after its run: until it stops
-// answering (CardGoneAfterUnanswered hellos and CardGoneSilenceMs; a port that cannot be opened,
-// its adapter pulled, counts as unanswered), then until a card answers. A card that stays silent
-// after its run (SilentCardAfterMs without an answer): until a card answers. True when a new card
-// answered; the port is then closed, for the card's run to open it. False when `stop` was set
-// first. A card that keeps answering is never taken for the next one.
+// Waits for the next card on `portName`: until the card in place no longer answers
+// (CardGoneAfterUnanswered hellos and CardGoneSilenceMs since its last answer or its run's end; a
+// port that cannot be opened, its adapter pulled, counts as unanswered), then until a card
+// answers. A card that stays silent once written (until it is powered again) is thus taken for
+// gone, and the next card is still the next one that answers. True when a new card answered; the
+// port is then closed, for the card's run to open it. False when `stop` was set first. A card that
+// keeps answering is never taken for the next one.
 bool AwaitNextCard(const std::string& portName, NextCardObserver& observer,
                    const std::atomic<bool>& stop);
