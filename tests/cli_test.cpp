@@ -1460,7 +1460,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
 
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.")) << writer.Err();
     // Once the station has seen the port's device gone, the next card is plugged in.
-    ASSERT_TRUE(AwaitText(err, c.string() + ": waiting for the next card")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, c.string() + ": empty: put the next card in")) << writer.Err();
     fs::create_symlink(cDevice, c);
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 2)) << writer.Err();
     // The failed card's result and reason came at once, while the held card is still written.
@@ -1496,7 +1496,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
 
     // The live log names each port's state; the totals come after each card and at the end.
     const std::string events = ReadText(err);
-    EXPECT_NE(events.find(b + ": waiting for the next card\n"), std::string::npos) << events;
+    EXPECT_NE(events.find(b + ": empty: put the next card in\n"), std::string::npos) << events;
     EXPECT_NE(events.find(c.string() + ": card 3 ended; totals: "), std::string::npos) << events;
     EXPECT_NE(events.find("station ended; totals: 4 written, 2 failed, "), std::string::npos)
         << events;
@@ -1526,23 +1526,23 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     const std::string port = card.SlavePath();
 
     ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, port + ": take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": done: take the card out")) << writer.Err();
     // Left in place for three greetings' time: answered, never written again.
     const long framesAfterFirst = card.FramesSeen();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(Count(ReadText(out), port + ": "), 1u) << ReadText(out);
     EXPECT_GE(card.FramesSeen() - framesAfterFirst, 2) << "no greeting while the card was in place";
-    EXPECT_EQ(Count(ReadText(err), "waiting for the next card"), 0u) << ReadText(err);
+    EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
     input.Say("\n");  // the operator writes the card in place again
     ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, port + ": take the card out", 2)) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", 2)) << writer.Err();
     // Taken out once it has answered after its run: a card pulled before that is taken for one
     // that stays silent once written, whose slot keeps saying to take it out.
     ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
 
     card.SetPowered(false);  // taken out
-    ASSERT_TRUE(AwaitText(err, port + ": waiting for the next card", 1, std::chrono::seconds(20)))
+    ASSERT_TRUE(AwaitText(err, port + ": empty: put the next card in", 1, std::chrono::seconds(20)))
         << writer.Err();
     const auto off = ReadText(err);
     EXPECT_EQ(Count(off, port + ": card 3"), 0u) << off;
@@ -1613,7 +1613,7 @@ TEST_F(Cli, StationSeesEverySwap) {
         const std::string port = card.SlavePath();
 
         ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
-        ASSERT_TRUE(AwaitText(err, port + ": take the card out")) << writer.Err();
+        ASSERT_TRUE(AwaitText(err, port + ": done: take the card out")) << writer.Err();
         // Left in place far longer than any silence the slot takes for an empty one.
         if (!c.silentOnceWritten) {
             ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen()));
@@ -1621,7 +1621,7 @@ TEST_F(Cli, StationSeesEverySwap) {
         std::this_thread::sleep_for(std::chrono::seconds(12));
         EXPECT_EQ(Count(ReadText(err), port + ": card 2"), 0u) << ReadText(err);
         // A silent card is taken for gone: the next card that answers is new all the same.
-        EXPECT_EQ(Count(ReadText(err), "waiting for the next card"), c.silentOnceWritten ? 1u : 0u)
+        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), c.silentOnceWritten ? 1u : 0u)
             << ReadText(err);
 
         for (std::size_t i = 0; i < emptyFor.size(); ++i) {
@@ -1629,7 +1629,7 @@ TEST_F(Cli, StationSeesEverySwap) {
             const std::string ended = port + ": card " + std::to_string(i + 2) + " ended";
             // An answering card is taken out once it has answered after its run.
             if (i > 0) {
-                ASSERT_TRUE(AwaitText(err, port + ": take the card out", i + 1)) << writer.Err();
+                ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", i + 1)) << writer.Err();
                 if (!c.silentOnceWritten) {
                     ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen()));
                 }
@@ -1639,7 +1639,7 @@ TEST_F(Cli, StationSeesEverySwap) {
             card.SetPowered(true);
             ASSERT_TRUE(AwaitText(err, ended, 1, std::chrono::seconds(30))) << writer.Err();
         }
-        ASSERT_TRUE(AwaitText(err, port + ": take the card out", emptyFor.size() + 1));
+        ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", emptyFor.size() + 1));
         input.Say("q\n");
         EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
 
@@ -1656,10 +1656,10 @@ TEST_F(Cli, StationSeesEverySwap) {
         if (c.silentOnceWritten) {
             EXPECT_GT(r.framesWhileSilent, 0);  // greeted while written and silent
             // After each run but maybe the last, which q may end first.
-            EXPECT_GE(Count(ReadText(err), "waiting for the next card"), emptyFor.size())
+            EXPECT_GE(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
                 << ReadText(err);
         } else {  // once for each time it was taken out
-            EXPECT_EQ(Count(ReadText(err), "waiting for the next card"), emptyFor.size())
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
                 << ReadText(err);
         }
     }
@@ -1680,7 +1680,7 @@ TEST_F(Cli, StationInterruptedStopsItsCards) {
         {"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path, a, b}, dir_,
         KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
-    ASSERT_TRUE(AwaitText(err, b + ": take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, b + ": done: take the card out")) << writer.Err();
     writer.Signal(SIGINT, true);  // Ctrl-C reaches the whole group, as from a terminal
     EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 130) << writer.Err();
     const std::vector<Json> records = Records(log);
@@ -1773,7 +1773,7 @@ TEST_F(Cli, StationOnATerminal) {
         const std::size_t width = std::max(a.size(), b.size()) + 2;
         for (const std::string& port : {a, b}) {
             EXPECT_NE(screen.find("\r\x1b[K" + port + std::string(width - port.size(), ' ') +
-                                      "waiting for the next card (2 written, 0 failed)",
+                                      "empty: put the next card in (2 written, 0 failed)",
                                   totals),
                       std::string::npos)
                 << screen;
