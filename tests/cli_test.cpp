@@ -1621,7 +1621,8 @@ TEST_F(Cli, StationSeesEverySwap) {
         std::this_thread::sleep_for(std::chrono::seconds(12));
         EXPECT_EQ(Count(ReadText(err), port + ": card 2"), 0u) << ReadText(err);
         // A silent card is taken for gone: the next card that answers is new all the same.
-        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), c.silentOnceWritten ? 1u : 0u)
+        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"),
+                  c.silentOnceWritten ? 1u : 0u)
             << ReadText(err);
 
         for (std::size_t i = 0; i < emptyFor.size(); ++i) {
@@ -1629,7 +1630,8 @@ TEST_F(Cli, StationSeesEverySwap) {
             const std::string ended = port + ": card " + std::to_string(i + 2) + " ended";
             // An answering card is taken out once it has answered after its run.
             if (i > 0) {
-                ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", i + 1)) << writer.Err();
+                ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", i + 1))
+                    << writer.Err();
                 if (!c.silentOnceWritten) {
                     ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen()));
                 }
@@ -1663,6 +1665,45 @@ TEST_F(Cli, StationSeesEverySwap) {
                 << ReadText(err);
         }
     }
+}
+
+// --repeat --wait: Enter starts a card only where one can answer, and a line naming a port writes
+// that port's card again: an empty slot is never recorded as a failed card, and goes on waiting
+// for its next card.
+TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
+    const Bytes image = RandomBytes(3000, 33);
+    const fs::path path = Image("i.bin", image);
+    CardSim& a = Card(image, true);
+    CardSim& b = Card(image, true);
+    const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                   a.SlavePath(), b.SlavePath()},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    const std::string pa = a.SlavePath(), pb = b.SlavePath();
+    ASSERT_TRUE(AwaitText(err, pa + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": done: take the card out")) << writer.Err();
+    b.SetPowered(false);  // b's slot left empty
+    ASSERT_TRUE(AwaitText(err, pb + ": empty: put the next card in")) << writer.Err();
+
+    input.Say(pa + "\n");  // a's card written again, by its port's name
+    ASSERT_TRUE(AwaitText(err, pa + ": card 2 ended")) << writer.Err();
+    input.Say("\n");  // Enter: a's card again; b has none
+    ASSERT_TRUE(AwaitText(err, pa + ": card 3 ended")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": no card in place")) << writer.Err();
+    b.SetPowered(true);  // b's next card, written as it answers
+    ASSERT_TRUE(AwaitText(err, pb + ": card 2 ended")) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+    const std::vector<Json> records = Records(log);
+    ASSERT_EQ(records.size(), 5u) << ReadText(log);
+    for (const Json& record : records) {
+        EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+    }
+    EXPECT_EQ(a.Finish(100).end, 3);
+    EXPECT_EQ(b.Finish(100).end, 2);
 }
 
 // Ctrl-C at a station: its running card is stopped between frames and recorded as interrupted,
