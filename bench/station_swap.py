@@ -81,8 +81,8 @@ w.wait(timeout=60)
 for s in sims:
     s.send_signal(signal.SIGINT)
 reports = [s.communicate(timeout=30)[0] for s in sims]
-twice = sum(int(re.search(r"^end=(\d+)", r, re.M).group(1)) - int(re.search(r"^cards=(\d+)", r, re.M).group(1))
-            for r in reports)
+runs = sum(int(re.search(r"^end=(\d+)", r, re.M).group(1)) for r in reports)
+cards = sum(int(re.search(r"^cards=(\d+)", r, re.M).group(1)) for r in reports)
 bound = 3600 / (lineTime + a.swap)
 print("%d ports, %d KiB, swap %.1f s%s: line time %.2f s, bound %.0f cards/h per port" % (
     a.ports, a.kib, a.swap, ", silent once written" if a.silent else "", lineTime, bound))
@@ -92,6 +92,7 @@ for port in ports:
     print("  %s: card out -> empty %s s; card in -> erasing median %s s; %.0f cards/h (%.1f%%)" % (
         port, "max %.2f" % max(out[port]) if out[port] else "n/a",
         "%.2f" % statistics.median(into[port]) if into[port] else "n/a", rate, 100 * rate / bound))
-print("runs beyond one per card: %d; swaps not seen: %d of %d" % (
-    twice, sum(swaps[p] - (len(ends[p]) - 1) for p in ports), sum(swaps.values())))
+print("cards put in %d, runs %d (a card written twice: more runs; a blank card: fewer); "
+      "swaps not seen: %d of %d" % (cards, runs, sum(swaps[p] - (len(ends[p]) - 1) for p in ports),
+                                    sum(swaps.values())))
 os._exit(0)
