@@ -64,9 +64,9 @@ const char* const StationPageStyle = R"STYLE(  :root { --green: #1f8a3b; --red: 
   .tile.success { background: var(--green); }
   .tile.failed { background: var(--red); }
   .tile.empty { background: var(--blue); }
-  .tile .port { font-size: 1.4em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+  .tile .port { font-size: 1.3em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
   .tile .adapter { opacity: 0.85; font-size: 0.7em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; min-height: 1.2em; }
-  .tile .phase { font-size: 1.15em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+  .tile .phase { font-size: 0.95em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
   .tile .last, .tile .left, .tile .counts { font-size: 0.8em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
   .tile .bar { height: 0.6em; background: rgba(255,255,255,0.3); border-radius: 0.3em; margin: 0.3em 0; }
   .tile .bar div { height: 100%; background: #fff; border-radius: 0.3em; width: 0; }
@@ -136,8 +136,6 @@ function tile(port) {
   fill.style.width = (running(port.phase) ? port.percent : 0) + '%';
   bar.appendChild(fill);
   t.appendChild(bar);
-  const left = port.seconds_left !== null ? clock(port.seconds_left) + ' left' : '';
-  t.appendChild(element('div', 'left', left));
   const last = port.last
       ? 'last: ' + port.last.result + (port.last.reason ? ' ' + port.last.reason : '') +
             ' (' + port.last.seconds.toFixed(1) + ' s)'
