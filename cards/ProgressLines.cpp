@@ -16,8 +16,8 @@ constexpr PhaseWord PhaseWords[] = {
     {CardPhase::Writing, "writing"},
     {CardPhase::Done, "done"},
     {CardPhase::Waiting, "waiting for card"},
-    {CardPhase::TakeOut, "take the card out"},
-    {CardPhase::NextCard, "waiting for the next card"},
+    {CardPhase::TakeOut, "done: take the card out"},
+    {CardPhase::NextCard, "empty: put the next card in"},
 };
 
 // One line per event: no line end may hide inside a text.

@@ -1,7 +1,7 @@
 // How a card's process tells the writer what its card is doing: one line per event on its
 // standard output.
-//   phase greeting|erasing|writing|done|waiting for card|take the card out|
-//         waiting for the next card
+//   phase greeting|erasing|writing|done|waiting for card|done: take the card out|
+//         empty: put the next card in
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
 //   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just

@@ -281,7 +281,7 @@ private:
                     if (line == "q" || line == "Q") {
                         End();
                     } else if (!ending_) {
-                        NextOnEveryWaitingPort();
+                        NamedOrEveryWaitingPort(line);
                     }
                     timeout = std::chrono::milliseconds(0);
                     continue;  // several lines may wait
@@ -296,18 +296,35 @@ private:
         }
     }
 
-    // Enter: every port that has no card being written starts one now; one that greets for its
-    // next card stops greeting first (it holds the port).
-    void NextOnEveryWaitingPort() {
+    // A line naming a port writes that port's card again; any other line is Enter.
+    void NamedOrEveryWaitingPort(const std::string& line) {
         if (!RecordsResumed()) return;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (!supervisor_.Running(i)) {
-                Start(i, false);
-            } else if (BetweenCards(supervisor_.Card(i).phase) && !supervisor_.Stopping(i)) {
-                supervisor_.Stop(i);
-                slots_[i].startWhenEnded = true;
-            }
+            if (line == supervisor_.Card(i).port) return NextOn(i);
         }
+        NextOnEveryWaitingPort();
+    }
+
+    // Enter: every port that has no card being written starts one now, once records are kept.
+    void NextOnEveryWaitingPort() {
+        if (!RecordsResumed()) return;
+        for (std::size_t i = 0; i < slots_.size(); ++i) NextOn(i);
+    }
+
+    // A card on port `i` now, unless one is being written. One that greets for its next card
+    // stops greeting first (it holds the port); an empty slot (its card gone, with --wait) goes
+    // on greeting: it writes the next card as it answers, and no card is failed for its absence.
+    void NextOn(std::size_t i) {
+        if (!supervisor_.Running(i)) return Start(i, false);
+        const CardPhase phase = supervisor_.Card(i).phase;
+        if (!BetweenCards(phase) || supervisor_.Stopping(i)) return;
+        if (phase == CardPhase::NextCard) {
+            Say(io_.events, supervisor_.Card(i).port +
+                                ": no card in place; the next one is written as it answers");
+            return;
+        }
+        supervisor_.Stop(i);
+        slots_[i].startWhenEnded = true;
     }
 
     // q or the end of the input: nothing more starts; the ports that wait between cards stop.

@@ -94,6 +94,17 @@ bool AwaitText(const fs::path& path, const std::string& needle, std::size_t coun
     return true;
 }
 
+// Waits until `card` has answered more than `frames` frames; false when it took too long.
+bool AwaitAnswered(const CardSim& card, long frames,
+                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (card.FramesSeen() <= frames) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // The process that the writer `parent` started for the card on `port`; -1 when there is none.
 pid_t CardProcessOf(pid_t parent, const std::string& port) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -1449,7 +1460,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
 
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.")) << writer.Err();
     // Once the station has seen the port's device gone, the next card is plugged in.
-    ASSERT_TRUE(AwaitText(err, c.string() + ": waiting for the next card")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, c.string() + ": empty: put the next card in")) << writer.Err();
     fs::create_symlink(cDevice, c);
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 2)) << writer.Err();
     // The failed card's result and reason came at once, while the held card is still written.
@@ -1485,7 +1496,7 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
 
     // The live log names each port's state; the totals come after each card and at the end.
     const std::string events = ReadText(err);
-    EXPECT_NE(events.find(b + ": waiting for the next card\n"), std::string::npos) << events;
+    EXPECT_NE(events.find(b + ": empty: put the next card in\n"), std::string::npos) << events;
     EXPECT_NE(events.find(c.string() + ": card 3 ended; totals: "), std::string::npos) << events;
     EXPECT_NE(events.find("station ended; totals: 4 written, 2 failed, "), std::string::npos)
         << events;
@@ -1515,20 +1526,23 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     const std::string port = card.SlavePath();
 
     ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, port + ": take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": done: take the card out")) << writer.Err();
     // Left in place for three greetings' time: answered, never written again.
     const long framesAfterFirst = card.FramesSeen();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(Count(ReadText(out), port + ": "), 1u) << ReadText(out);
     EXPECT_GE(card.FramesSeen() - framesAfterFirst, 2) << "no greeting while the card was in place";
-    EXPECT_EQ(Count(ReadText(err), "waiting for the next card"), 0u) << ReadText(err);
+    EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
     input.Say("\n");  // the operator writes the card in place again
     ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, port + ": take the card out", 2)) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", 2)) << writer.Err();
+    // Taken out once it has answered after its run: a card pulled before that is taken for one
+    // that stays silent once written, whose slot keeps saying to take it out.
+    ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
 
     card.SetPowered(false);  // taken out
-    ASSERT_TRUE(AwaitText(err, port + ": waiting for the next card", 1, std::chrono::seconds(20)))
+    ASSERT_TRUE(AwaitText(err, port + ": empty: put the next card in", 1, std::chrono::seconds(20)))
         << writer.Err();
     const auto off = ReadText(err);
     EXPECT_EQ(Count(off, port + ": card 3"), 0u) << off;
@@ -1569,6 +1583,129 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     EXPECT_GT(between, 6);
 }
 
+// --repeat --wait with cards swapped at the pace of hands: however short the slot is left empty
+// (from a third of a second), the next card is seen and written once; the card in place is
+// never written again. Both behaviours of a written card: it answers the hello on, or it stays
+// silent until it is powered again (its silence is taken for its going, and the first card that
+// answers is the next one).
+TEST_F(Cli, StationSeesEverySwap) {
+    struct Case {
+        const char* name;
+        bool silentOnceWritten;
+    };
+    const std::vector<double> emptyFor = {0.3, 0.5, 1, 2, 5};
+    for (const Case& c : {Case{"answers on", false}, Case{"silent once written", true}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes image = RandomBytes(3000, 31);
+        const fs::path path = Image("i.bin", image);
+        CardSimOptions options;
+        options.pace = true;
+        options.silentOnceWritten = c.silentOnceWritten;
+        CardSim& card = Card(image, true, options);
+        const fs::path run = dir_ / (c.silentOnceWritten ? "silent" : "answering");
+        fs::create_directories(run);
+        const fs::path log = run / "cards.jsonl", err = run / "err";
+        OperatorInputPipe input;
+        Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                       card.SlavePath()},
+                      run, KCW_WRITER, input.ReadEnd());
+        input.WriterStarted();
+        const std::string port = card.SlavePath();
+
+        ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
+        ASSERT_TRUE(AwaitText(err, port + ": done: take the card out")) << writer.Err();
+        // Left in place far longer than any silence the slot takes for an empty one.
+        if (!c.silentOnceWritten) {
+            ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen()));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        EXPECT_EQ(Count(ReadText(err), port + ": card 2"), 0u) << ReadText(err);
+        // A silent card is taken for gone: the next card that answers is new all the same.
+        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"),
+                  c.silentOnceWritten ? 1u : 0u)
+            << ReadText(err);
+
+        for (std::size_t i = 0; i < emptyFor.size(); ++i) {
+            SCOPED_TRACE(emptyFor[i]);
+            const std::string ended = port + ": card " + std::to_string(i + 2) + " ended";
+            // An answering card is taken out once it has answered after its run.
+            if (i > 0) {
+                ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", i + 1))
+                    << writer.Err();
+                if (!c.silentOnceWritten) {
+                    ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen()));
+                }
+            }
+            card.SetPowered(false);
+            std::this_thread::sleep_for(std::chrono::duration<double>(emptyFor[i]));
+            card.SetPowered(true);
+            ASSERT_TRUE(AwaitText(err, ended, 1, std::chrono::seconds(30))) << writer.Err();
+        }
+        ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", emptyFor.size() + 1));
+        input.Say("q\n");
+        EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+        const std::vector<Json> records = Records(log);
+        ASSERT_EQ(records.size(), emptyFor.size() + 1) << ReadText(log);
+        for (const Json& record : records) {
+            EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+        }
+        const CardSimReport r = card.Finish(100);
+        ExpectClean(r, c.name);
+        // Each card written once: one run per card, the first included.
+        EXPECT_EQ(r.cards, static_cast<long>(emptyFor.size()) + 1);
+        EXPECT_EQ(r.end, static_cast<long>(emptyFor.size()) + 1);
+        if (c.silentOnceWritten) {
+            EXPECT_GT(r.framesWhileSilent, 0);  // greeted while written and silent
+            // After each run but maybe the last, which q may end first.
+            EXPECT_GE(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
+                << ReadText(err);
+        } else {  // once for each time it was taken out
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
+                << ReadText(err);
+        }
+    }
+}
+
+// --repeat --wait: Enter starts a card only where one can answer, and a line naming a port writes
+// that port's card again: an empty slot is never recorded as a failed card, and goes on waiting
+// for its next card.
+TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
+    const Bytes image = RandomBytes(3000, 33);
+    const fs::path path = Image("i.bin", image);
+    CardSim& a = Card(image, true);
+    CardSim& b = Card(image, true);
+    const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                   a.SlavePath(), b.SlavePath()},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    const std::string pa = a.SlavePath(), pb = b.SlavePath();
+    ASSERT_TRUE(AwaitText(err, pa + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": done: take the card out")) << writer.Err();
+    b.SetPowered(false);  // b's slot left empty
+    ASSERT_TRUE(AwaitText(err, pb + ": empty: put the next card in")) << writer.Err();
+
+    input.Say(pa + "\n");  // a's card written again, by its port's name
+    ASSERT_TRUE(AwaitText(err, pa + ": card 2 ended")) << writer.Err();
+    input.Say("\n");  // Enter: a's card again; b has none
+    ASSERT_TRUE(AwaitText(err, pa + ": card 3 ended")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": no card in place")) << writer.Err();
+    b.SetPowered(true);  // b's next card, written as it answers
+    ASSERT_TRUE(AwaitText(err, pb + ": card 2 ended")) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+    const std::vector<Json> records = Records(log);
+    ASSERT_EQ(records.size(), 5u) << ReadText(log);
+    for (const Json& record : records) {
+        EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+    }
+    EXPECT_EQ(a.Finish(100).end, 3);
+    EXPECT_EQ(b.Finish(100).end, 2);
+}
+
 // Ctrl-C at a station: its running card is stopped between frames and recorded as interrupted,
 // the port that waits between cards has no card to stop, and the station ends with 130.
 TEST_F(Cli, StationInterruptedStopsItsCards) {
@@ -1584,7 +1721,7 @@ TEST_F(Cli, StationInterruptedStopsItsCards) {
         {"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path, a, b}, dir_,
         KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
-    ASSERT_TRUE(AwaitText(err, b + ": take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, b + ": done: take the card out")) << writer.Err();
     writer.Signal(SIGINT, true);  // Ctrl-C reaches the whole group, as from a terminal
     EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 130) << writer.Err();
     const std::vector<Json> records = Records(log);
@@ -1677,7 +1814,7 @@ TEST_F(Cli, StationOnATerminal) {
         const std::size_t width = std::max(a.size(), b.size()) + 2;
         for (const std::string& port : {a, b}) {
             EXPECT_NE(screen.find("\r\x1b[K" + port + std::string(width - port.size(), ' ') +
-                                      "waiting for the next card (2 written, 0 failed)",
+                                      "empty: put the next card in (2 written, 0 failed)",
                                   totals),
                       std::string::npos)
                 << screen;

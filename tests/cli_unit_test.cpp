@@ -307,8 +307,8 @@ TEST(CliProgressLines, EveryLineReadsBack) {
         {CardPhase::Writing, "phase writing\n"},
         {CardPhase::Done, "phase done\n"},
         {CardPhase::Waiting, "phase waiting for card\n"},
-        {CardPhase::TakeOut, "phase take the card out\n"},
-        {CardPhase::NextCard, "phase waiting for the next card\n"},
+        {CardPhase::TakeOut, "phase done: take the card out\n"},
+        {CardPhase::NextCard, "phase empty: put the next card in\n"},
     };
     for (const auto& c : phases) {
         const std::string line = PhaseLine(c.phase);

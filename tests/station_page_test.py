@@ -157,7 +157,7 @@ def main():
         # A card taken out and the next put in: its tile counts it.
         swapped_card, swapped = cards[1]
         swapped_card.send_signal(signal.SIGUSR1)
-        until(lambda: tiles()[swapped]["phase"] == "waiting for the next card", 20,
+        until(lambda: tiles()[swapped]["phase"] == "empty: put the next card in", 20,
               "the taken out card's tile waits for the next card")
         swapped_card.send_signal(signal.SIGUSR2)
         until(lambda: tiles()[swapped]["counts"] == "2 written, 0 failed", 20,

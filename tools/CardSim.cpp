@@ -160,9 +160,9 @@ std::string CardSimReport::Summary() const {
     out << "frames=" << frames << "\nhello=" << hello << "\nsetspeed=" << setSpeed
         << "\nerase=" << erase << "\nstatus=" << status << "\nwrite=" << write << "\nend=" << end
         << "\nresends=" << resends << "\nlost=" << lost << "\nruns=" << runs << "\ncards=" << cards
-        << "\nframes_while_off=" << framesWhileOff << "\nviolations=" << violationCount
-        << "\nunerased_writes=" << unerasedWrites << "\npartial_bytes=" << partialBytes
-        << "\nflash_matches="
+        << "\nframes_while_off=" << framesWhileOff << "\nframes_while_silent=" << framesWhileSilent
+        << "\nviolations=" << violationCount << "\nunerased_writes=" << unerasedWrites
+        << "\npartial_bytes=" << partialBytes << "\nflash_matches="
         << (!flashCompared ? "n/a (any image accepted)"
             : flashMatches ? "1"
                            : "0")
@@ -312,7 +312,9 @@ void CardSim::Run() {
                 stop_ = true;
                 break;
             }
-            if (powered_) {
+            if (powered_ && opt_.silentOnceWritten && phase_ == Phase::Done) {
+                ++report_.framesWhileSilent;
+            } else if (powered_) {
                 ++framesSeen_;
                 HandleFrame(frame, static_cast<int>(size));
             } else {
@@ -759,6 +761,7 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
     if (arg == "--busy-forever") return flag(options.busyForever);
     if (arg == "--flow-bytes") return flag(options.flowBytes);
     if (arg == "--isolated") return flag(options.faults.isolated);
+    if (arg == "--silent-once-written") return flag(options.silentOnceWritten);
     if (arg == "--silent") {
         options.silentAfter = 0;
         return 1;

@@ -111,6 +111,9 @@ struct CardSimOptions {
     // Take as long as the line would: 10 bit-times per byte, replies sent byte by byte as a UART
     // does.
     bool pace = false;
+    // Once written (its closing command answered) the card answers nothing until it is switched
+    // off and on again: a card that stays silent after its run.
+    bool silentOnceWritten = false;
     bool anyImage = false;  // accept the writes of any image (the cut and order still count)
     // The slave goes to a relay of another machine's port (QEMU's serial backend), which sets on
     // it the speed that the other machine set, and leaves output processing on: the slave starts
@@ -138,10 +141,11 @@ struct CardSimReport {
     long frames = 0;  // every frame received, resends included
     long hello = 0, setSpeed = 0, erase = 0, status = 0, write = 0, end = 0;
     long resends = 0;
-    long lost = 0;            // frames lost on the way in (loseFrames and random ones)
-    long runs = 0;            // runs begun: a greeting after the first run starts another
-    long cards = 1;           // cards: each switch on after a switch off is another
-    long framesWhileOff = 0;  // frames taken in and left unanswered while switched off
+    long lost = 0;               // frames lost on the way in (loseFrames and random ones)
+    long runs = 0;               // runs begun: a greeting after the first run starts another
+    long cards = 1;              // cards: each switch on after a switch off is another
+    long framesWhileOff = 0;     // frames taken in and left unanswered while switched off
+    long framesWhileSilent = 0;  // ... and, silent once written, after its run
     long violationCount = 0;
     std::vector<std::string> violations;  // the first few, described
     long unerasedWrites = 0;              // bytes programmed while not erased

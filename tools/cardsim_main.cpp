@@ -36,7 +36,7 @@ void onPower(int signal) {
     std::fprintf(
         code == 0 ? stdout : stderr,
         "usage: cardsim [--image FILE [--erased-tail] | --any-image] [--report FILE]\n"
-        "               [--keep-running] [--pace] [--relayed]\n"
+        "               [--keep-running] [--silent-once-written] [--pace] [--relayed]\n"
         "               [--busy N] [--busy-block B] [--busy-forever] [--drop N,...]\n"
         "               [--bad N,...] [--lose N,...] [--silent] [--silent-after N]\n"
         "               [--surplus-after N] [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
@@ -53,7 +53,9 @@ void onPower(int signal) {
         "flash must hold the ramp (byte i = i mod 256), or 0xFF with --erased-tail.\n"
         "--keep-running: answers on after the closing command (a station's slot). SIGUSR1 takes\n"
         "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in. Without it the\n"
-        "card keeps the line after its closing reply until the tool has closed it (30 s at most).\n");
+        "card keeps the line after its closing reply until the tool has closed it (30 s at most).\n"
+        "--silent-once-written: once written, the card answers nothing until SIGUSR2 puts a new\n"
+        "one in.\n");
     std::exit(code);
 }
 

@@ -1,58 +1,114 @@
 #include "transfer/NextCard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include "link/Timeouts.h"
 
 namespace {
 
-// The longest sleep between two looks at `stop`.
-constexpr auto StopLookEvery = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
+
+// How often the receive queue is looked at while a hello's reply is awaited: about a reply's
+// own line time, so an answer is seen within a reply's length of its end at little cost.
+constexpr auto ReplyLookEvery = std::chrono::milliseconds(2);
+// A port that answers nothing is opened afresh this often: a pulled adapter or a held port is
+// found by its open, which says why.
+constexpr auto ReopenSilentPortEvery = std::chrono::milliseconds(1000);
+
+// Sleeps `time`, looking at `stop` every tenth of a second.
+void sleepUnlessStopped(std::chrono::nanoseconds time, const std::atomic<bool>& stop) {
+    const auto until = Clock::now() + time;
+    while (!stop && Clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            until - Clock::now(), std::chrono::milliseconds(100)));
+    }
+}
+
+// Greets until a card answers (true; the port is then closed, for the card's run) or `stop`.
+bool awaitAnswer(CardGreeter& greeter, const std::atomic<bool>& stop) {
+    auto lastOpen = Clock::now();
+    while (!stop) {
+        if (greeter.Greet(stop) == Greeting::Answered) {
+            greeter.Close();
+            return true;
+        }
+        if (Clock::now() - lastOpen >= ReopenSilentPortEvery) {
+            greeter.Close();
+            lastOpen = Clock::now();
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
+std::chrono::nanoseconds CardGreeter::ReplyWait() const {
+    return std::clamp<std::chrono::nanoseconds>(slowestAnswer_ * GreetReplyWaitPerAnswer,
+                                                GreetReplyWaitFloorMs,
+                                                std::chrono::seconds(ReplyWaitSeconds / 2));
+}
+
 Greeting CardGreeter::Greet(const std::atomic<bool>& stop) {
     if (link_.IsOpen() && link_.Gone()) link_.ClosePort();
-    if (!link_.IsOpen() && !link_.OpenPort(portName_, GreetingBaud).empty()) {
-        std::this_thread::sleep_for(DeviceLookEveryMs);  // no device yet, or not ours to open
-        return Greeting::NoPort;
-    }
-    // What waits now answers no hello of this greeting (a late reply to the last one, noise).
-    if (link_.PendingInput() != 0) link_.DiscardInput();
-    link_.SendFrame(Frame::Hello());
-    for (;;) {
-        const std::uint32_t pending = link_.PendingInput();
-        if (pending >= link_.ReplySize()) break;
-        if (link_.Gone()) {
-            link_.ClosePort();
+    if (!link_.IsOpen()) {
+        openError_ = link_.OpenPort(portName_, GreetingBaud);
+        if (!openError_.empty()) {
+            sleepUnlessStopped(DeviceLookEveryMs, stop);  // no device yet, or not ours to open
             return Greeting::NoPort;
         }
-        if (stop || !link_.ReplyDeadlinePending()) return Greeting::Unanswered;
-        link_.WaitForReply(pending);
+        link_.DiscardInput();  // what waited before the port was ours answers no hello of ours
+        partialKept_ = false;
     }
-    const bool answered = link_.ReadReply() && link_.ReplyIntact();
-    // The next hello no sooner than a resend of the greeting would go: a card that answers
-    // at once is not asked more often than the greeting asks it.
-    while (!stop && link_.ReplyDeadlinePending()) std::this_thread::sleep_for(StopLookEvery);
-    return answered ? Greeting::Answered : Greeting::Unanswered;
+    const auto sent = Clock::now();
+    const auto until = sent + ReplyWait();
+    // A reply already waiting is a late one to an earlier hello: every hello's reply is the
+    // same, so it says as much as this one's would.
+    link_.SendFrame(Frame::Hello());
+    const std::uint32_t size = link_.ReplySize();
+    for (;;) {
+        const std::uint32_t pending = link_.PendingInput();
+        if (pending >= size) break;
+        const auto now = Clock::now();
+        if (stop || now >= until) {
+            // Part of a reply may still be on its way: kept for the next hello, once.
+            if (pending == 0 || partialKept_) {
+                if (pending != 0) link_.DiscardInput();
+                partialKept_ = false;
+            } else {
+                partialKept_ = true;
+            }
+            return Greeting::Unanswered;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(ReplyLookEvery, until - now));
+    }
+    partialKept_ = false;
+    if (!link_.ReadReply() || !link_.ReplyIntact()) {
+        link_.DiscardInput();  // out of step with the replies (noise, a cut reply): start afresh
+        return Greeting::Unanswered;
+    }
+    slowestAnswer_ = std::max<std::chrono::nanoseconds>(slowestAnswer_, Clock::now() - sent);
+    return Greeting::Answered;
 }
 
 bool AwaitNextCard(const std::string& portName, NextCardObserver& observer,
                    const std::atomic<bool>& stop) {
     CardGreeter greeter(portName);
     observer.TakeOut();
+    // The run's end counts as an answer: a card that answers after its run does so at its first
+    // hello, and one taken out before it could is gone as soon.
+    auto lastAnswer = Clock::now();
     int unanswered = 0;
-    while (unanswered < CardGoneAfterUnanswered && !stop) {
-        unanswered = greeter.Greet(stop) == Greeting::Answered ? 0 : unanswered + 1;
-    }
-    if (stop) return false;
-    observer.WaitingNext();
     while (!stop) {
         if (greeter.Greet(stop) == Greeting::Answered) {
-            greeter.Close();
-            return true;
+            unanswered = 0;
+            lastAnswer = Clock::now();
+        } else if (++unanswered >= CardGoneAfterUnanswered &&
+                   Clock::now() - lastAnswer >= CardGoneSilenceMs) {
+            // Taken out, or silent once written: either way the next card to answer is new.
+            observer.WaitingNext();
+            return awaitAnswer(greeter, stop);
         }
     }
     return false;

@@ -1,8 +1,8 @@
 #include "station/server/StationPage.h"
 
-// Readable from two metres: large type, a tile per port coloured by what the operator must
-// know (green: its last card was written; red: it failed; grey: a card is being written, or
-// none has ended there yet).
+// Readable from two metres: large type, a tile per port coloured by what the hands must do
+// (green: take the written card out; red: take the failed card out; blue: put the next card in;
+// grey: nothing, a card is being written).
 const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -48,8 +48,7 @@ const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
 </html>
 )PAGE";
 
-const char* const StationPageStyle =
-    R"STYLE(  :root { --green: #1f8a3b; --red: #c62828; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
+const char* const StationPageStyle = R"STYLE(  :root { --green: #1f8a3b; --red: #c62828; --blue: #1a56c4; --grey: #5f6368; --ink: #111; --paper: #f4f4f2; }
   * { box-sizing: border-box; }
   body { margin: 0; font: 18px/1.35 system-ui, sans-serif; color: var(--ink); background: var(--paper); }
   header { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5em 2em; padding: 0.6em 1em;
@@ -60,13 +59,15 @@ const char* const StationPageStyle =
   #link { margin-left: auto; font-size: 0.9em; padding: 0.2em 0.6em; border-radius: 1em; background: var(--grey); }
   #link.live { background: var(--green); }
   main { padding: 1em; }
-  #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(17em, 1fr)); gap: 1em; }
-  .tile { border-radius: 0.6em; padding: 0.8em 1em; color: #fff; background: var(--grey); min-height: 11em; }
+  #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(14em, 1fr)); gap: 0.6em; }
+  .tile { border-radius: 0.6em; padding: 0.5em 0.8em; color: #fff; background: var(--grey); overflow: hidden; }
   .tile.success { background: var(--green); }
   .tile.failed { background: var(--red); }
-  .tile .port { font-size: 1.5em; font-weight: 700; word-break: break-all; }
-  .tile .adapter { opacity: 0.85; font-size: 0.85em; min-height: 1.2em; }
-  .tile .phase { font-size: 1.7em; font-weight: 700; margin-top: 0.2em; }
+  .tile.empty { background: var(--blue); }
+  .tile .port { font-size: 1.3em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+  .tile .adapter { opacity: 0.85; font-size: 0.7em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; min-height: 1.2em; }
+  .tile .phase { font-size: 0.95em; font-weight: 700; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+  .tile .last, .tile .left, .tile .counts { font-size: 0.8em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
   .tile .bar { height: 0.6em; background: rgba(255,255,255,0.3); border-radius: 0.3em; margin: 0.3em 0; }
   .tile .bar div { height: 100%; background: #fff; border-radius: 0.3em; width: 0; }
   .tile .last { font-size: 0.95em; }
@@ -111,21 +112,31 @@ function running(phase) {
 function tile(port) {
   const t = element('section', 'tile');
   t.dataset.port = port.port;
-  // A card being written is grey; a port between cards shows how its last card ended.
-  if (port.last && !running(port.phase))
-    t.classList.add(port.last.status === 'success' ? 'success' : 'failed');
-  t.appendChild(element('div', 'port', port.port));
-  t.appendChild(element('div', 'adapter', port.adapter || (port.device !== port.port ? port.device : '')));
+  // Coloured by what the hands must do: nothing while a card is written; a card to take out
+  // (written, or failed: its reason until the next card starts); a card to put in.
+  const failed = port.last && port.last.status !== 'success';
+  const empty = port.phase === 'empty: put the next card in';
+  if (empty) t.classList.add('empty');
+  else if (port.last && !running(port.phase)) t.classList.add(failed ? 'failed' : 'success');
+  // A short name on the tile: a long device path goes below it in small print.
+  const path = port.port.split('/');
+  t.appendChild(element('div', 'port', path[path.length - 1]));
+  t.title = port.port;
+  t.appendChild(element('div', 'adapter', [port.port.includes('/') ? port.port : '', port.adapter || '']
+      .filter(Boolean).join(' · ')));
   let phase = port.phase;
-  if (running(port.phase) && port.phase !== 'greeting') phase += ' ' + Math.floor(port.percent) + '%';
+  if (running(port.phase) && port.phase !== 'greeting') {
+    phase += ' ' + Math.floor(port.percent) + '%';
+    if (port.seconds_left !== null) phase += ' ' + clock(port.seconds_left) + ' left';
+  } else if (failed && !empty) {
+    phase = 'failed: take the card out (' + (port.last.reason || port.last.result) + ')';
+  }
   t.appendChild(element('div', 'phase', phase));
   const bar = element('div', 'bar');
   const fill = element('div');
   fill.style.width = (running(port.phase) ? port.percent : 0) + '%';
   bar.appendChild(fill);
   t.appendChild(bar);
-  const left = port.seconds_left !== null ? clock(port.seconds_left) + ' left' : '';
-  t.appendChild(element('div', 'left', left));
   const last = port.last
       ? 'last: ' + port.last.result + (port.last.reason ? ' ' + port.last.reason : '') +
             ' (' + port.last.seconds.toFixed(1) + ' s)'
@@ -145,6 +156,12 @@ function showStation(s) {
   $('image').textContent = s.image.name + ' (' + s.image.bytes + ' bytes, SHA-256 ' +
       s.image.sha256.slice(0, 12) + '\u2026)';
   $('tiles').replaceChildren(...s.ports.map(tile));
+  // The tab says what the hands must do even behind another window.
+  const failing = s.ports.filter((p) => p.last && p.last.status !== 'success' &&
+      !running(p.phase) && p.phase !== 'empty: put the next card in').length;
+  const waiting = s.ports.filter((p) => p.phase === 'empty: put the next card in').length;
+  document.title = (failing ? failing + ' failed · ' : '') + (waiting ? waiting + ' waiting · ' : '') +
+      'Korvex station';
   $('next').disabled = s.ending;
   $('stop').disabled = s.ending;
   if (s.ending) $('said').textContent = 'The station ends once the running cards have ended.';

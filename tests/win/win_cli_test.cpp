@@ -340,9 +340,9 @@ TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
     Writer writer({"--repeat", "--wait", "30", "--log", log, "--tail", "erased", image, "COM1"},
                   dir_, false, readEnd);
     const std::string err = dir_ + "\\err.txt";
-    EXPECT_TRUE(AwaitText(err, "COM1: take the card out")) << writer.Err();
+    EXPECT_TRUE(AwaitText(err, "COM1: done: take the card out")) << writer.Err();
     EXPECT_TRUE(card.Power(false));
-    EXPECT_TRUE(AwaitText(err, "COM1: waiting for the next card")) << writer.Err();
+    EXPECT_TRUE(AwaitText(err, "COM1: empty: put the next card in")) << writer.Err();
     EXPECT_EQ(writer.Err().find("COM1: card 2"), std::string::npos) << writer.Err();
     EXPECT_TRUE(card.Power(true));
     EXPECT_TRUE(AwaitText(err, "COM1: card 2 ended")) << writer.Err();
