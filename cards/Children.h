@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,13 +42,20 @@ public:
     virtual void Kill() = 0;
 };
 
-// Starts this same program with `arguments` (not counting the program's own name). The child
-// inherits none of this process's other pipes (a sibling holding a copy of another child's
+// Starts this same program with `arguments` (not counting the program's own name); `share`, when
+// not -1, is an image share's handle, which the child inherits as ChildShareHandle (on POSIX). The
+// child inherits none of this process's other pipes (a sibling holding a copy of another child's
 // input would keep that child from ever seeing its end), and starts with the usual handling of
 // Ctrl-C and termination requests. Returns nullptr, with the system's reason in `error`, when
 // no process could be started.
+inline constexpr std::intptr_t ChildShareHandle = 3;
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error);
+                                         std::string* error, std::intptr_t share = -1);
+
+// Each card's process holds two of the writer's descriptors (its pipes): the writer raises its
+// own ceiling on open descriptors to the most the system allows it, so that the number of cards
+// is bounded by the machine, not by a default soft limit. Where there is no such limit, nothing.
+void RaiseDescriptorLimit();
 
 // Waits until one of `children` has written something or ended, an interruption was requested,
 // or `timeout` has passed, whichever comes first; takes in what arrived. Returns at once when

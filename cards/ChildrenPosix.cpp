@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,15 @@ std::string ChildEnd::Describe() const {
     return "signal " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
 }
 
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // refused: the cards that find no pipe say so
+}
+
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error) {
+                                         std::string* error, std::intptr_t share) {
     const std::string program = selfPath();
     if (program.empty()) {
         *error = "cannot find this program's path: " + systemReason(errno);
@@ -130,6 +138,10 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (share >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, static_cast<int>(share),
+                                         static_cast<int>(ChildShareHandle));
+    }
     // The child starts with no signal blocked and the usual dispositions, whatever this process
     // has set for its own waits.
     posix_spawnattr_t attributes;

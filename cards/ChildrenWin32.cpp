@@ -199,8 +199,12 @@ std::string ChildEnd::Describe() const {
     return text;
 }
 
+// Windows has no ceiling of this kind on handles.
+void RaiseDescriptorLimit() {}
+
+// Windows makes no image share: `share` is always -1.
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error) {
+                                         std::string* error, std::intptr_t) {
     DWORD failure = 0;
     const std::wstring program = selfPath(&failure);
     if (program.empty()) {

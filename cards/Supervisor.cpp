@@ -4,6 +4,7 @@
 
 #include "cards/CardTimeouts.h"
 #include "cards/Interrupts.h"
+#include "image/Sha256.h"
 
 namespace {
 
@@ -39,10 +40,12 @@ void finish(CardStatus& card, RunResult result, const std::string& reason) {
 
 }  // namespace
 
-bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256,
-                    bool nextCard) {
+bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256, bool nextCard,
+                    const ImageShare* share) {
     std::string error;
-    child_ = StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
+    child_ = share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle),
+                                &error, share->Handle())
+                   : StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
     pending_.clear();
     if (!child_) finish(card, RunResult::ProcessFailed, error);
     return child_ != nullptr;
@@ -81,7 +84,14 @@ bool CardRun::Follow(CardStatus& card, SteadyTime now, ProgressView& view) {
 }
 
 Supervisor::Supervisor(const CardJob& job, std::string sha256, ProgressView& view)
-    : job_(job), sha256_(std::move(sha256)), view_(view) {}
+    : job_(job), sha256_(std::move(sha256)), view_(view) {
+    ImageFileMap file;
+    if (MapImageFile(job_.image, &file).status != ImageFileStatus::Read) return;
+    const std::span<const std::uint8_t> bytes = file.Bytes();
+    if (Sha256Hex(bytes.data(), bytes.size()) != sha256_) return;
+    std::string error;
+    share_ = MakeImageShare(bytes, &error);  // without, each card maps the file
+}
 
 std::size_t Supervisor::Add(CardStatus card) {
     places_.push_back({std::move(card), {}, false, false});
@@ -97,7 +107,7 @@ std::vector<CardStatus> Supervisor::Cards() const {
 bool Supervisor::Start(std::size_t at, bool nextCard) {
     Place& place = places_[at];
     place.stopping = false;
-    place.running = place.run.Start(job_, place.card, sha256_, nextCard);
+    place.running = place.run.Start(job_, place.card, sha256_, nextCard, share_.get());
     return place.running;
 }
 

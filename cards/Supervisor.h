@@ -11,6 +11,7 @@
 #include "cards/CardJob.h"
 #include "cards/CardStatus.h"
 #include "cards/Children.h"
+#include "image/ImageFile.h"
 
 // What a progress display is told while the cards run.
 class ProgressView {
@@ -34,8 +35,9 @@ public:
     // first waits for the port's card to be taken out and the next one to answer. When no
     // process can be started, the card is finished as ProcessFailed with the system's reason
     // (false).
+    // `share`: the image's share (nullptr: none).
     bool Start(const CardJob& job, CardStatus& card, const std::string& sha256,
-               bool nextCard = false);
+               bool nextCard = false, const ImageShare* share = nullptr);
     // Takes in what the process wrote since the last call (after WaitForChildren) into `card`,
     // telling `view`; true once the process has ended: the card is then finished, with its
     // result.
@@ -91,6 +93,9 @@ private:
 
     const CardJob& job_;
     const std::string sha256_;
+    // The image's bytes, made once for every card's process; none where the system has no
+    // share or the file no longer had the digest (each card then says why).
+    std::unique_ptr<ImageShare> share_;
     ProgressView& view_;
     std::vector<Place> places_;
     bool interrupted_ = false;
