@@ -30,7 +30,7 @@ public:
     virtual ~ChildProcess() = default;  // a child still running is killed and reaped first
 
     // What the child has written to its standard output since the last call (any number of
-    // bytes, not cut at line ends). Filled by WaitForChildren.
+    // bytes, not cut at line ends). Filled by ChildWatch::Wait.
     virtual std::string TakeOutput() = 0;
     // True once the child has ended and everything it wrote has been taken in.
     virtual bool Ended() const = 0;
@@ -57,10 +57,31 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
 // is bounded by the machine, not by a default soft limit. Where there is no such limit, nothing.
 void RaiseDescriptorLimit();
 
-// Waits until one of `children` has written something or ended, an interruption was requested,
-// or `timeout` has passed, whichever comes first; takes in what arrived. Returns at once when
-// something is already waiting. Ended children may be passed; they do not wake the wait.
-void WaitForChildren(const std::vector<ChildProcess*>& children, std::chrono::milliseconds timeout);
+// The running children that the writer waits on, each under a key of the caller's (its card's
+// place). A child's news costs work for that child alone: on POSIX its pipe is in one epoll set
+// whose ready entries name their child, so a wake does not look at every child (on Windows, where
+// a reader thread per pipe feeds the wait, every watched child is looked at).
+class ChildWatch {
+public:
+    ChildWatch();
+    ~ChildWatch();
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    // Watches `child` under `key` (one child per key) until Remove.
+    void Add(ChildProcess* child, std::size_t key);
+    void Remove(std::size_t key);
+    // Waits until a watched child has written something or ended, an interruption was
+    // requested, or `timeout` has passed, whichever comes first; takes in what arrived. Returns
+    // at once when something is already waiting. Returns the keys of the children that wrote or
+    // ended, each once.
+    std::vector<std::size_t> Wait(std::chrono::milliseconds timeout);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // The child's side: watches this process's standard input on a thread of its own and calls
 // `onEnd` there once the input ends or fails, the writer's sign for a card's process to stop.

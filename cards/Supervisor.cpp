@@ -108,15 +108,15 @@ bool Supervisor::Start(std::size_t at, bool nextCard) {
     Place& place = places_[at];
     place.stopping = false;
     place.running = place.run.Start(job_, place.card, sha256_, nextCard, share_.get());
+    if (place.running) {
+        ++running_;
+        watch_.Add(place.run.Child(), at);
+    }
     return place.running;
 }
 
 void Supervisor::FinishUnstarted(std::size_t at, RunResult result, const std::string& reason) {
     finish(places_[at].card, result, reason);
-}
-
-bool Supervisor::AnyRunning() const {
-    return std::any_of(places_.begin(), places_.end(), [](const Place& p) { return p.running; });
 }
 
 void Supervisor::Stop(std::size_t at) {
@@ -127,11 +127,8 @@ void Supervisor::Stop(std::size_t at) {
 }
 
 Supervisor::Round Supervisor::Follow(std::chrono::milliseconds timeout) {
-    std::vector<ChildProcess*> children;
-    for (const Place& place : places_) {
-        if (place.running) children.push_back(place.run.Child());
-    }
-    if (!children.empty()) WaitForChildren(children, timeout);
+    // Only the cards whose processes wrote or ended are looked at.
+    const std::vector<std::size_t> news = watch_.Wait(timeout);
     Round round{std::chrono::steady_clock::now(), {}};
     if (InterruptRequested()) {
         if (!interrupted_) {
@@ -144,10 +141,12 @@ Supervisor::Round Supervisor::Follow(std::chrono::milliseconds timeout) {
             }
         }
     }
-    for (std::size_t at = 0; at < places_.size(); ++at) {
+    for (const std::size_t at : news) {
         Place& place = places_[at];
         if (place.running && place.run.Follow(place.card, round.now, view_)) {
             place.running = false;
+            --running_;
+            watch_.Remove(at);
             round.ended.push_back(at);
         }
     }

@@ -38,7 +38,7 @@ public:
     // `share`: the image's share (nullptr: none).
     bool Start(const CardJob& job, CardStatus& card, const std::string& sha256,
                bool nextCard = false, const ImageShare* share = nullptr);
-    // Takes in what the process wrote since the last call (after WaitForChildren) into `card`,
+    // Takes in what the process wrote since the last call (after ChildWatch::Wait) into `card`,
     // telling `view`; true once the process has ended: the card is then finished, with its
     // result.
     bool Follow(CardStatus& card, SteadyTime now, ProgressView& view);
@@ -67,7 +67,7 @@ public:
     // Finishes the card in `place` without a process.
     void FinishUnstarted(std::size_t place, RunResult result, const std::string& reason);
     bool Running(std::size_t place) const { return places_[place].running; }
-    bool AnyRunning() const;
+    bool AnyRunning() const { return running_ > 0; }
     // Tells the process in `place` to stop (closes its input), once.
     void Stop(std::size_t place);
     bool Stopping(std::size_t place) const { return places_[place].stopping; }
@@ -98,6 +98,8 @@ private:
     std::unique_ptr<ImageShare> share_;
     ProgressView& view_;
     std::vector<Place> places_;
+    std::size_t running_ = 0;  // places whose process runs
+    ChildWatch watch_;         // the running processes, by place
     bool interrupted_ = false;
     SteadyTime stopAt_{};
 };
