@@ -1,4 +1,4 @@
-// The card processes: a copy of this program for each card, with a pipe for its progress, and a
+// The card processes: a program run for each card, with a pipe for its progress, and a
 // bounded wait on those pipes. One implementation per system (ChildrenPosix.cpp,
 // ChildrenWin32.cpp).
 //
@@ -42,7 +42,8 @@ public:
     virtual void Kill() = 0;
 };
 
-// Starts this same program with `arguments` (not counting the program's own name); `share`, when
+// Starts the card program with `arguments` (not counting the program's own name): on Linux
+// korvex-write-card, found by this program's own path, else this same program; `share`, when
 // not -1, is an image share's handle, which the child inherits as ChildShareHandle (on POSIX). The
 // child inherits none of this process's other pipes (a sibling holding a copy of another child's
 // input would keep that child from ever seeing its end), and starts with the usual handling of

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -104,6 +105,20 @@ std::string selfPath() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
+// The program that runs a card: korvex-write-card where the package installs its helpers
+// (lib/korvex-card-writer under the prefix of bin/korvex-write) or where the build tree has it
+// (cards/ beside cli/); where neither is, this program itself, which runs a card too.
+std::string cardProgram() {
+    const std::string self = selfPath();
+    if (self.empty()) return self;
+    const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    for (const auto& candidate : {dir / "../lib/korvex-card-writer/korvex-write-card",
+                                  dir / "../cards/korvex-write-card"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal().string();
+    }
+    return self;
+}
+
 }  // namespace
 
 std::string ChildEnd::Describe() const {
@@ -121,7 +136,7 @@ void RaiseDescriptorLimit() {
 
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
                                          std::string* error, std::intptr_t share) {
-    const std::string program = selfPath();
+    const std::string program = cardProgram();
     if (program.empty()) {
         *error = "cannot find this program's path: " + systemReason(errno);
         return nullptr;
