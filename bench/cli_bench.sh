@@ -19,29 +19,50 @@
 #                                       wall time against the card's line time, and the CPU of all
 #                                       the writer's processes. BEFORE=path adds another build of
 #                                       korvex-write to the rounds (the code before a change)
-# BUILD=dir picks the build tree (default build).
+#   bench/cli_bench.sh ports [KIB] [N...]
+#                                       what a writer costs for N cards at once (default 1 8 32
+#                                       64 128), image of KIB KiB (default 64), --tail erased,
+#                                       paced: the slowest card against the one card alone, each
+#                                       card process's largest PSS, the writer's own CPU and that
+#                                       of all its processes, per card (bench/writer_costs.py)
+#   bench/cli_bench.sh memory [N] [KIB]
+#                                       N cards (default 8) with --tail ramp, image of KIB KiB
+#                                       (default 64), stopped with Ctrl-C after 15 s: each card
+#                                       process's largest PSS while it erases and writes
+#   bench/cli_bench.sh silent [KIB]     the whole writer's CPU while it gives up a card that never
+#                                       answers (a pseudo-terminal nobody reads), with each tail
+#   bench/cli_bench.sh fast [ROUNDS]    a whole ramp card answered at once (cardsim without
+#                                       --pace, 202,660 frames): korvex-write --tail ramp with a
+#                                       4 KiB file against plain_writer with the whole 32 MiB
+#                                       ramp, interleaved, ROUNDS each (default 5); medians
+# BUILD=dir picks the build tree (default build); WRITER=path another korvex-write (a build of
+# the code before a change) for ports, silent and fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-writer=$build/cli/korvex-write
+writer=${WRITER:-$build/cli/korvex-write}
 cardsim=$build/tools/cardsim
 [ -x "$writer" ] && [ -x "$cardsim" ] || { echo "build $writer and $cardsim first" >&2; exit 2; }
 work=$(mktemp -d)
-card_pids=()
+# start_card runs inside $(...), a subshell: the cards' process ids go to a file, not a variable.
 cleanup() {
-    for pid in "${card_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if [ -s "$work/card.pids" ]; then
+        while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/card.pids"
+    fi
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Starts a paced card that expects IMAGE with TAIL; prints its pty. Its report goes to NAME.report.
+# PACE=0 makes it answer at once.
 start_card() {  # name image tail
     local name=$1 image=$2 tail=$3 extra=()
     [ "$tail" = erased ] && extra=(--erased-tail)
-    "$cardsim" --pace --image "$image" "${extra[@]}" --report "$work/$name.report" \
+    [ "${PACE:-1}" = 1 ] && extra+=(--pace)
+    "$cardsim" --image "$image" "${extra[@]}" --report "$work/$name.report" \
         >"$work/$name.out" 2>&1 &
-    card_pids+=($!)
+    echo $! >>"$work/card.pids"
     for _ in $(seq 400); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
     head -n 1 "$work/$name.out"
 }
@@ -209,8 +230,118 @@ for who, runs in rows.items():
 print("  target: korvex-write within 1.02x, its CPU no more than the plain writer'"'"'s")
 ' "$work/paced.rows" "$kib"
     ;;
+ports)
+    kib=${2:-64}
+    shift $(($# >= 2 ? 2 : $#))
+    counts=("$@")
+    [ ${#counts[@]} -gt 0 ] || counts=(1 8 32 64 128)
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for n in "${counts[@]}"; do
+        ports=()
+        for i in $(seq "$n"); do ports+=("$(start_card "p$n-$i" "$image" erased)"); done
+        python3 bench/writer_costs.py "$work/ports$n.costs" \
+            "$writer" --json --quiet --tail erased "$image" "${ports[@]}" ||
+            { echo "the writer of $n cards failed:" >&2; cat "$work/ports$n.costs.stdout" >&2; exit 1; }
+        for i in $(seq "$n"); do wait_report "p$n-$i"; done
+        echo "$n $work/ports$n.costs" >>"$work/ports.rows"
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 -c '
+import json, statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+alone = None
+print(f"{sys.argv[2]} KiB image, --tail erased, paced at 115200 baud")
+print("| ports | slowest card / one alone | PSS per card process (median, largest) "
+      "| writer own CPU | per card | all processes CPU per card |")
+print("|---|---|---|---|---|---|")
+for n, path in rows:
+    n = int(n)
+    costs = json.load(open(path))
+    doc = json.load(open(path + ".stdout"))
+    seconds = [card["seconds"] for card in doc["cards"]]
+    if alone is None:
+        alone = min(seconds) if n == 1 else statistics.median(seconds)
+    pss = [kib / 1024 for kib in costs["card_pss_kib"]] or [0]
+    own, total = costs["parent_cpu"], costs["total_cpu"]
+    print(f"| {n} | {max(seconds) / alone:.3f} | {statistics.median(pss):.2f} MiB, {max(pss):.2f} MiB "
+          f"| {own:.2f} s | {1000 * own / n:.1f} ms | {total / n:.3f} s |")
+' "$work/ports.rows" "$kib"
+    ;;
+memory)
+    n=${2:-8}
+    kib=${3:-64}
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    ports=()
+    for i in $(seq "$n"); do ports+=("$(start_card "m$i" "$image" ramp)"); done
+    STOP_AFTER=15 python3 bench/writer_costs.py "$work/memory.costs" \
+        "$writer" --json --quiet --tail ramp "$image" "${ports[@]}" || true
+    python3 -c '
+import json, statistics, sys
+pss = [kib / 1024 for kib in json.load(open(sys.argv[1]))["card_pss_kib"]]
+print(f"{sys.argv[2]} cards, {sys.argv[3]} KiB image, --tail ramp, stopped after 15 s:"
+      f" PSS per card process median {statistics.median(pss):.2f} MiB, largest {max(pss):.2f} MiB,"
+      f" all {sum(pss):.1f} MiB")
+' "$work/memory.costs" "$n" "$kib"
+    ;;
+silent)
+    kib=${2:-64}
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    for tail in erased ramp; do
+        python3 -c '
+import os, pty, resource, subprocess, sys, time
+master, slave = pty.openpty()  # held open, never read: a card that never answers
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+start = time.monotonic()
+subprocess.call([sys.argv[1], "--json", "--quiet", "--tail", sys.argv[2], sys.argv[3],
+                 os.ttyname(slave)], stdout=subprocess.DEVNULL)
+wall = time.monotonic() - start
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+user, system = after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
+print(f"  silent card, --tail {sys.argv[2]}: given up after {wall:.1f} s; the whole writer used "
+      f"{user + system:.3f} s of CPU ({user:.3f} user + {system:.3f} system; target < 0.05 s)")
+' "$writer" "$tail" "$image"
+    done
+    ;;
+fast)
+    rounds=${2:-5}
+    plain=$build/bench/plain_writer
+    [ -x "$plain" ] || { echo "build $plain first" >&2; exit 2; }
+    python3 -c '
+import sys
+with open(sys.argv[1], "wb") as f: f.write(bytes(i % 256 for i in range(4096)))
+with open(sys.argv[2], "wb") as f: f.write(bytes(range(256)) * (32 * 1024 * 4))
+' "$work/short.bin" "$work/ramp.bin"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for i in $(seq "$rounds"); do
+        port=$(PACE=0 start_card "plain$i" "$work/ramp.bin" erased)
+        timed "plain$i" "$plain" "$work/ramp.bin" "$port"
+        wait_report "plain$i"
+        port=$(PACE=0 start_card "kw$i" "$work/short.bin" ramp)
+        timed "kw$i" "$writer" --json --quiet --tail ramp "$work/short.bin" "$port" >/dev/null
+        wait_report "kw$i"
+        read -r wp _ <"$work/plain$i.time"
+        read -r wk uk sk <"$work/kw$i.time"
+        echo "  round $i: plain_writer $wp s, korvex-write $wk s (CPU $uk user + $sk system)"
+        echo "$wp $wk" >>"$work/fast.rows"
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 -c '
+import statistics, sys
+rows = [[float(x) for x in line.split()] for line in open(sys.argv[1])]
+plain = statistics.median(r[0] for r in rows)
+kw = statistics.median(r[1] for r in rows)
+ratios = sorted(r[1] / r[0] for r in rows)
+print(f"whole ramp card answered at once, {len(rows)} rounds: plain_writer median {plain:.2f} s,"
+      f" korvex-write median {kw:.2f} s: {kw / plain:.3f}x (rounds {ratios[0]:.3f}x to"
+      f" {ratios[-1]:.3f}x; target 1.10x)")
+' "$work/fast.rows"
+    ;;
 *)
-    sed -n '2,22p' "$0" >&2
+    sed -n '2,39p' "$0" >&2
     exit 2
     ;;
 esac

@@ -20,6 +20,8 @@ struct CardJob {
 // The arguments that make a copy of this program write `port` as one card of `job`, with the
 // image that has the SHA-256 `sha256` (hex). `nextCard`: the port's card has just been written;
 // the process first waits for it to be taken out and for the next one to answer. The command
-// line reads them back (--card-process).
+// line reads them back (--card-process). `shareHandle`, when not -1: the image's share, as the
+// process inherits it.
 std::vector<std::string> CardArguments(const CardJob& job, const std::string& port,
-                                       const std::string& sha256, bool nextCard = false);
+                                       const std::string& sha256, bool nextCard = false,
+                                       long shareHandle = -1);

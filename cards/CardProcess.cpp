@@ -13,7 +13,6 @@
 #include "cards/Interrupts.h"
 #include "cards/ProgressLines.h"
 #include "image/ImageFile.h"
-#include "image/ImageMemory.h"
 #include "image/Sha256.h"
 #include "link/Frames.h"
 #include "link/Port.h"
@@ -122,36 +121,53 @@ private:
 
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
+// The image as the card gets it: the file mapped, checked to be the one that the writer read.
 struct ImageRead {
     bool ok = false;
     std::string reason;
-    std::span<const std::uint8_t> image;  // what the card is to hold from address 0
+    FlashImage image;
 };
 
-// Reads the image into `memory` and checks that it is the image that the writer read. With the
-// ramp tail the image is the whole flash, the ramp past the file; with the erased tail it is the
-// file alone, and the rest of the card is left erased.
-ImageRead readImage(std::uint8_t* memory, const std::string& image, const std::string& sha256,
-                    ImageTail tail) {
+// Maps the image into `map` and checks that it is the image that the writer read: every card
+// process of a run shares the system's one copy of the file. With the ramp tail the ramp follows
+// the file to the card's end, computed as it is sent; with the erased tail the rest of the card
+// is left erased.
+ImageRead mapImage(ImageFileMap& map, const std::string& image, const std::string& sha256,
+                   ImageTail tail) {
     // On Windows a file that another program holds open for writing is refused until it is
-    // closed: a refused read is tried again for a short while.
-    ImageFileResult file = ReadImageFile(image, memory);
+    // closed: a refused open is tried again for a short while.
+    ImageFileResult file = MapImageFile(image, &map);
     const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatienceSeconds;
     while (file.status == ImageFileStatus::Refused && !stopAsked &&
            std::chrono::steady_clock::now() < readUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        file = ReadImageFile(image, memory);
+        file = MapImageFile(image, &map);
     }
     if (file.status != ImageFileStatus::Read) return {false, image + ": " + file.reason, {}};
-    const auto size = static_cast<std::size_t>(file.size);
-    const std::string read = Sha256Hex(memory, size);
+    const std::span<const std::uint8_t> bytes = map.Bytes();
+    const std::string read = Sha256Hex(bytes.data(), bytes.size());
     if (read != sha256) {
         return {false,
                 image + ": the file changed after the writer read it (SHA-256 " + read + ", " +
-                    std::to_string(size) + " bytes; the writer read " + sha256 + ")",
+                    std::to_string(bytes.size()) + " bytes; the writer read " + sha256 + ")",
                 {}};
     }
-    return {true, {}, {memory, static_cast<std::size_t>(LayTail(tail, memory, file.size))}};
+    return {true, {}, {bytes, tail == ImageTail::Ramp}};
+}
+
+// The image that the card is sent: the file, checked as mapImage checks it; with a share (the
+// writer's copy, which nothing can change), the share's bytes in its place.
+ImageRead cardImage(ImageFileMap& map, const std::string& image, const std::string& sha256,
+                    ImageTail tail, long share) {
+    ImageRead read = mapImage(map, image, sha256, tail);
+    if (!read.ok || share < 0) return read;
+    const ImageFileResult shared = MapImageShare(share, &map);
+    if (shared.status != ImageFileStatus::Read) return {false, image + ": " + shared.reason, {}};
+    if (map.Bytes().size() != read.image.bytes.size()) {
+        return {false, image + ": the writer's copy of the image is not the file", {}};
+    }
+    read.image.bytes = map.Bytes();
+    return read;
 }
 
 bool missing(const std::string& device) {
@@ -185,7 +201,7 @@ bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard) {
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share) {
     // Made before the watch and the handler can reach it, gone after them.
     std::optional<FlashTransfer> transfer;
     CatchInterrupts(&askStop);
@@ -194,16 +210,22 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     LineEvents events(quiet);
     events.Start(nextCard ? CardPhase::TakeOut : CardPhase::Greeting);
 
-    const ImageMemory memory = AllocateImageMemory(ImageSize);
-    const ImageRead read = readImage(memory.get(), image, sha256, tail);
-    if (!read.ok) return events.Finish(RunResult::ReadError, read.reason);
-
     const std::string device = PortDevicePath(port);
+    if (nextCard) {
+        // A file that has changed stops the port at once; while the port waits for its next
+        // card it holds no image.
+        ImageFileMap check;
+        const ImageRead checked = cardImage(check, image, sha256, tail, share);
+        if (!checked.ok) return events.Finish(RunResult::ReadError, checked.reason);
+    }
     // Stopped before a card was found, the process ends with no card to report: the writer
     // takes an interruption in a phase between cards for no card at all.
     if (nextCard && !AwaitNextCard(port, events, stopAsked)) {
         return events.Finish(RunResult::Interrupted, InterruptedReason);
     }
+    ImageFileMap map;
+    const ImageRead read = cardImage(map, image, sha256, tail, share);
+    if (!read.ok) return events.Finish(RunResult::ReadError, read.reason);
     running = &transfer.emplace(port, read.image, events);
     if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
     bool fresh = false;
@@ -220,6 +242,14 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
         outcome = begin(*transfer, device, fresh) ? transfer->Exchange() : transfer->Outcome();
     }
     running = nullptr;  // a stop asked from here on finds the run over (the object lives on)
+    // The bytes sent are the mapping's as they were then: a file written meanwhile may have
+    // given the card others than the writer read.
+    if (outcome.result == RunResult::Success && !map.Unchanged()) {
+        outcome.result = RunResult::ReadError;
+        outcome.reason = image +
+                         ": the file changed while the card was written; the card needs "
+                         "a new run";
+    }
     return events.Finish(
         outcome.result,
         outcome.result == RunResult::Interrupted ? InterruptedReason : outcome.reason,

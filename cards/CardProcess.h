@@ -13,6 +13,8 @@
 // shows no progress, so none is sent as the card goes, only at the end of each phase (every line
 // wakes the writer). `nextCard`: the card in place has just been written; the process first
 // waits, greeting, for it to be taken out and for the next card to answer (AwaitNextCard), and
-// then writes that one. Returns the card's exit status (ResultExitStatus).
+// then writes that one. `share`: the handle of the image's share that the writer made
+// (ImageShare), whose bytes are sent; -1: the file's own, mapped. Either way the file must still
+// have the digest. Returns the card's exit status (ResultExitStatus).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard);
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1);

@@ -1,4 +1,4 @@
-// The card processes: a copy of this program for each card, with a pipe for its progress, and a
+// The card processes: a program run for each card, with a pipe for its progress, and a
 // bounded wait on those pipes. One implementation per system (ChildrenPosix.cpp,
 // ChildrenWin32.cpp).
 //
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ public:
     virtual ~ChildProcess() = default;  // a child still running is killed and reaped first
 
     // What the child has written to its standard output since the last call (any number of
-    // bytes, not cut at line ends). Filled by WaitForChildren.
+    // bytes, not cut at line ends). Filled by ChildWatch::Wait.
     virtual std::string TakeOutput() = 0;
     // True once the child has ended and everything it wrote has been taken in.
     virtual bool Ended() const = 0;
@@ -41,18 +42,47 @@ public:
     virtual void Kill() = 0;
 };
 
-// Starts this same program with `arguments` (not counting the program's own name). The child
-// inherits none of this process's other pipes (a sibling holding a copy of another child's
+// Starts the card program with `arguments` (not counting the program's own name): on Linux
+// korvex-write-card, found by this program's own path, else this same program; `share`, when
+// not -1, is an image share's handle, which the child inherits as ChildShareHandle (on POSIX). The
+// child inherits none of this process's other pipes (a sibling holding a copy of another child's
 // input would keep that child from ever seeing its end), and starts with the usual handling of
 // Ctrl-C and termination requests. Returns nullptr, with the system's reason in `error`, when
 // no process could be started.
+inline constexpr std::intptr_t ChildShareHandle = 3;
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error);
+                                         std::string* error, std::intptr_t share = -1);
 
-// Waits until one of `children` has written something or ended, an interruption was requested,
-// or `timeout` has passed, whichever comes first; takes in what arrived. Returns at once when
-// something is already waiting. Ended children may be passed; they do not wake the wait.
-void WaitForChildren(const std::vector<ChildProcess*>& children, std::chrono::milliseconds timeout);
+// Each card's process holds two of the writer's descriptors (its pipes): the writer raises its
+// own ceiling on open descriptors to the most the system allows it, so that the number of cards
+// is bounded by the machine, not by a default soft limit. Where there is no such limit, nothing.
+void RaiseDescriptorLimit();
+
+// The running children that the writer waits on, each under a key of the caller's (its card's
+// place). A child's news costs work for that child alone: on POSIX its pipe is in one epoll set
+// whose ready entries name their child, so a wake does not look at every child (on Windows, where
+// a reader thread per pipe feeds the wait, every watched child is looked at).
+class ChildWatch {
+public:
+    ChildWatch();
+    ~ChildWatch();
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    // Watches `child` under `key` (one child per key) until Remove.
+    void Add(ChildProcess* child, std::size_t key);
+    void Remove(std::size_t key);
+    // Waits until a watched child has written something or ended, an interruption was
+    // requested, or `timeout` has passed, whichever comes first; takes in what arrived. Returns
+    // at once when something is already waiting. Returns the keys of the children that wrote or
+    // ended, each once.
+    std::vector<std::size_t> Wait(std::chrono::milliseconds timeout);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // The child's side: watches this process's standard input on a thread of its own and calls
 // `onEnd` there once the input ends or fails, the writer's sign for a card's process to stop.

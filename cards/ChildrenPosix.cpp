@@ -1,16 +1,21 @@
-// The card processes on POSIX (Linux): posix_spawn, pipes, ppoll.
+// The card processes on POSIX (Linux): posix_spawn, pipes, epoll.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "cards/CardTimeouts.h"
@@ -100,6 +105,20 @@ std::string selfPath() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
+// The program that runs a card: korvex-write-card where the package installs its helpers
+// (lib/korvex-card-writer under the prefix of bin/korvex-write) or where the build tree has it
+// (cards/ beside cli/); where neither is, this program itself, which runs a card too.
+std::string cardProgram() {
+    const std::string self = selfPath();
+    if (self.empty()) return self;
+    const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    for (const auto& candidate : {dir / "../lib/korvex-card-writer/korvex-write-card",
+                                  dir / "../cards/korvex-write-card"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal().string();
+    }
+    return self;
+}
+
 }  // namespace
 
 std::string ChildEnd::Describe() const {
@@ -108,9 +127,16 @@ std::string ChildEnd::Describe() const {
     return "signal " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
 }
 
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // refused: the cards that find no pipe say so
+}
+
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error) {
-    const std::string program = selfPath();
+                                         std::string* error, std::intptr_t share) {
+    const std::string program = cardProgram();
     if (program.empty()) {
         *error = "cannot find this program's path: " + systemReason(errno);
         return nullptr;
@@ -130,6 +156,10 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (share >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, static_cast<int>(share),
+                                         static_cast<int>(ChildShareHandle));
+    }
     // The child starts with no signal blocked and the usual dispositions, whatever this process
     // has set for its own waits.
     posix_spawnattr_t attributes;
@@ -162,36 +192,81 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     return std::make_unique<PosixChild>(pid, output[0], input[1]);
 }
 
-void WaitForChildren(const std::vector<ChildProcess*>& children,
-                     std::chrono::milliseconds timeout) {
-    std::vector<PosixChild*> open;
-    std::vector<pollfd> entries;
-    bool awaitingExit = false;
-    for (ChildProcess* c : children) {
-        auto* child = static_cast<PosixChild*>(c);
-        if (child->OutputFd() >= 0) {
-            open.push_back(child);
-            entries.push_back({child->OutputFd(), POLLIN, 0});
-        }
-        awaitingExit = awaitingExit || child->AwaitingExit();
-    }
-    if (awaitingExit && timeout > ChildExitLookMs) timeout = ChildExitLookMs;
+// One epoll set of the watched children's pipes, each entry carrying its child's key; a closed
+// pipe leaves the set by itself. A child whose output has ended is looked for until it is reaped.
+struct ChildWatch::State {
+    int epoll = -1;
+    std::unordered_map<std::size_t, PosixChild*> children;
+    std::vector<std::size_t> exiting;  // output ended, not yet reaped
+};
 
+ChildWatch::ChildWatch() : state_(std::make_unique<State>()) {
+    state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+ChildWatch::~ChildWatch() {
+    closeIfOpen(state_->epoll);
+}
+
+void ChildWatch::Add(ChildProcess* c, std::size_t key) {
+    auto* child = static_cast<PosixChild*>(c);
+    state_->children[key] = child;
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = key;
+    if (child->OutputFd() < 0 ||
+        ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, child->OutputFd(), &entry) != 0) {
+        // Not in the set (no epoll, or its output already gone): looked at on every wait.
+        state_->exiting.push_back(key);
+    }
+}
+
+void ChildWatch::Remove(std::size_t key) {
+    const auto at = state_->children.find(key);
+    if (at == state_->children.end()) return;
+    if (at->second->OutputFd() >= 0) {
+        ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, at->second->OutputFd(), nullptr);
+    }
+    state_->children.erase(at);
+    std::erase(state_->exiting, key);
+}
+
+std::vector<std::size_t> ChildWatch::Wait(std::chrono::milliseconds timeout) {
+    std::vector<std::size_t> news;
+    if (state_->children.empty()) return news;
+    if (!state_->exiting.empty() && timeout > ChildExitLookMs) timeout = ChildExitLookMs;
+    pollfd set{state_->epoll, POLLIN, 0};
     {
         // An interruption wakes one wait at once; the rest of the waits (for the children to
         // stop) are for their output alone.
         const InterruptsHeld held;
         const bool woken = InterruptRequested() && !wokenByInterrupt.exchange(true);
-        if (!woken) held.Poll(entries.data(), entries.size(), timeout, !InterruptRequested());
+        if (!woken) held.Poll(&set, 1, timeout, !InterruptRequested());
     }
-
-    for (std::size_t i = 0; i < open.size(); ++i) {
-        if (entries[i].revents != 0) open[i]->Drain();
+    epoll_event ready[64];
+    const int count = ::epoll_wait(state_->epoll, ready, 64, 0);  // more: at the next wait
+    for (int i = 0; i < count; ++i) {
+        const std::size_t key = ready[i].data.u64;
+        const auto at = state_->children.find(key);
+        if (at == state_->children.end()) continue;
+        at->second->Drain();
+        news.push_back(key);
+        if (at->second->AwaitingExit()) state_->exiting.push_back(key);
     }
-    for (ChildProcess* c : children) {
-        auto* child = static_cast<PosixChild*>(c);
+    std::erase_if(state_->exiting, [&](std::size_t key) {
+        PosixChild* child = state_->children.at(key);
+        if (child->OutputFd() >= 0) {
+            child->Drain();
+            news.push_back(key);
+        }
         if (child->AwaitingExit()) child->Reap();
-    }
+        if (child->AwaitingExit() || child->OutputFd() >= 0) return false;
+        news.push_back(key);
+        return true;
+    });
+    std::sort(news.begin(), news.end());
+    news.erase(std::unique(news.begin(), news.end()), news.end());
+    return news;
 }
 
 // The thread waits in poll() on standard input and on a pipe of its own, through which the

@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<bool> wokenByInterrupt{false};  // a wait has already returned at once for it
 
-// Every child's reader thread reports here; WaitForChildren sleeps on `changed`.
+// Every child's reader thread reports here; ChildWatch::Wait sleeps on `changed`.
 std::mutex stateMutex;
 std::condition_variable changed;
 
@@ -199,8 +199,12 @@ std::string ChildEnd::Describe() const {
     return text;
 }
 
+// Windows has no ceiling of this kind on handles.
+void RaiseDescriptorLimit() {}
+
+// Windows makes no image share: `share` is always -1.
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
-                                         std::string* error) {
+                                         std::string* error, std::intptr_t) {
     DWORD failure = 0;
     const std::wstring program = selfPath(&failure);
     if (program.empty()) {
@@ -258,24 +262,43 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
     return std::make_unique<Win32Child>(info.hProcess, outputRead, inputWrite);
 }
 
-void WaitForChildren(const std::vector<ChildProcess*>& children,
-                     std::chrono::milliseconds timeout) {
+// The reader threads say which child has news; the wait looks at every watched child.
+struct ChildWatch::State {
+    std::vector<std::pair<std::size_t, Win32Child*>> children;
+};
+
+ChildWatch::ChildWatch() : state_(std::make_unique<State>()) {}
+ChildWatch::~ChildWatch() = default;
+
+void ChildWatch::Add(ChildProcess* child, std::size_t key) {
+    state_->children.emplace_back(key, static_cast<Win32Child*>(child));
+}
+
+void ChildWatch::Remove(std::size_t key) {
+    std::erase_if(state_->children, [&](const auto& watched) { return watched.first == key; });
+}
+
+std::vector<std::size_t> ChildWatch::Wait(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(stateMutex);
-    const auto anyNews = [&] {
-        bool any = false;
-        for (ChildProcess* c : children) any = static_cast<Win32Child*>(c)->TakeNews() || any;
-        return any;
-    };
-    for (;;) {
-        if (anyNews()) return;
-        // Once an interrupt has come, the rest of the wait (for the children to stop) is for
-        // their output alone.
-        if (InterruptRequested() && !wokenByInterrupt.exchange(true)) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return;
-        changed.wait_until(lock, std::min(until, now + InterruptPollMs));
+    {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        const auto anyNews = [&] {
+            bool any = false;
+            for (const auto& watched : state_->children) any = watched.second->TakeNews() || any;
+            return any;
+        };
+        while (!state_->children.empty() && !anyNews()) {
+            // Once an interrupt has come, the rest of the wait (for the children to stop) is
+            // for their output alone.
+            if (InterruptRequested() && !wokenByInterrupt.exchange(true)) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            changed.wait_until(lock, std::min(until, now + InterruptPollMs));
+        }
     }
+    std::vector<std::size_t> keys;
+    for (const auto& watched : state_->children) keys.push_back(watched.first);
+    return keys;
 }
 
 // A thread of the system's own (its handle is what CancelSynchronousIo takes) blocked in ReadFile

@@ -4,6 +4,7 @@
 
 #include "cards/CardTimeouts.h"
 #include "cards/Interrupts.h"
+#include "image/Sha256.h"
 
 namespace {
 
@@ -39,10 +40,12 @@ void finish(CardStatus& card, RunResult result, const std::string& reason) {
 
 }  // namespace
 
-bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256,
-                    bool nextCard) {
+bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256, bool nextCard,
+                    const ImageShare* share) {
     std::string error;
-    child_ = StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
+    child_ = share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle),
+                                &error, share->Handle())
+                   : StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
     pending_.clear();
     if (!child_) finish(card, RunResult::ProcessFailed, error);
     return child_ != nullptr;
@@ -81,7 +84,14 @@ bool CardRun::Follow(CardStatus& card, SteadyTime now, ProgressView& view) {
 }
 
 Supervisor::Supervisor(const CardJob& job, std::string sha256, ProgressView& view)
-    : job_(job), sha256_(std::move(sha256)), view_(view) {}
+    : job_(job), sha256_(std::move(sha256)), view_(view) {
+    ImageFileMap file;
+    if (MapImageFile(job_.image, &file).status != ImageFileStatus::Read) return;
+    const std::span<const std::uint8_t> bytes = file.Bytes();
+    if (Sha256Hex(bytes.data(), bytes.size()) != sha256_) return;
+    std::string error;
+    share_ = MakeImageShare(bytes, &error);  // without, each card maps the file
+}
 
 std::size_t Supervisor::Add(CardStatus card) {
     places_.push_back({std::move(card), {}, false, false});
@@ -97,16 +107,16 @@ std::vector<CardStatus> Supervisor::Cards() const {
 bool Supervisor::Start(std::size_t at, bool nextCard) {
     Place& place = places_[at];
     place.stopping = false;
-    place.running = place.run.Start(job_, place.card, sha256_, nextCard);
+    place.running = place.run.Start(job_, place.card, sha256_, nextCard, share_.get());
+    if (place.running) {
+        ++running_;
+        watch_.Add(place.run.Child(), at);
+    }
     return place.running;
 }
 
 void Supervisor::FinishUnstarted(std::size_t at, RunResult result, const std::string& reason) {
     finish(places_[at].card, result, reason);
-}
-
-bool Supervisor::AnyRunning() const {
-    return std::any_of(places_.begin(), places_.end(), [](const Place& p) { return p.running; });
 }
 
 void Supervisor::Stop(std::size_t at) {
@@ -117,11 +127,8 @@ void Supervisor::Stop(std::size_t at) {
 }
 
 Supervisor::Round Supervisor::Follow(std::chrono::milliseconds timeout) {
-    std::vector<ChildProcess*> children;
-    for (const Place& place : places_) {
-        if (place.running) children.push_back(place.run.Child());
-    }
-    if (!children.empty()) WaitForChildren(children, timeout);
+    // Only the cards whose processes wrote or ended are looked at.
+    const std::vector<std::size_t> news = watch_.Wait(timeout);
     Round round{std::chrono::steady_clock::now(), {}};
     if (InterruptRequested()) {
         if (!interrupted_) {
@@ -134,10 +141,12 @@ Supervisor::Round Supervisor::Follow(std::chrono::milliseconds timeout) {
             }
         }
     }
-    for (std::size_t at = 0; at < places_.size(); ++at) {
+    for (const std::size_t at : news) {
         Place& place = places_[at];
         if (place.running && place.run.Follow(place.card, round.now, view_)) {
             place.running = false;
+            --running_;
+            watch_.Remove(at);
             round.ended.push_back(at);
         }
     }

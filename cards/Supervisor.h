@@ -11,6 +11,7 @@
 #include "cards/CardJob.h"
 #include "cards/CardStatus.h"
 #include "cards/Children.h"
+#include "image/ImageFile.h"
 
 // What a progress display is told while the cards run.
 class ProgressView {
@@ -34,9 +35,10 @@ public:
     // first waits for the port's card to be taken out and the next one to answer. When no
     // process can be started, the card is finished as ProcessFailed with the system's reason
     // (false).
+    // `share`: the image's share (nullptr: none).
     bool Start(const CardJob& job, CardStatus& card, const std::string& sha256,
-               bool nextCard = false);
-    // Takes in what the process wrote since the last call (after WaitForChildren) into `card`,
+               bool nextCard = false, const ImageShare* share = nullptr);
+    // Takes in what the process wrote since the last call (after ChildWatch::Wait) into `card`,
     // telling `view`; true once the process has ended: the card is then finished, with its
     // result.
     bool Follow(CardStatus& card, SteadyTime now, ProgressView& view);
@@ -65,7 +67,7 @@ public:
     // Finishes the card in `place` without a process.
     void FinishUnstarted(std::size_t place, RunResult result, const std::string& reason);
     bool Running(std::size_t place) const { return places_[place].running; }
-    bool AnyRunning() const;
+    bool AnyRunning() const { return running_ > 0; }
     // Tells the process in `place` to stop (closes its input), once.
     void Stop(std::size_t place);
     bool Stopping(std::size_t place) const { return places_[place].stopping; }
@@ -91,8 +93,13 @@ private:
 
     const CardJob& job_;
     const std::string sha256_;
+    // The image's bytes, made once for every card's process; none where the system has no
+    // share or the file no longer had the digest (each card then says why).
+    std::unique_ptr<ImageShare> share_;
     ProgressView& view_;
     std::vector<Place> places_;
+    std::size_t running_ = 0;  // places whose process runs
+    ChildWatch watch_;         // the running processes, by place
     bool interrupted_ = false;
     SteadyTime stopAt_{};
 };

@@ -6,7 +6,6 @@
 #include "cards/CardTimeouts.h"
 #include "cards/Interrupts.h"
 #include "image/ImageFile.h"
-#include "image/ImageMemory.h"
 #include "image/Sha256.h"
 #include "link/Frames.h"
 #include "link/Port.h"
@@ -88,8 +87,8 @@ WriteOutcome CheckJob(const CardJob& job) {
     // refused before any card is touched. Each card's process reads it again and writes it only
     // when it still has this digest: a file replaced in between cannot give cards different
     // contents.
-    const ImageMemory buffer = AllocateImageMemory(ImageSize);
-    const ImageFileResult file = ReadImageFile(job.image, buffer.get());
+    ImageFileMap map;
+    const ImageFileResult file = MapImageFile(job.image, &map);
     if (file.status != ImageFileStatus::Read) {
         outcome.status = ExitImageRefused;
         outcome.error = job.image + ": " + file.reason;
@@ -97,11 +96,12 @@ WriteOutcome CheckJob(const CardJob& job) {
         return outcome;
     }
     outcome.imageBytes = file.size;
-    outcome.imageSha256 = Sha256Hex(buffer.get(), static_cast<std::size_t>(file.size));
-    outcome.estimate = EstimateLineTime(buffer.get(), LayTail(job.tail, buffer.get(), file.size));
+    const std::span<const std::uint8_t> bytes = map.Bytes();
+    outcome.imageSha256 = Sha256Hex(bytes.data(), bytes.size());
+    outcome.estimate = EstimateLineTime(FlashImage{bytes, job.tail == ImageTail::Ramp});
     // Much shorter: the ramp past the file is at least half the card.
     if (job.tail == ImageTail::Ramp && !job.tailGiven && file.size <= ImageSize / 2) {
-        outcome.erasedTail = EstimateLineTime(buffer.get(), static_cast<std::int32_t>(file.size));
+        outcome.erasedTail = EstimateLineTime(FlashImage{bytes});
     }
     return outcome;
 }

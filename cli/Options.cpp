@@ -182,6 +182,7 @@ Options ParseOptions(int argc, char** argv) {
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
     app.add_flag("--card-next", o.cardNext)->group("");
+    app.add_option("--card-image", o.cardImage)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 

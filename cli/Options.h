@@ -26,6 +26,7 @@ struct Options {
     std::string cardPort;    // Mode::Card: the one port that this process writes
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
     bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one
+    long cardImage = -1;     // Mode::Card: the inherited handle of the image's share, or -1
 };
 
 // Parses the command line. Help, the version and usage errors are printed here and give

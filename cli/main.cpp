@@ -5,6 +5,7 @@
 
 #include "cards/CardProcess.h"
 #include "cards/CardRecord.h"
+#include "cards/Children.h"
 #include "cards/Interrupts.h"
 #include "cards/Writer.h"
 #include "cli/Console.h"
@@ -92,6 +93,7 @@ std::unique_ptr<RecordKeeper> openRecords(const Options& options, std::string* e
 
 int writeCards(const Options& options) {
     CatchInterrupts(nullptr);
+    RaiseDescriptorLimit();
     const CardJob job = CardJobOf(options);
     std::optional<Serving> serving;
     WriteOutcome outcome;
@@ -242,7 +244,8 @@ int main(int argc, char** argv) {
             return ListPorts(stdout, options.json);
         case Options::Mode::Card:
             return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
-                                  options.waitSeconds, options.quiet, options.cardNext);
+                                  options.waitSeconds, options.quiet, options.cardNext,
+                                  options.cardImage);
         case Options::Mode::Write:
             break;
     }

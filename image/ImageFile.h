@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 enum class ImageFileStatus {
@@ -29,6 +31,52 @@ std::int64_t SystemImageFileRead(std::intptr_t file, void* into, std::size_t siz
 // without waiting (a FIFO with no writer, a terminal, a device) and without touching `buffer`.
 ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer,
                               ImageFileRead read = SystemImageFileRead);
+
+// An image file's bytes mapped read-only, for as long as the object lives: the processes that map
+// one file share the system's one copy of its bytes, and a page is read only when it is first
+// touched. Made by MapImageFile.
+class ImageFileMap {
+public:
+    ImageFileMap();
+    ~ImageFileMap();
+    ImageFileMap(const ImageFileMap&) = delete;
+    ImageFileMap& operator=(const ImageFileMap&) = delete;
+
+    std::span<const std::uint8_t> Bytes() const;
+    // Whether the file is still as it was when mapped. A mapping shows what the file holds now:
+    // where others may write the file meanwhile (POSIX), its size and its times of change are
+    // compared; where the open keeps every writer out (Windows), it cannot have changed.
+    bool Unchanged() const;
+
+    struct State;
+
+private:
+    friend ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
+    friend ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
+    std::unique_ptr<State> state_;
+};
+
+// The image's bytes put once in memory of the system that the writer's card processes map
+// (a sealed memfd on Linux: once made, neither the writer nor anyone else can change, grow or
+// shrink them), so that a file written meanwhile cannot change what a card is sent. The handle
+// is what a card process inherits; the share lives as long as the object.
+class ImageShare {
+public:
+    virtual ~ImageShare() = default;
+    virtual std::intptr_t Handle() const = 0;
+};
+// Makes the share of `bytes`. nullptr where it cannot be made, with the reason in `error`; where
+// the system has none, with `error` empty (on Windows a file open for a card cannot be written,
+// so each card maps the file).
+std::unique_ptr<ImageShare> MakeImageShare(std::span<const std::uint8_t> bytes, std::string* error);
+
+// A card process maps the share it inherited as `handle` into `map`: Refused, with why, when the
+// handle is not a sealed share.
+ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
+
+// Maps the file at `path` into `map`, with the same rules as ReadImageFile: only an existing
+// regular file of at most ImageSize bytes is an image. On Failed or Refused `map` holds nothing.
+ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
 
 // Byte i of the buffer, for i from `from` to ImageSize - 1, becomes i mod 256: the image at
 // start-up, and what the window writes past a short file.

@@ -1,12 +1,12 @@
 // Image files on Windows: opened for reading so that other programs may read the file too (a
-// preview pane, an editor that holds it open) but none may write it while it is read. The name
-// goes to the system as UTF-16.
+// preview pane, an editor that holds it open) but none may write it while it is read or mapped.
+// The name goes to the system as UTF-16.
 #include <windows.h>
 
 #include <string>
 
-#include "link/Frames.h"
 #include "image/ImageFile.h"
+#include "link/Frames.h"
 #include "link/SystemErrorText.h"
 #include "link/WideText.h"
 
@@ -14,6 +14,31 @@ namespace {
 
 ImageFileResult refused(std::string reason, std::int64_t size = 0) {
     return {ImageFileStatus::Refused, size, std::move(reason)};
+}
+
+// Opens an image file for reading: a file on disk of at most ImageSize bytes, whose size goes to
+// `size`. Returns the handle, or INVALID_HANDLE_VALUE with `result` saying why it was refused.
+HANDLE openImage(const std::string& path, std::int64_t* size, ImageFileResult* result) {
+    const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *result = refused(SystemErrorText(GetLastError()));
+        return file;
+    }
+    LARGE_INTEGER bytes{};
+    // A named pipe or a device opens too; only a file on disk is an image.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        *result = refused("is not a regular file");
+    } else if (!GetFileSizeEx(file, &bytes)) {
+        *result = refused(SystemErrorText(GetLastError()));
+    } else if (bytes.QuadPart > ImageSize) {
+        *result = refused("is larger than the card's 33,554,432 bytes", bytes.QuadPart);
+    } else {
+        *size = bytes.QuadPart;
+        return file;
+    }
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
@@ -29,25 +54,11 @@ std::int64_t SystemImageFileRead(std::intptr_t file, void* into, std::size_t siz
 }
 
 ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, ImageFileRead read) {
-    const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return refused(SystemErrorText(GetLastError()));
-    // A named pipe or a device opens too; only a file on disk is an image.
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        CloseHandle(file);
-        return refused("is not a regular file");
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        const DWORD error = GetLastError();
-        CloseHandle(file);
-        return refused(SystemErrorText(error));
-    }
-    if (size.QuadPart > ImageSize) {
-        CloseHandle(file);
-        return refused("is larger than the card's 33,554,432 bytes", size.QuadPart);
-    }
-    const auto total = static_cast<std::size_t>(size.QuadPart);
+    std::int64_t size = 0;
+    ImageFileResult result;
+    const HANDLE file = openImage(path, &size, &result);
+    if (file == INVALID_HANDLE_VALUE) return result;
+    const auto total = static_cast<std::size_t>(size);
     std::size_t done = 0;
     int error = 0;
     while (done < total) {
@@ -57,9 +68,62 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
         done += static_cast<std::size_t>(n);
     }
     CloseHandle(file);
-    if (done == total) return {ImageFileStatus::Read, size.QuadPart, {}};
-    return {ImageFileStatus::Failed, size.QuadPart,
+    if (done == total) return {ImageFileStatus::Read, size, {}};
+    return {ImageFileStatus::Failed, size,
             error != 0 ? SystemErrorText(static_cast<DWORD>(error))
                        : "the file ended after " + std::to_string(done) + " of " +
                              std::to_string(total) + " bytes"};
+}
+
+// The file stays open while mapped: its share mode keeps every writer out.
+struct ImageFileMap::State {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+
+    ~State() {
+        if (bytes) UnmapViewOfFile(bytes);
+        if (mapping) CloseHandle(mapping);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+};
+
+ImageFileMap::ImageFileMap() = default;
+ImageFileMap::~ImageFileMap() = default;
+
+std::span<const std::uint8_t> ImageFileMap::Bytes() const {
+    if (!state_ || !state_->bytes) return {};
+    return {static_cast<const std::uint8_t*>(state_->bytes), state_->size};
+}
+
+bool ImageFileMap::Unchanged() const {
+    return state_ != nullptr;
+}
+
+ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
+    map->state_.reset();
+    auto state = std::make_unique<ImageFileMap::State>();
+    std::int64_t size = 0;
+    ImageFileResult result;
+    state->file = openImage(path, &size, &result);
+    if (state->file == INVALID_HANDLE_VALUE) return result;
+    state->size = static_cast<std::size_t>(size);
+    if (state->size > 0) {  // an empty file cannot be mapped, and has nothing to map
+        state->mapping = CreateFileMappingW(state->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (state->mapping) state->bytes = MapViewOfFile(state->mapping, FILE_MAP_READ, 0, 0, 0);
+        if (!state->bytes) return {ImageFileStatus::Failed, size, SystemErrorText(GetLastError())};
+    }
+    map->state_ = std::move(state);
+    return {ImageFileStatus::Read, size, {}};
+}
+
+std::unique_ptr<ImageShare> MakeImageShare(std::span<const std::uint8_t>, std::string* error) {
+    error->clear();
+    return nullptr;
+}
+
+ImageFileResult MapImageShare(std::intptr_t, ImageFileMap* map) {
+    map->state_.reset();
+    return refused("no shared image on this system");
 }

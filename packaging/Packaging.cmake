@@ -2,6 +2,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS korvex-card-writer korvex-write RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program that runs each card of korvex-write, which finds it at this path from its own.
+if(TARGET korvex-write-card)
+  install(TARGETS korvex-write-card RUNTIME DESTINATION lib/korvex-card-writer)
+endif()
 
 # The desktop integration: menu entry, icon and AppStream metainfo, all named by the app's id.
 if(UNIX AND NOT APPLE)

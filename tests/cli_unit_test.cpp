@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cards/Writer.h"
 #include "cli/Display.h"
 #include "cli/Options.h"
+#include "image/ImageFile.h"
 #include "image/ImageTail.h"
 #include "record/Record.h"
 #include "station/Station.h"
@@ -223,6 +225,102 @@ TEST(CliTail, LaidPastTheFile) {
                                 [](std::uint8_t b) { return b == 0x5A; }))
             << what << ": filled past the file";
     }
+}
+
+// A card process gives the run the file's bytes alone and has the tail computed chunk by chunk:
+// every chunk must be the one that the laid-out image of the whole card gives, wherever the
+// file ends (inside a chunk, at a chunk's or a window's end, at the card's).
+TEST(CliTail, ComputedPastTheFileAsLaid) {
+    const std::int64_t sizes[] = {0,
+                                  1,
+                                  MaxWriteData - 1,
+                                  MaxWriteData,
+                                  3 * MaxWriteData + 7,
+                                  WriteWindowSize - 1,
+                                  WriteWindowSize + 1,
+                                  ImageSize - 5,
+                                  ImageSize};
+    std::vector<std::uint8_t> file(ImageSize);
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<std::uint8_t>(i * 7 + 3);  // never the ramp's byte
+    }
+    std::fill(file.begin() + 40, file.begin() + 40 + 3 * MaxWriteData, 0xFF);  // skipped chunks
+    std::vector<std::uint8_t> laid(ImageSize);
+    for (const ImageTail tail : {ImageTail::Ramp, ImageTail::Erased}) {
+        for (const std::int64_t size : sizes) {
+            const std::string what = std::string(TailName(tail)) + " " + std::to_string(size);
+            std::copy(file.begin(), file.begin() + size, laid.begin());
+            std::fill(laid.begin() + size, laid.end(), 0xFF);
+            const std::int32_t end = LayTail(tail, laid.data(), size);
+            FlashChunks expected({laid.data(), static_cast<std::size_t>(end)});
+            FlashChunks computed(
+                FlashImage{{file.data(), static_cast<std::size_t>(size)}, tail == ImageTail::Ramp});
+            Chunk want, got;
+            std::int64_t sent = 0;
+            while (expected.Next(&want)) {
+                ASSERT_TRUE(computed.Next(&got)) << what << ": ended before " << want.address;
+                ASSERT_EQ(got.address, want.address) << what;
+                ASSERT_EQ(got.size, want.size) << what;
+                ASSERT_EQ(got.sent, want.sent) << what << " at " << want.address;
+                ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(),
+                                       want.bytes.end()))
+                    << what << " at " << want.address;
+                sent += got.sent;
+            }
+            EXPECT_FALSE(computed.Next(&got)) << what;
+            if (tail == ImageTail::Ramp) {
+                EXPECT_GT(sent, ImageSize / MaxWriteData) << what;
+            }
+        }
+    }
+}
+
+// A mapped image holds the file's bytes; a file written after the mapping is seen as changed,
+// and what is no image is refused as the read refuses it.
+TEST(CliImageMap, MapsTheFileAndSeesItChange) {
+    const fs::path dir = fs::temp_directory_path() / ("kcw_map_unit_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto write = [](const fs::path& path, const std::string& bytes, bool append = false) {
+        std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
+        out << bytes;
+    };
+    write(dir / "image.bin", "card bytes");
+    write(dir / "empty.bin", "");
+    { std::ofstream big(dir / "big.bin", std::ios::binary); }
+    fs::resize_file(dir / "big.bin", static_cast<std::uintmax_t>(ImageSize) + 1);
+
+    ImageFileMap map;
+    ImageFileResult result = MapImageFile((dir / "image.bin").string(), &map);
+    ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
+    EXPECT_EQ(result.size, 10);
+    const std::span<const std::uint8_t> bytes = map.Bytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "card bytes");
+    EXPECT_TRUE(map.Unchanged());
+    write(dir / "image.bin", "!", true);
+    EXPECT_FALSE(map.Unchanged());
+
+    ImageFileMap empty;
+    result = MapImageFile((dir / "empty.bin").string(), &empty);
+    ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
+    EXPECT_TRUE(empty.Bytes().empty());
+    EXPECT_TRUE(empty.Unchanged());
+
+    const struct {
+        const char* name;
+        const char* reason;
+    } refusals[] = {{"", "is a directory"},
+                    {"big.bin", "is larger than the card's 33,554,432 bytes"},
+                    {"missing.bin", "No such file or directory"}};
+    for (const auto& r : refusals) {
+        ImageFileMap refused;
+        result = MapImageFile((dir / r.name).string(), &refused);
+        EXPECT_EQ(result.status, ImageFileStatus::Refused) << r.name;
+        EXPECT_EQ(result.reason, r.reason) << r.name;
+        EXPECT_TRUE(refused.Bytes().empty()) << r.name;
+        EXPECT_FALSE(refused.Unchanged()) << r.name;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(CliResults, EachResultHasOneKeyStatusAndText) {

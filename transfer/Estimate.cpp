@@ -20,6 +20,10 @@ std::int64_t exchangeBytes(int command) {
 }  // namespace
 
 LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom) {
+    return EstimateLineTime(FlashImage{{image, static_cast<std::size_t>(std::max(erasedFrom, 0))}});
+}
+
+LineEstimate EstimateLineTime(FlashImage image) {
     LineEstimate estimate;
     const std::int64_t greeting = 2 * exchangeBytes(CmdHello) + exchangeBytes(CmdSetSpeed);
     constexpr std::int64_t blocks = ImageSize / EraseBlockSize;
@@ -28,7 +32,7 @@ LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom
     std::int64_t fast = erase;
     estimate.frames = 3 + 2 * blocks + 1;
     const std::int64_t writeReply = CommandTable[CmdWrite].replyLength + 1;
-    FlashChunks chunks({image, static_cast<std::size_t>(std::max(erasedFrom, 0))});
+    FlashChunks chunks(image);
     for (Chunk chunk; chunks.Next(&chunk);) {
         if (!chunk.sent) continue;
         ++estimate.writeFrames;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/Frames.h"
+#include "transfer/FlashChunks.h"
 
 struct LineEstimate {
     std::int64_t frames = 0;       // with every block ready at its first status poll
@@ -20,3 +21,5 @@ struct LineEstimate {
 // `erasedFrom` on every byte is 0xFF and `image` need not hold it: an erased tail is known
 // without filling and reading the rest of the card.
 LineEstimate EstimateLineTime(const std::uint8_t* image, std::int32_t erasedFrom = ImageSize);
+// The same for the flash that `image` describes (the ramp past a file computed, not filled).
+LineEstimate EstimateLineTime(FlashImage image);

@@ -12,18 +12,21 @@ bool allErased(const std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
-FlashChunks::FlashChunks(std::span<const std::uint8_t> image)
-    : image_(image.first(std::min(image.size(), static_cast<std::size_t>(ImageSize)))) {}
+FlashChunks::FlashChunks(FlashImage image)
+    : image_(image.bytes.first(std::min(image.bytes.size(), static_cast<std::size_t>(ImageSize)))),
+      rampPast_(image.rampPast) {}
 
 // Every byte that a chunk carries comes from here.
 std::span<const std::uint8_t> FlashChunks::bytesOf(std::int32_t address, std::int32_t size) {
     const auto from = static_cast<std::size_t>(address);
     const auto n = static_cast<std::size_t>(size);
     if (from + n <= image_.size()) return image_.subspan(from, n);
-    // The image ends in the chunk: erased after it.
-    const std::span<const std::uint8_t> held = image_.subspan(from);
+    // The image ends before the chunk does: its tail after it.
+    const std::span<const std::uint8_t> held = image_.subspan(std::min(from, image_.size()));
     std::copy(held.begin(), held.end(), cut_.begin());
-    std::fill(cut_.begin() + static_cast<std::ptrdiff_t>(held.size()), cut_.begin() + size, 0xFF);
+    for (std::size_t i = held.size(); i < n; ++i) {
+        cut_[i] = rampPast_ ? static_cast<std::uint8_t>(from + i) : std::uint8_t{0xFF};
+    }
     return {cut_.data(), n};
 }
 
@@ -37,8 +40,8 @@ bool FlashChunks::Next(Chunk* chunk) {
     chunk->size = size;
     chunk->sent = false;
     chunk->bytes = {};
-    // Past the image's end the flash stays erased: nothing to read.
-    if (static_cast<std::size_t>(address) >= image_.size()) return true;
+    // Past the image's end an erased flash stays so: nothing to read.
+    if (!rampPast_ && static_cast<std::size_t>(address) >= image_.size()) return true;
     const std::span<const std::uint8_t> bytes = bytesOf(address, size);
     chunk->sent = !allErased(bytes.data(), bytes.size());
     if (chunk->sent) chunk->bytes = bytes;

@@ -12,6 +12,14 @@
 
 inline constexpr std::int32_t WriteWindowSize = 0x100000;
 
+// What the flash is to hold: `bytes` from address 0 (at most ImageSize of them), and past them
+// either the ramp up to the flash's end (the byte at address a is a mod 256), computed chunk by
+// chunk and never held, or nothing: erased, and those chunks are skipped unread.
+struct FlashImage {
+    std::span<const std::uint8_t> bytes;
+    bool rampPast = false;
+};
+
 struct Chunk {
     std::int32_t address = 0;
     std::int32_t size = 0;  // 1 to MaxWriteData bytes of the flash
@@ -20,12 +28,13 @@ struct Chunk {
     std::span<const std::uint8_t> bytes;
 };
 
-// The chunks of the flash in address order, from address 0 to ImageSize. The image holds the
-// flash's bytes from address 0, at most ImageSize of them; past its end the flash stays erased,
-// and those chunks are skipped unread. The image must outlive the object.
+// The chunks of the flash in address order, from address 0 to ImageSize. The image's bytes must
+// outlive the object.
 class FlashChunks {
 public:
-    explicit FlashChunks(std::span<const std::uint8_t> image);
+    explicit FlashChunks(FlashImage image);
+    // The flash's bytes from address 0; past their end the flash stays erased.
+    explicit FlashChunks(std::span<const std::uint8_t> image) : FlashChunks(FlashImage{image}) {}
 
     // Takes the next chunk into `chunk`; false, with `chunk` untouched, past the flash's end.
     bool Next(Chunk* chunk);
@@ -36,7 +45,8 @@ private:
     std::span<const std::uint8_t> bytesOf(std::int32_t address, std::int32_t size);
 
     std::span<const std::uint8_t> image_;
+    bool rampPast_;
     std::int32_t next_ = 0;
-    // The chunk that the image's end cuts, 0xFF after the image's last byte.
+    // A chunk that is not wholly within the image's bytes: what they hold of it, then the tail.
     std::array<std::uint8_t, MaxWriteData> cut_{};
 };

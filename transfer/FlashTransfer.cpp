@@ -1,7 +1,6 @@
 #include "transfer/FlashTransfer.h"
 
-FlashTransfer::FlashTransfer(std::string portName, std::span<const std::uint8_t> image,
-                             TransferObserver& observer)
+FlashTransfer::FlashTransfer(std::string portName, FlashImage image, TransferObserver& observer)
     : portName_(std::move(portName)), observer_(observer), chunks_(image) {}
 
 void FlashTransfer::End(RunResult result, std::string reason) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "link/SerialLink.h"
 #include "link/Timeouts.h"
@@ -34,7 +35,10 @@ public:
     // flash is left erased: those chunks are skipped unread. The image and the observer must
     // outlive the transfer.
     FlashTransfer(std::string portName, std::span<const std::uint8_t> image,
-                  TransferObserver& observer);
+                  TransferObserver& observer)
+        : FlashTransfer(std::move(portName), FlashImage{image}, observer) {}
+    // `image`: the image's bytes and what lies past them (FlashImage).
+    FlashTransfer(std::string portName, FlashImage image, TransferObserver& observer);
     FlashTransfer(const FlashTransfer&) = delete;
     FlashTransfer& operator=(const FlashTransfer&) = delete;
 
