@@ -33,6 +33,7 @@
 #include "link/Port.h"
 #include "link/SerialLink.h"
 #include "ports/SerialPorts.h"
+#include "tests/TestData.h"
 #include "tools/CardSim.h"
 
 extern char** environ;
@@ -43,23 +44,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
-Bytes RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // The digest of a file by coreutils' sha256sum: a witness independent of the writer's own.

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/win/CardHostClient.h"
 #include "link/Frames.h"
 #include "link/SerialLink.h"
+#include "tests/TestData.h"
+#include "tests/win/CardHostClient.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ std::string WindowsPath(const std::string& linuxPath) {
     return path;
 }
 
-Bytes RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -48,13 +42,6 @@ std::string ReadText(const std::string& path) {
         if (c != '\r') lf.push_back(c);
     }
     return lf;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // UTF-8 (the tests' own text) for the wide calls.
@@ -89,8 +76,8 @@ public:
         const HANDLE err = create(err_);
         const HANDLE in =
             input ? input
-                  : ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr);
+                  : ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr);
         const std::string program = WindowsPath(KCW_WRITER);
         std::string line = Quoted(program);
         for (const std::string& a : args) line += " " + Quoted(a);
