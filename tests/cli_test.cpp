@@ -1625,6 +1625,14 @@ TEST_F(Cli, StationSeesEverySwap) {
             }
             card.SetPowered(false);
             std::this_thread::sleep_for(std::chrono::duration<double>(emptyFor[i]));
+            // The slot sees an empty port within a fraction of a second (bench/station_swap.py
+            // measures it); a starved machine may take longer, and the table's point is that
+            // each new card is written once: the card stays out until the slot has said so.
+            if (!c.silentOnceWritten) {
+                ASSERT_TRUE(AwaitText(err, port + ": empty: put the next card in", i + 1,
+                                      std::chrono::seconds(30)))
+                    << writer.Err();
+            }
             card.SetPowered(true);
             ASSERT_TRUE(AwaitText(err, ended, 1, std::chrono::seconds(30))) << writer.Err();
         }
