@@ -198,9 +198,7 @@ int SqliteStore::Exec(const std::string& sql, std::string* why) {
 int SqliteStore::CheckSchema(std::string* why) {
     Statement statement;
     int rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement.handle, nullptr);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(statement.handle)) != SQLITE_ROW) {
-        return Failed(rc, why);
-    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement.handle);
     if (rc != SQLITE_ROW) return Failed(rc, why);
     const int version = sqlite3_column_int(statement.handle, 0);
     if (version > kSchemaVersion) {
