@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -39,7 +43,7 @@ std::string CreateTable() {
     return sql + ", UNIQUE (" + key + "))";
 }
 
-bool Bind(sqlite3_stmt* statement, const std::vector<ColumnValue>& values) {
+int Bind(sqlite3_stmt* statement, const std::vector<ColumnValue>& values) {
     int n = 0;
     for (const ColumnValue& value : values) {
         ++n;
@@ -56,21 +60,43 @@ bool Bind(sqlite3_stmt* statement, const std::vector<ColumnValue>& values) {
         } else {
             rc = sqlite3_bind_null(statement, n);
         }
-        if (rc != SQLITE_OK) return false;
+        if (rc != SQLITE_OK) return rc;
     }
-    return true;
+    return SQLITE_OK;
+}
+
+// Runs `statement` to its end, with its bindings cleared after: SQLITE_DONE, or the code that
+// stopped it.
+int Step(sqlite3_stmt* statement) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return rc;
+}
+
+int Done(int rc) {
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::string DurationText(std::chrono::milliseconds span) {
+    return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s"
+                                    : std::to_string(span.count()) + " ms";
 }
 
 }  // namespace
 
 struct SqliteStore::Statements {
-    Statement begin, commit, rollback, put, withdraw;
+    Statement begin, commit, put, withdraw;
 };
 
-SqliteStore::SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer)
+SqliteStore::SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer,
+                         std::chrono::milliseconds busy)
     : RecordStore(writer),
       db_(db),
       path_(std::move(path)),
+      busy_(busy),
       statements_(std::make_unique<Statements>()) {}
 
 SqliteStore::~SqliteStore() {
@@ -85,7 +111,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     const int rc = sqlite3_open_v2(
         path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
         nullptr);
-    std::unique_ptr<SqliteStore> store(new SqliteStore(db, path, writer));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, path, writer, busy));
     const auto fail = [&](const std::string& why) {
         *error = path + ": " + why;
         return nullptr;
@@ -95,23 +121,16 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     // first card.
     if (sqlite3_db_readonly(db, "main") == 1) return fail("the file cannot be written");
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
-    // WAL: writers append to the log and readers (a quality engineer's query) never block them.
-    // synchronous=FULL syncs the log at every commit, so a record that was said to be kept
-    // survives a power cut (NORMAL, WAL's usual, may lose the last commits).
-    // Nothing is changed in a file that is no store of this version's: its schema first.
+    // The file is first read below, each step waiting its turn while other writers open or
+    // change it. Nothing is changed in a file that is no store of this version's: its schema
+    // first.
     std::string why;
-    if (!store->CheckSchema(&why)) return fail(why);
+    if (!store->Patiently([&](std::string* reason) { return store->CheckSchema(reason); }, &why)) {
+        return fail(why);
+    }
     std::string mode;
-    char* message = nullptr;
-    const auto take_mode = [](void* into, int, char** values, char**) {
-        *static_cast<std::string*>(into) = values[0] ? values[0] : "";
-        return 0;
-    };
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", take_mode, &mode, &message) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string why = message ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
+    if (!store->Patiently([&](std::string* reason) { return store->UseWal(&mode, reason); },
+                          &why)) {
         return fail(why);
     }
     // A file system without the shared memory WAL needs (a network one) keeps the old journal:
@@ -120,163 +139,208 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
         return fail("the file cannot be kept in WAL mode here (journal mode " + mode +
                     "): keep the records on a local disk");
     }
-    if (!store->MakeSchema(&why) || !store->Prepare(&why) || !store->MarkUnfinished(&why) ||
-        !store->NumberAfterLastCard(&why)) {
-        return fail(why);
+    for (int (SqliteStore::*step)(std::string*) :
+         {&SqliteStore::MakeSchema, &SqliteStore::Prepare, &SqliteStore::MarkUnfinished,
+          &SqliteStore::NumberAfterLastCard}) {
+        if (!store->Patiently([&](std::string* reason) { return (*store.*step)(reason); }, &why)) {
+            return fail(why);
+        }
     }
     return store;
 }
 
-bool SqliteStore::CheckSchema(std::string* error) {
-    Statement statement;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement.handle, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(statement.handle) != SQLITE_ROW) {
-        *error = sqlite3_errmsg(db_);
-        return false;
+bool SqliteStore::Patiently(const std::function<int(std::string*)>& step, std::string* error) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + busy_;
+    int pause_ms = 1;
+    for (;;) {
+        // SQLite waits by itself for a lock another connection holds, within what is left of the
+        // bound; some busy answers come at once all the same (a journal mode or a read while
+        // another connection changes the file, recovers its log, or wants the lock this one
+        // holds), and for those the whole step is tried again.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+        std::string why;
+        const int rc = step(&why);
+        if (rc == SQLITE_OK) return true;
+        if ((rc & 0xff) != SQLITE_BUSY) {
+            *error = why;
+            return false;
+        }
+        if (Clock::now() >= until) {
+            *error = why + " (other writers kept it for " + DurationText(busy_) + ")";
+            return false;
+        }
+        sqlite3_sleep(pause_ms);
+        pause_ms = std::min(pause_ms * 2, 100);
     }
+}
+
+int SqliteStore::Failed(int rc, std::string* why) {
+    *why = sqlite3_errmsg(db_);
+    // A transaction that failed, at its commit too, goes whole.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+int SqliteStore::Exec(const std::string& sql, std::string* why) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return rc;
+    const std::string said = message ? message : "";
+    sqlite3_free(message);
+    Failed(rc, why);
+    if (!said.empty()) *why = said;
+    return rc;
+}
+
+int SqliteStore::CheckSchema(std::string* why) {
+    Statement statement;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &statement.handle, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement.handle);
+    if (rc != SQLITE_ROW) return Failed(rc, why);
     const int version = sqlite3_column_int(statement.handle, 0);
     if (version > kSchemaVersion) {
-        *error = "the records were written by a later version of this program (schema " +
-                 std::to_string(version) + ")";
-        return false;
+        *why = "the records were written by a later version of this program (schema " +
+               std::to_string(version) + ")";
+        return SQLITE_ERROR;
     }
-    return true;
+    return SQLITE_OK;
 }
 
-bool SqliteStore::MakeSchema(std::string* error) {
+int SqliteStore::UseWal(std::string* mode, std::string* why) {
+    // WAL: writers append to the log and readers (a quality engineer's query) never block them.
+    // synchronous=FULL syncs the log at every commit, so a record that was said to be kept
+    // survives a power cut (NORMAL, WAL's usual, may lose the last commits).
+    Statement statement;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &statement.handle, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.handle, 0);
+        *mode = text ? reinterpret_cast<const char*>(text) : "";
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) return Failed(rc, why);
+    return Exec("PRAGMA synchronous=FULL", why);
+}
+
+int SqliteStore::MakeSchema(std::string* why) {
     // One writer at a time makes the table, and checks again that no later version has made it
     // meanwhile; the others see it made.
-    const auto run = [&](const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-        *error = message ? message : sqlite3_errmsg(db_);
-        sqlite3_free(message);
-        return false;
-    };
-    if (!run("BEGIN IMMEDIATE")) return false;
-    const bool made =
-        CheckSchema(error) && run(CreateTable()) &&
-        run("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)") &&
-        run("PRAGMA user_version = " + std::to_string(kSchemaVersion)) && run("COMMIT");
-    if (!made) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return made;
+    int rc = Exec("BEGIN IMMEDIATE", why);
+    if (rc == SQLITE_OK) rc = CheckSchema(why);
+    for (const std::string& sql :
+         {CreateTable(),
+          std::string("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)"),
+          "PRAGMA user_version = " + std::to_string(kSchemaVersion), std::string("COMMIT")}) {
+        if (rc != SQLITE_OK) break;
+        rc = Exec(sql, why);
+    }
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db_)) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return rc;
 }
 
-bool SqliteStore::Prepare(std::string* error) {
+int SqliteStore::Prepare(std::string* why) {
     const auto prepare = [&](Statement& statement, const std::string& sql) {
-        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement.handle,
-                               nullptr) == SQLITE_OK) {
-            return true;
-        }
-        *error = sqlite3_errmsg(db_);
-        return false;
+        sqlite3_finalize(statement.handle);
+        statement.handle = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                                          &statement.handle, nullptr);
+        return rc == SQLITE_OK ? rc : Failed(rc, why);
     };
     // IMMEDIATE: the write lock is taken at the start, waiting up to the busy timeout; a
     // transaction that read first could not wait for it.
-    return prepare(statements_->begin, "BEGIN IMMEDIATE") &&
-           prepare(statements_->commit, "COMMIT") && prepare(statements_->rollback, "ROLLBACK") &&
-           prepare(statements_->put, PutRowStatement("cards", Placeholder)) &&
-           prepare(statements_->withdraw, WithdrawRowStatement("cards", Placeholder));
-}
-
-namespace {
-
-// Runs `statement` to its end, with its bindings cleared after.
-bool Step(sqlite3_stmt* statement) {
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    int rc = SQLITE_OK;
+    for (const auto& [statement, sql] : std::initializer_list<std::pair<Statement*, std::string>>{
+             {&statements_->begin, "BEGIN IMMEDIATE"},
+             {&statements_->commit, "COMMIT"},
+             {&statements_->put, PutRowStatement("cards", Placeholder)},
+             {&statements_->withdraw, WithdrawRowStatement("cards", Placeholder)}}) {
+        if ((rc = prepare(*statement, sql)) != SQLITE_OK) break;
     }
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    return rc == SQLITE_DONE;
+    return rc;
 }
 
-}  // namespace
+int SqliteStore::Change(sqlite3_stmt* change, const std::vector<ColumnValue>& values,
+                        std::string* why) {
+    int rc = Done(Step(statements_->begin.handle));
+    if (rc == SQLITE_OK && (rc = Bind(change, values)) != SQLITE_OK) sqlite3_clear_bindings(change);
+    if (rc == SQLITE_OK) rc = Done(Step(change));
+    if (rc == SQLITE_OK) rc = Done(Step(statements_->commit.handle));
+    return rc == SQLITE_OK ? rc : Failed(rc, why);
+}
 
 bool SqliteStore::Put(const CardRow& row, std::string* error) {
-    const auto fail = [&] {
-        *error = path_ + ": " + sqlite3_errmsg(db_);
-        // A failed commit may leave the transaction open: it goes whole.
-        if (!sqlite3_get_autocommit(db_)) Step(statements_->rollback.handle);
-        return false;
-    };
-    if (!Step(statements_->begin.handle)) return fail();
-    if (!Bind(statements_->put.handle, ColumnValues(row))) return fail();
-    if (!Step(statements_->put.handle)) return fail();
-    if (!Step(statements_->commit.handle)) return fail();
-    return true;
+    const bool kept = Patiently(
+        [&](std::string* why) { return Change(statements_->put.handle, ColumnValues(row), why); },
+        error);
+    if (!kept) *error = path_ + ": " + *error;
+    return kept;
 }
 
 bool SqliteStore::Withdraw(const CardRow& row, std::string* error) {
     // A failed transaction here was rolled back whole: a Start that failed left no row. The
     // withdrawal is made all the same, so that a store never holds a row for a card that did
     // not start.
-    const auto fail = [&] {
-        *error = path_ + ": " + sqlite3_errmsg(db_);
-        if (!sqlite3_get_autocommit(db_)) Step(statements_->rollback.handle);
-        return false;
-    };
-    if (!Step(statements_->begin.handle)) return fail();
-    if (!Bind(statements_->withdraw.handle, KeyValues(row))) return fail();
-    if (!Step(statements_->withdraw.handle)) return fail();
-    if (!Step(statements_->commit.handle)) return fail();
-    return true;
+    const bool made = Patiently(
+        [&](std::string* why) { return Change(statements_->withdraw.handle, KeyValues(row), why); },
+        error);
+    if (!made) *error = path_ + ": " + *error;
+    return made;
 }
 
-bool SqliteStore::NumberAfterLastCard(std::string* error) {
+int SqliteStore::NumberAfterLastCard(std::string* why) {
     const WriterIdentity& me = Writer();
     Statement last;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT coalesce(max(writer_card), 0) FROM cards "
-                           "WHERE writer_host = ?1 AND writer_pid = ?2 AND writer_key = ?3",
-                           -1, &last.handle, nullptr) != SQLITE_OK ||
-        !Bind(last.handle, {me.host, me.pid, me.key}) || sqlite3_step(last.handle) != SQLITE_ROW) {
-        *error = sqlite3_errmsg(db_);
-        return false;
+    int rc = sqlite3_prepare_v2(db_,
+                                "SELECT coalesce(max(writer_card), 0) FROM cards "
+                                "WHERE writer_host = ?1 AND writer_pid = ?2 AND writer_key = ?3",
+                                -1, &last.handle, nullptr);
+    if (rc == SQLITE_OK) rc = Bind(last.handle, {me.host, me.pid, me.key});
+    if (rc == SQLITE_OK && (rc = sqlite3_step(last.handle)) == SQLITE_ROW) {
+        NumberAfter(sqlite3_column_int64(last.handle, 0));
+        return SQLITE_OK;
     }
-    NumberAfter(sqlite3_column_int64(last.handle, 0));
-    return true;
+    return Failed(rc, why);
 }
 
-bool SqliteStore::MarkUnfinished(std::string* error) {
+int SqliteStore::MarkUnfinished(std::string* why) {
     const WriterIdentity& me = Writer();
     Statement writers, mark;
-    const auto fail = [&] {
-        *error = sqlite3_errmsg(db_);
-        if (!sqlite3_get_autocommit(db_)) Step(statements_->rollback.handle);
-        return false;
-    };
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT DISTINCT writer_pid, writer_key FROM cards "
-                           "WHERE status = ?1 AND writer_host = ?2",
-                           -1, &writers.handle, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_,
-                           "UPDATE cards SET status = ?1, result = ?2, reason = ?3 "
-                           "WHERE status = ?4 AND writer_host = ?5 AND writer_pid = ?6 "
-                           "AND writer_key = ?7",
-                           -1, &mark.handle, nullptr) != SQLITE_OK) {
-        return fail();
+    int rc = sqlite3_prepare_v2(db_,
+                                "SELECT DISTINCT writer_pid, writer_key FROM cards "
+                                "WHERE status = ?1 AND writer_host = ?2",
+                                -1, &writers.handle, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(db_,
+                                "UPDATE cards SET status = ?1, result = ?2, reason = ?3 "
+                                "WHERE status = ?4 AND writer_host = ?5 AND writer_pid = ?6 "
+                                "AND writer_key = ?7",
+                                -1, &mark.handle, nullptr);
     }
     // Only rows of this host: a process id means nothing on another machine.
-    if (!Step(statements_->begin.handle)) return fail();
-    Bind(writers.handle, {std::string(kStatusStarted), me.host});
+    if (rc == SQLITE_OK) rc = Done(Step(statements_->begin.handle));
+    if (rc == SQLITE_OK) rc = Bind(writers.handle, {std::string(kStatusStarted), me.host});
     std::vector<std::pair<std::int64_t, std::string>> dead;
-    int rc;
-    while ((rc = sqlite3_step(writers.handle)) == SQLITE_ROW) {
+    while (rc == SQLITE_OK && (rc = sqlite3_step(writers.handle)) == SQLITE_ROW) {
         const std::int64_t pid = sqlite3_column_int64(writers.handle, 0);
         const unsigned char* key = sqlite3_column_text(writers.handle, 1);
         std::string run = key ? reinterpret_cast<const char*>(key) : "";
         if (!(pid == me.pid && run == me.key) && !WriterRuns(pid, run)) {
             dead.emplace_back(pid, std::move(run));
         }
+        rc = SQLITE_OK;
     }
-    if (rc != SQLITE_DONE) return fail();
+    rc = Done(rc);
     for (const auto& [pid, run] : dead) {
-        Bind(mark.handle,
-             {std::string(kStatusUnfinished), UnfinishedResult(), UnfinishedReason(me.host, pid),
-              std::string(kStatusStarted), me.host, pid, run});
-        if (!Step(mark.handle)) return fail();
+        if (rc != SQLITE_OK) break;
+        rc = Bind(mark.handle,
+                  {std::string(kStatusUnfinished), UnfinishedResult(),
+                   UnfinishedReason(me.host, pid), std::string(kStatusStarted), me.host, pid, run});
+        if (rc == SQLITE_OK) rc = Done(Step(mark.handle));
     }
-    return Step(statements_->commit.handle) || fail();
+    if (rc == SQLITE_OK) rc = Done(Step(statements_->commit.handle));
+    return rc == SQLITE_OK ? rc : Failed(rc, why);
 }

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "record/CardColumns.h"
 #include "record/RecordStore.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class SqliteStore : public RecordStore {
 public:
@@ -16,8 +20,9 @@ public:
     static constexpr int kSchemaVersion = 1;
 
     // Opens (or makes) the store at `path`, then marks "unfinished" the rows that writers of this
-    // host which no longer run left "started". A writer waits up to `busy` for another one's
-    // transaction. nullptr, with the reason, when the file cannot be used.
+    // host which no longer run left "started". Each step waits up to `busy` while other writers
+    // open or change the file, and fails only once that has passed. nullptr, with the reason, when
+    // the file cannot be used.
     static std::unique_ptr<SqliteStore> Open(const std::string& path, const WriterIdentity& writer,
                                              std::chrono::milliseconds busy, std::string* error);
     ~SqliteStore() override;
@@ -29,15 +34,25 @@ protected:
     bool Withdraw(const CardRow& row, std::string* error) override;
 
 private:
-    SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer);
-    bool Prepare(std::string* error);
-    bool CheckSchema(std::string* error);
-    bool MakeSchema(std::string* error);
-    bool MarkUnfinished(std::string* error);
-    bool NumberAfterLastCard(std::string* error);
+    SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer,
+                std::chrono::milliseconds busy);
+    // Tries `step` (SQLITE_OK, or the code that stopped it with its reason said and any
+    // transaction it began rolled back) again while the file is busy, up to `busy_`.
+    bool Patiently(const std::function<int(std::string*)>& step, std::string* error);
+    // The steps: each an SQLite result code, its reason in `why`.
+    int CheckSchema(std::string* why);
+    int UseWal(std::string* mode, std::string* why);
+    int MakeSchema(std::string* why);
+    int Prepare(std::string* why);
+    int MarkUnfinished(std::string* why);
+    int NumberAfterLastCard(std::string* why);
+    int Change(sqlite3_stmt* change, const std::vector<ColumnValue>& values, std::string* why);
+    int Exec(const std::string& sql, std::string* why);
+    int Failed(int rc, std::string* why);
 
     sqlite3* db_;
     std::string path_;
+    std::chrono::milliseconds busy_;
     struct Statements;
     std::unique_ptr<Statements> statements_;
 };

@@ -721,6 +721,54 @@ TEST(Records, KilledWritersRowsAreMarkedUnfinishedByTheNextOpener) {
     EXPECT_EQ(rows.statusOf.size(), 9u);
 }
 
+// A writer opening a fresh file while another holds its write lock: turning the file to WAL
+// meets the lock at once, past SQLite's own wait, and the opener tries again until the lock is
+// let go; it fails, with the reason, only once its bound has passed.
+TEST(Records, OpenWaitsWhileAnotherWriterHoldsTheFile) {
+    struct Case {
+        const char* what;
+        bool released;  // the lock is let go a second after the opener has started
+    };
+    for (const Case& c : {Case{"lock let go", true}, Case{"lock held past the bound", false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string db = (dir.path / "cards.db").string();
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; CREATE TABLE other (a)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        std::string why;
+        std::unique_ptr<SqliteStore> store;
+        const auto began = std::chrono::steady_clock::now();
+        std::thread opener([&] {
+            store = SqliteStore::Open(db, ThisWriter(kHost),
+                                      std::chrono::seconds(c.released ? 30 : 1), &why);
+        });
+        if (c.released) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        opener.join();
+        const auto waited = std::chrono::steady_clock::now() - began;
+        sqlite3_close(holder);
+        if (c.released) {
+            ASSERT_TRUE(store) << why;
+            CardRow row;
+            row.started = "2027-01-02T10:00:00.000Z";
+            row.port = "/dev/ttyUSB0";
+            row.serial_number = "after-the-lock";
+            row.image = "image.bin";
+            ASSERT_TRUE(store->Start(row, &why)) << why;
+            EXPECT_EQ(ReadStore(db).statusOf.count("after-the-lock"), 1u);
+        } else {
+            EXPECT_FALSE(store);
+            EXPECT_NE(why.find("database is locked"), std::string::npos) << why;
+            EXPECT_GE(waited, std::chrono::seconds(1)) << why;
+        }
+    }
+}
+
 // Eight writers share one store and one log; some are killed mid-card, and others take their
 // place. Every card a writer was told had started has its row, every card it was told had ended
 // has its end and its line, no line is torn, no card is there twice, and once every writer is
