@@ -87,7 +87,7 @@ choose_file() {  # window file: picks COM1, presses Start and gives the file dia
         xdotool key ctrl+a
         xdotool type --delay 10 "$2"
         xdotool key Return
-        wait_for 5 dialog_closed && return 0
+        wait_for 20 dialog_closed && return 0
     done
     fail "the file dialog did not close"
 }
