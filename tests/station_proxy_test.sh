@@ -10,14 +10,7 @@ writer=$1 cardsim=$2
 for tool in nginx openssl curl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 failures=0
 check() {  # what, then the command that must succeed
     local what=$1
