@@ -156,8 +156,8 @@ function need(port) {
   const phase = port.phase || '';
   if (phase.startsWith('port trouble')) return 'trouble';
   if (phase.startsWith('failed')) return 'reject';
-  if (phase === 'empty: put the next card in' || phase === 'waiting for card') return 'insert';
-  if (phase === 'done: take the card out' || phase === 'done') {
+  if (phase.startsWith('empty') || phase === 'waiting for card') return 'insert';
+  if (phase.startsWith('done')) {
     return failedLast(port) ? 'reject' : 'remove';
   }
   if (running(phase)) return 'writing';
@@ -175,7 +175,9 @@ function words(port, what) {
   switch (what) {
     case 'writing': {
       let phase = port.phase;
-      if (port.phase !== 'greeting') phase += ' ' + Math.floor(port.percent) + '%';
+      if (port.phase === 'erasing' || port.phase === 'writing') {
+        phase += ' ' + Math.floor(port.percent) + '%';
+      }
       if (port.seconds_left !== null && port.seconds_left !== undefined) {
         phase += ' ' + clock(port.seconds_left) + ' left';
       }
