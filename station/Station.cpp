@@ -6,6 +6,7 @@
 #include "cards/Interrupts.h"
 #include "link/Port.h"
 #include "ports/PortDevice.h"
+#include "station/CardRate.h"
 #include "station/OperatorInput.h"
 #include "station/StationTimeouts.h"
 #include "text/Printable.h"
@@ -104,11 +105,7 @@ private:
         std::fflush(out);
     }
 
-    double CardsPerHour() const {
-        const double hours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / 3600;
-        return hours > 0 ? static_cast<double>(totals_.written) / hours : 0.0;
-    }
+    double CardsPerHour() const { return rate_.PerHour(std::chrono::steady_clock::now()); }
 
     std::string TotalsText() const {
         char rate[64];
@@ -223,6 +220,7 @@ private:
         const bool written = *card.result == RunResult::Success;
         ++(written ? slot.counts.written : slot.counts.failed);
         ++(written ? totals_.written : totals_.failed);
+        rate_.Ended(i, std::chrono::steady_clock::now(), written);
         statuses_.push_back(ResultExitStatus(*card.result));
         const StationCount count{++slot.cards, ++stationCards_};
         card.station = slot.counts;
@@ -359,15 +357,15 @@ private:
     const StationIo& io_;
     Supervisor supervisor_;  // the ports' card processes
     std::vector<Slot> slots_;
-    const SteadyTime start_ = std::chrono::steady_clock::now();
+    CardRate rate_{slots_.size()};
     CardStatus::Counts totals_;
     long stationCards_ = 0;
     std::vector<ExitStatus> statuses_;
     bool ending_ = false;
     bool recordsStopped_ = false;  // a record could not be kept: no card starts
     bool recordsResumed_ = false;  // resumed since: said with the next card that starts
-    bool stateChanged_ = false;  // a card started or ended since the station was last told
-    bool inputEnded_ = false;    // standard input has ended: no more lines will come
+    bool stateChanged_ = false;    // a card started or ended since the station was last told
+    bool inputEnded_ = false;      // standard input has ended: no more lines will come
 };
 
 }  // namespace

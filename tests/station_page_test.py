@@ -12,85 +12,18 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser import Checks, WebDriver, skip_without_chromium  # noqa: E402
 
 WRITER, CARDSIM = sys.argv[1], sys.argv[2]
 SCREENSHOT = sys.argv[3] if len(sys.argv) > 3 else None
-CHROMIUM = shutil.which("chromium")
-CHROMEDRIVER = shutil.which("chromedriver")
-if not CHROMIUM or not CHROMEDRIVER:
-    print("skipped: chromium and chromium-driver are not installed")
-    sys.exit(77)
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what, file=sys.stderr)
-    return condition
-
-
-def until(predicate, seconds, what):
-    """Waits for predicate() to be true; a failure when it is not within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except Exception:  # the page is between two states
-            pass
-        time.sleep(0.1)
-    check(False, what)
-    return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    """The few WebDriver calls this test needs."""
-
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {
-            "binary": CHROMIUM,
-            "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,1000"]}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=60) as answer:
-            return json.loads(answer.read())["value"] if method != "DELETE" else None
-
-    def s(self, method, path, body=None):
-        return self.call(method, "/session/%s%s" % (self.session, path), body)
-
-    def run(self, script):
-        return self.s("POST", "/execute/sync", {"script": script, "args": []})
-
-    def click(self, css):
-        element = self.s("POST", "/element", {"using": "css selector", "value": css})
-        self.s("POST", "/element/%s/click" % list(element.values())[0], {})
-
-    def quit(self):
-        try:
-            self.call("DELETE", "/session/" + self.session)
-        except Exception:
-            pass
+skip_without_chromium()
+checks = Checks()
+check, until = checks.check, checks.until
 
 
 # What the page shows of each tile: its port, class, phase and counts.
@@ -129,13 +62,7 @@ def main():
             return
         url = page.group(1)
 
-        driver_port = free_port()
-        chromedriver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(chromedriver)
-        until(lambda: urllib.request.urlopen("http://127.0.0.1:%d/status" % driver_port).read(),
-              20, "ChromeDriver answers")
-        driver = WebDriver(driver_port)
+        driver = WebDriver(checks)
         driver.s("POST", "/url", {"url": url})
 
         def tiles():
@@ -145,27 +72,31 @@ def main():
         until(lambda: len(tiles()) == 4, 20, "four tiles")
         check([t["port"] for t in driver.run(TILES)] == ports, "the tiles in the ports' order")
         quick = ports[1:]
-        shown = until(lambda: all(tiles()[p]["counts"] == "1 written, 0 failed" and
-                                  "success" in tiles()[p]["cls"] for p in quick) and tiles(),
-                      30, "the three quick cards shown written (green, 1 written)")
+        shown = until(lambda: all(tiles()[p]["counts"] == "1 written · 0 failed" and
+                                  "remove" in tiles()[p]["cls"] for p in quick) and tiles(),
+                      30, "the three quick cards shown written (take out, 1 written)")
         if shown:
             slow = shown[ports[0]]
-            check("success" not in slow["cls"] and "failed" not in slow["cls"],
+            check("writing" in slow["cls"],
                   "the slow card's tile grey while it is written: " + str(slow))
             check(slow["phase"].startswith(("erasing", "writing")),
                   "the slow card's phase: " + slow["phase"])
+        # First cards only, each in place at the start: no rate yet.
+        rate = "return document.getElementById('rate').firstChild.nodeValue"
+        check(driver.run(rate) == "\u2013", "no rate from the first cards: " + driver.run(rate))
         # A card taken out and the next put in: its tile counts it.
         swapped_card, swapped = cards[1]
         swapped_card.send_signal(signal.SIGUSR1)
         until(lambda: tiles()[swapped]["phase"] == "empty: put the next card in", 20,
               "the taken out card's tile waits for the next card")
         swapped_card.send_signal(signal.SIGUSR2)
-        until(lambda: tiles()[swapped]["counts"] == "2 written, 0 failed", 20,
+        until(lambda: tiles()[swapped]["counts"] == "2 written · 0 failed", 20,
               "the next card counted on its tile")
+        until(lambda: float(driver.run(rate)) > 0, 20, "a rate once a port has its second card")
         # The first button: a card on every waiting port (the cards in place are written again).
         driver.click("#next")
-        until(lambda: tiles()[ports[2]]["counts"] == "2 written, 0 failed" and
-              tiles()[ports[3]]["counts"] == "2 written, 0 failed", 20,
+        until(lambda: tiles()[ports[2]]["counts"] == "2 written · 0 failed" and
+              tiles()[ports[3]]["counts"] == "2 written · 0 failed", 20,
               "next card on every waiting port: the cards in place written again")
         until(lambda: int(driver.run(
             "return document.getElementById('written').firstChild.nodeValue")) >= 5,
@@ -195,11 +126,11 @@ def main():
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if failures:
+        if checks.failures:
             print(open(os.path.join(work, "err")).read()[-3000:], file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
 
 
 main()
-print("failures: %d" % len(failures))
-sys.exit(1 if failures else 0)
+print("failures: %d" % len(checks.failures))
+sys.exit(1 if checks.failures else 0)

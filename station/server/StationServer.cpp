@@ -88,7 +88,9 @@ constexpr std::size_t LoginAddresses = 4096;
 
 const char* const SessionCookie = "kcw_session";
 const char* const PagePolicy =
-    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; form-action 'self'\r\n"
+    // data: images: the tab's icon, drawn by the page as it counts the slots.
+    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+    "form-action 'self'\r\n"
     "X-Frame-Options: DENY\r\n";
 
 std::string errorBody(const std::string& error) {
