@@ -12,10 +12,10 @@ RunResultFacts CardResultFacts(const CardStatus& card) {
     return result;
 }
 
-RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
-                          const CardStatus& card) {
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
     RunRecord record = StampedRunRecord();
     record.port = card.port;
+    record.label = card.label;
     record.device = card.device;
     record.serialNumber = card.facts.serialNumber;
     record.description = card.facts.description;
@@ -28,8 +28,7 @@ RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
     return record;
 }
 
-RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
-                        const CardStatus& card) {
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
     RunRecord record = CardStartRecord(job, outcome, card);
     record.result = CardResultFacts(card);
     return record;

@@ -1457,13 +1457,16 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
         << ReadText(out);
     EXPECT_EQ(Count(ReadText(out), a + ": "), 0u) << "the held card ended: " << ReadText(out);
 
-    input.Say("\n");  // a card on every waiting port: b's (its cable is gone) and c's
+    // A card on every waiting port where one answers: c's. b's cable is gone: its slot says so
+    // and goes on trying, and no card is failed for it.
+    input.Say("\n");
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 3)) << writer.Err();
-    ASSERT_TRUE(AwaitText(out, b + ": Error open port.")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, b + ": port trouble: There is no serial device " + b + "."))
+        << writer.Err();
     slow.letGo();
     ASSERT_TRUE(AwaitText(out, a + ": Successfully.")) << writer.Err();
     input.Say("q\n");
-    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 2) << writer.Err();  // b's port, its worst
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 1) << writer.Err();  // b: No communication.
 
     // Each card's record names its port's own number and the station's running count, in the
     // order the cards ended: the quick port's second card before the slow card.
@@ -1476,18 +1479,17 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
     const auto at = [&](const std::string& port, long card) {
         return std::find(ended.begin(), ended.end(), std::make_pair(port, card)) - ended.begin();
     };
-    ASSERT_EQ(ended.size(), 6u) << ReadText(log);
+    ASSERT_EQ(ended.size(), 5u) << ReadText(log);
     EXPECT_LT(at(c.string(), 2), at(a, 1)) << ReadText(log);
     EXPECT_LT(at(c.string(), 3), at(a, 1)) << ReadText(log);
-    EXPECT_LT(at(b, 2), at(a, 1)) << ReadText(log);
 
     // The live log names each port's state; the totals come after each card and at the end.
     const std::string events = ReadText(err);
     EXPECT_NE(events.find(b + ": empty: put the next card in\n"), std::string::npos) << events;
     EXPECT_NE(events.find(c.string() + ": card 3 ended; totals: "), std::string::npos) << events;
-    EXPECT_NE(events.find("station ended; totals: 4 written, 2 failed, "), std::string::npos)
+    EXPECT_NE(events.find("station ended; totals: 4 written, 1 failed, "), std::string::npos)
         << events;
-    EXPECT_NE(events.find("  " + b + ": 0 written, 2 failed\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("  " + b + ": 0 written, 1 failed\n"), std::string::npos) << events;
     EXPECT_NE(events.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos)
         << events;
     ExpectClean(cards_[0]->Finish(100), "held card");
@@ -1521,11 +1523,10 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     EXPECT_GE(card.FramesSeen() - framesAfterFirst, 2) << "no greeting while the card was in place";
     EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
-    input.Say("\n");  // the operator writes the card in place again
+    input.Say("\n");  // the operator writes the card in place again: it answers
     ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", 2)) << writer.Err();
-    // Taken out once it has answered after its run: a card pulled before that is taken for one
-    // that stays silent once written, whose slot keeps saying to take it out.
+    // Taken out once it has answered after its run.
     ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
 
     card.SetPowered(false);  // taken out
@@ -1573,8 +1574,8 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
 // --repeat --wait with cards swapped at the pace of hands: however short the slot is left empty
 // (from a third of a second), the next card is seen and written once; the card in place is
 // never written again. Both behaviours of a written card: it answers the hello on, or it stays
-// silent until it is powered again (its silence is taken for its going, and the first card that
-// answers is the next one).
+// silent until it is powered again (the first card that answers is the next one, and its slot
+// says to take the card out until then, since its silence is no proof that it has gone).
 TEST_F(Cli, StationSeesEverySwap) {
     struct Case {
         const char* name;
@@ -1607,10 +1608,7 @@ TEST_F(Cli, StationSeesEverySwap) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(12));
         EXPECT_EQ(Count(ReadText(err), port + ": card 2"), 0u) << ReadText(err);
-        // A silent card is taken for gone: the next card that answers is new all the same.
-        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"),
-                  c.silentOnceWritten ? 1u : 0u)
-            << ReadText(err);
+        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
         for (std::size_t i = 0; i < emptyFor.size(); ++i) {
             SCOPED_TRACE(emptyFor[i]);
@@ -1652,9 +1650,8 @@ TEST_F(Cli, StationSeesEverySwap) {
         EXPECT_EQ(r.end, static_cast<long>(emptyFor.size()) + 1);
         if (c.silentOnceWritten) {
             EXPECT_GT(r.framesWhileSilent, 0);  // greeted while written and silent
-            // After each run but maybe the last, which q may end first.
-            EXPECT_GE(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
-                << ReadText(err);
+            // Its slot never said empty: in place or out, it said to take the card out.
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
         } else {  // once for each time it was taken out
             EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
                 << ReadText(err);
@@ -1686,7 +1683,7 @@ TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
     ASSERT_TRUE(AwaitText(err, pa + ": card 2 ended")) << writer.Err();
     input.Say("\n");  // Enter: a's card again; b has none
     ASSERT_TRUE(AwaitText(err, pa + ": card 3 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, pb + ": no card in place")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": no card answers in place")) << writer.Err();
     b.SetPowered(true);  // b's next card, written as it answers
     ASSERT_TRUE(AwaitText(err, pb + ": card 2 ended")) << writer.Err();
     input.Say("q\n");
