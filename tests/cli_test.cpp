@@ -716,7 +716,8 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         std::vector<std::string> ports;  // "CARD" stands for the listening card's path
         int status;
         std::string says;
-        std::string log = {};  // --log, in the test's folder
+        std::string log = {};                   // --log, in the test's folder
+        std::vector<std::string> options = {};  // "CARD" as in `ports`
     } cases[] = {
         {"FIFO", fifo, {"CARD"}, 3, "is not a regular file"},
         {"directory", dir_, {"CARD"}, 3, "is a directory"},
@@ -733,6 +734,35 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
          "none/log.jsonl: cannot append to it",
          "none/log.jsonl"},
         {"log is a folder", good, {"CARD"}, 4, "cannot append to it: Is a directory", "."},
+        {"label of a port not given",
+         good,
+         {"CARD"},
+         64,
+         "--label A1=/dev/ttyS5: /dev/ttyS5 is not one of the PORTs given",
+         "",
+         {"--label", "A1=/dev/ttyS5"}},
+        {"one label for two ports",
+         good,
+         {"CARD", "/dev/ttyS0"},
+         64,
+         "--label A1=/dev/ttyS0: A1 labels another PORT already",
+         "",
+         {"--label", "A1=CARD", "--label", "A1=/dev/ttyS0"}},
+        {"a port labelled twice",
+         good,
+         {link.string()},
+         64,
+         "--label B2=" + link.string() + ": " + link.string() + " is labelled A1 already",
+         "",
+         {"--label", "A1=" + link.string(), "--label", "B2=" + link.string()}},
+        {"a label without its port",
+         good,
+         {"CARD"},
+         64,
+         "--label A1: give NAME=PORT",
+         "",
+         {"--label", "A1"}},
+        {"the label q", good, {"CARD"}, 64, "q ends the station", "", {"--label", "q=CARD"}},
     };
     for (const auto& c : cases) {
         CardSim& card = Card({}, false);
@@ -740,6 +770,12 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         fs::create_symlink(card.SlavePath(), link);
         std::vector<std::string> args = {"--json"};
         if (!c.log.empty()) args.push_back("--log=" + (dir_ / c.log).string());
+        for (std::string o : c.options) {
+            if (const std::size_t at = o.find("CARD"); at != std::string::npos) {
+                o.replace(at, 4, card.SlavePath());
+            }
+            args.push_back(o);
+        }
         args.insert(args.end(), {"--", c.image});
         for (const std::string& p : c.ports) args.push_back(p == "CARD" ? card.SlavePath() : p);
         auto writer = Start(args);
