@@ -244,8 +244,10 @@ private:
                 (slot.restarted == SteadyTime{} ||
                  now - slot.restarted >= GreetingRestartAfterMs)) {
                 slot.restarted = now;
-                Say(io_.events, SlotName(card) + ": its greeting ended: " + OutcomeText(card) +
-                                    "; greeting again");
+                Say(io_.events,
+                    SlotName(card) + ": its greeting ended (" +
+                        (card.reason.empty() ? OutcomeText(card) : Printable(card.reason)) +
+                        "); greeting again");
                 return Start(i, card.phase == CardPhase::TakeOut ? Wait::TakeOut : Wait::Empty);
             }
             Say(io_.events, SlotName(card) +

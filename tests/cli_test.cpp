@@ -1695,41 +1695,125 @@ TEST_F(Cli, StationSeesEverySwap) {
     }
 }
 
-// --repeat --wait: Enter starts a card only where one can answer, and a line naming a port writes
-// that port's card again: an empty slot is never recorded as a failed card, and goes on waiting
-// for its next card.
+// --repeat --wait: Enter starts a card only where one answers, and a line naming a port writes
+// that port's card again: an empty slot, or a card that stays silent once written, is never
+// recorded as a failed card, and goes on waiting for its next card.
 TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
     const Bytes image = RandomBytes(3000, 33);
     const fs::path path = Image("i.bin", image);
     CardSim& a = Card(image, true);
     CardSim& b = Card(image, true);
+    CardSimOptions silent;
+    silent.silentOnceWritten = true;
+    CardSim& c = Card(image, true, silent);
     const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
     OperatorInputPipe input;
     Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
-                   a.SlavePath(), b.SlavePath()},
+                   a.SlavePath(), b.SlavePath(), c.SlavePath()},
                   dir_, KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
-    const std::string pa = a.SlavePath(), pb = b.SlavePath();
+    const std::string pa = a.SlavePath(), pb = b.SlavePath(), pc = c.SlavePath();
     ASSERT_TRUE(AwaitText(err, pa + ": done: take the card out")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, pb + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pc + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
     b.SetPowered(false);  // b's slot left empty
     ASSERT_TRUE(AwaitText(err, pb + ": empty: put the next card in")) << writer.Err();
 
     input.Say(pa + "\n");  // a's card written again, by its port's name
     ASSERT_TRUE(AwaitText(err, pa + ": card 2 ended")) << writer.Err();
-    input.Say("\n");  // Enter: a's card again; b has none
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
+    input.Say("\n");  // Enter: a's card again; b has none, c's answers nothing
     ASSERT_TRUE(AwaitText(err, pa + ": card 3 ended")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, pb + ": no card answers in place")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pc + ": no card answers in place")) << writer.Err();
     b.SetPowered(true);  // b's next card, written as it answers
     ASSERT_TRUE(AwaitText(err, pb + ": card 2 ended")) << writer.Err();
     input.Say("q\n");
     EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
 
     const std::vector<Json> records = Records(log);
-    ASSERT_EQ(records.size(), 5u) << ReadText(log);
+    ASSERT_EQ(records.size(), 6u) << ReadText(log);
     for (const Json& record : records) {
         EXPECT_EQ(record["result"], "Successfully.") << record.dump();
     }
+    EXPECT_EQ(a.Finish(100).end, 3);
+    EXPECT_EQ(b.Finish(100).end, 2);
+    EXPECT_EQ(c.Finish(100).end, 1);
+}
+
+// --repeat --wait with labelled slots: each slot's lines and records carry its label; a line of a
+// label writes that slot's card again where the card answers; a port that cannot be opened says
+// why and keeps trying, and writes the next card once it can; a greeting process killed between
+// cards is started again, and the slot's next card is still written once. A line that names no
+// slot writes nothing.
+TEST_F(Cli, StationSlotsByTheirLabels) {
+    const Bytes image = RandomBytes(3000, 35);
+    const fs::path path = Image("i.bin", image);
+    CardSim& a = Card(image, true);
+    CardSim& b = Card(image, true);
+    const std::string pa = a.SlavePath();
+    const fs::path bLink = dir_ / "usb-KCW_card_B2";  // its adapter, to be pulled and plugged
+    fs::create_symlink(b.SlavePath(), bLink);
+    const std::string pb = bLink.string();
+    const std::string A1 = "A1 (" + pa + "): ", B2 = "B2 (" + pb + "): ";
+    const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", "--label",
+                   "A1=" + pa, "--label", "B2=" + pb, path, pa, pb},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    ASSERT_TRUE(AwaitText(err, A1 + "done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, B2 + "done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
+
+    input.Say("Z9\n");
+    ASSERT_TRUE(AwaitText(err, "no slot is named Z9")) << writer.Err();
+    input.Say("A1\n");  // its card answers in place: written again
+    ASSERT_TRUE(AwaitText(err, A1 + "card 2 ended")) << writer.Err();
+
+    // B2's card taken out with its adapter: the port cannot be opened, and says why.
+    ASSERT_TRUE(AwaitAnswered(b, b.FramesSeen())) << writer.Err();
+    b.SetPowered(false);
+    fs::remove(bLink);
+    ASSERT_TRUE(AwaitText(err, B2 + "port trouble: There is no serial device " + pb + "."))
+        << writer.Err();
+    input.Say("B2\n");  // nothing to write: said why, and no card is failed for it
+    ASSERT_TRUE(AwaitText(err, B2 + "port trouble: ", 2)) << writer.Err();
+    fs::create_symlink(b.SlavePath(), bLink);
+    ASSERT_TRUE(AwaitText(err, B2 + "empty: put the next card in", 2)) << writer.Err();
+    b.SetPowered(true);
+    ASSERT_TRUE(AwaitText(err, B2 + "card 2 ended")) << writer.Err();
+
+    // A1's greeting process killed while its card waits in place: started again, it still sees
+    // the card go and the next one come.
+    ASSERT_TRUE(AwaitText(err, A1 + "done: take the card out", 2)) << writer.Err();
+    pid_t greeting = -1;
+    for (int tries = 0; tries < 500 && greeting < 0; ++tries) {
+        greeting = CardProcessOf(writer.Pid(), pa);
+        if (greeting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(greeting, 0) << writer.Err();
+    ASSERT_EQ(::kill(greeting, SIGKILL), 0);
+    ASSERT_TRUE(AwaitText(err, A1 + "its greeting ended (")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();  // by the new process
+    a.SetPowered(false);
+    ASSERT_TRUE(AwaitText(err, A1 + "empty: put the next card in")) << writer.Err();
+    a.SetPowered(true);
+    ASSERT_TRUE(AwaitText(err, A1 + "card 3 ended")) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+    EXPECT_NE(writer.Err().find(A1 + "its greeting ended (its process ended with signal 9"),
+              std::string::npos)
+        << writer.Err();
+    std::map<std::string, int> labelled;
+    for (const Json& record : Records(log)) {
+        EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+        ++labelled[record["label"].get<std::string>() + " " + record["port"].get<std::string>()];
+    }
+    EXPECT_EQ(labelled, (std::map<std::string, int>{{"A1 " + pa, 3}, {"B2 " + pb, 2}}))
+        << ReadText(log);
     EXPECT_EQ(a.Finish(100).end, 3);
     EXPECT_EQ(b.Finish(100).end, 2);
 }
