@@ -36,6 +36,8 @@ struct CardStatus {
     // Between cards: the card written before answered the hello after its run (it is in place
     // while the phase says to take it out).
     bool answeredAfterRun = false;
+    // Between cards: why the card in place failed, in one line ("" when it was written).
+    std::string lastFailure;
     // --repeat: the port's cards so far (written, failed), shown beside what it is doing.
     struct Counts {
         long written = 0, failed = 0;

@@ -72,6 +72,15 @@ std::size_t distinctEnd(const std::vector<CardStatus>& cards) {
     return need;
 }
 
+// What a slot's line says of its state: the phase's word, and for a failed card still in place
+// "failed: take the card out (WHY)".
+std::string stateText(const CardStatus& card) {
+    if (card.phase == CardPhase::TakeOut && !card.lastFailure.empty()) {
+        return "failed: take the card out (" + Printable(card.lastFailure) + ")";
+    }
+    return PhaseText(card);
+}
+
 // The slot's name in at most `width` bytes: "LABEL (PORT)" with the port's end kept, or the port's
 // end alone.
 std::string fitName(const CardStatus& card, std::size_t width) {
@@ -201,7 +210,7 @@ public:
         const int tenth = card.phase == CardPhase::Done ? 10 : percentOf(card) / 10;
         if (!seen.any || card.phase != seen.phase || card.trouble != seen.trouble) {
             seen = {true, card.phase, 0, card.trouble};
-            std::fprintf(out_, "%s: %s\n", SlotName(card).c_str(), PhaseText(card).c_str());
+            std::fprintf(out_, "%s: %s\n", SlotName(card).c_str(), stateText(card).c_str());
         } else if (tenth > seen.tenth && tenth < 10) {
             seen.tenth = tenth;
             std::fprintf(out_, "%s: %s\n", SlotName(card).c_str(),
@@ -236,7 +245,7 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 }
 
 std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
-    std::string text = PhaseText(card);
+    std::string text = stateText(card);
     if (card.phase == CardPhase::Greeting || BetweenCards(card.phase)) return text;
     if (card.phase == CardPhase::Waiting) {
         // The wait runs from the card's start, whatever it was waited for meanwhile.

@@ -182,6 +182,10 @@ private:
                      : wait == Wait::Empty ? CardPhase::NextCard
                                            : CardPhase::Greeting;
         card.station = slot.counts;
+        if (wait == Wait::TakeOut && slot.last && slot.last->result != RunResult::Success) {
+            card.lastFailure =
+                slot.last->reason.empty() ? ResultText(*slot.last->result) : slot.last->reason;
+        }
         slot.startWhenEnded = false;
         if (recordsStopped_ || (io_.starting && !io_.starting(i, card))) {
             supervisor_.Card(i) = std::move(card);

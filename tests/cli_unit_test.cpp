@@ -700,10 +700,14 @@ TEST(CliDisplay, LabelLeadsTheSlotsLine) {
     log->Changed(card);
     card.phase = CardPhase::NextCard;
     log->Changed(card);
+    card.phase = CardPhase::TakeOut;  // the next card, failed
+    card.lastFailure = "Stopped while erasing block 3.";
+    log->Changed(card);
     EXPECT_EQ(Written(out),
               "B2 (/dev/ttyUSB3): port trouble: /dev/ttyUSB3 is in use by another program.\n"
               "B2 (/dev/ttyUSB3): port trouble: There is no serial device /dev/ttyUSB3.\n"
-              "B2 (/dev/ttyUSB3): empty: put the next card in\n");
+              "B2 (/dev/ttyUSB3): empty: put the next card in\n"
+              "B2 (/dev/ttyUSB3): failed: take the card out (Stopped while erasing block 3.)\n");
     std::fclose(out);
 }
 
