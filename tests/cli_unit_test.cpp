@@ -20,6 +20,7 @@
 #include "cards/Writer.h"
 #include "cli/Display.h"
 #include "cli/Options.h"
+#include "cli/StationJson.h"
 #include "image/ImageFile.h"
 #include "image/ImageTail.h"
 #include "record/Record.h"
@@ -709,6 +710,37 @@ TEST(CliDisplay, LabelLeadsTheSlotsLine) {
               "B2 (/dev/ttyUSB3): empty: put the next card in\n"
               "B2 (/dev/ttyUSB3): failed: take the card out (Stopped while erasing block 3.)\n");
     std::fclose(out);
+}
+
+// The station's state names each slot's label (empty for none: the page relies on the field),
+// its state in words with port trouble's reason, and whether its card can be written again now.
+TEST(CliStationJson, SlotsWithTheirLabelsAndStates) {
+    StationState state;
+    CardStatus labelled;
+    labelled.port = "/dev/ttyUSB0";
+    labelled.label = "A1";
+    labelled.phase = CardPhase::TakeOut;
+    CardStatus troubled;
+    troubled.port = "/dev/ttyUSB1";
+    troubled.phase = CardPhase::PortTrouble;
+    troubled.trouble = "/dev/ttyUSB1 is in use by another program.";
+    state.ports = {{labelled, std::nullopt, ""},
+                   {troubled, std::nullopt,
+                    "port trouble: /dev/ttyUSB1 is in use by another "
+                    "program."}};
+    Options options;
+    options.image = "i.bin";
+    const nlohmann::json json = nlohmann::json::parse(StationJson(state, options, WriteOutcome{}));
+    const nlohmann::json& ports = json["ports"];
+    ASSERT_EQ(ports.size(), 2u) << json.dump();
+    EXPECT_EQ(ports[0]["label"], "A1");
+    EXPECT_EQ(ports[0]["phase"], "done: take the card out");
+    EXPECT_EQ(ports[0]["again"], true);
+    EXPECT_EQ(ports[0]["again_refused"], "");
+    EXPECT_EQ(ports[1]["label"], "");
+    EXPECT_EQ(ports[1]["phase"], "port trouble: /dev/ttyUSB1 is in use by another program.");
+    EXPECT_EQ(ports[1]["again"], false);
+    EXPECT_EQ(ports[1]["again_refused"], ports[1]["phase"]);
 }
 
 TEST(CliEstimate, CountsTheFramesThisImageNeeds) {

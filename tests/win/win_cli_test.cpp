@@ -216,16 +216,17 @@ TEST_F(WinCli, WholeRampCard) {
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
 }
 
-// One round of --repeat with a log: the round's JSON line, the card's record, and the end of
-// standard input (NUL) ends the writer after the round.
-// A station whose input has ended at once (NUL): its first card, recorded, then the end.
+// One round of --repeat with a log, its slot labelled: the round's JSON line, the card's record
+// with its label, and the end of standard input (NUL) ends the writer after the round.
 TEST_F(WinCli, StationCardWithALog) {
     std::string options = "--erased-tail";
     const std::string image = Image("round.bin", RandomBytes(1000, 9), &options);
     ASSERT_EQ(card.Start(options), "");
     const std::string log = dir_ + "\\cards.jsonl";
     ::DeleteFileA(log.c_str());
-    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", image, "COM1"}, dir_);
+    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", "--label", "A1=COM1",
+                   image, "COM1"},
+                  dir_);
     ASSERT_EQ(writer.Wait(), 0) << writer.Err();
     ExpectClean(card.Finish(300), "card");
     const std::vector<std::string> lines = Lines(writer.Out());
@@ -235,6 +236,7 @@ TEST_F(WinCli, StationCardWithALog) {
     EXPECT_EQ(Json::parse(lines[0]).dump(), Json::parse(records[0]).dump());  // the same record
     const Json r = Json::parse(records[0]);
     EXPECT_EQ(r["port"], "COM1");
+    EXPECT_EQ(r["label"], "A1");
     EXPECT_EQ(r["device"], "\\\\.\\COM1");
     EXPECT_EQ(r["result"], "Successfully.");
     EXPECT_EQ(r["port_card"], 1);
@@ -244,7 +246,7 @@ TEST_F(WinCli, StationCardWithALog) {
     EXPECT_EQ(r["read_back"], false);
     EXPECT_NE(r["host"], "");
     EXPECT_EQ(r["time"].get<std::string>().size(), std::string("2026-12-15T18:39:26.123Z").size());
-    EXPECT_NE(writer.Err().find("COM1: card 1 ended; totals: 1 written, 0 failed"),
+    EXPECT_NE(writer.Err().find("A1 (COM1): card 1 ended; totals: 1 written, 0 failed"),
               std::string::npos)
         << writer.Err();
     EXPECT_NE(writer.Err().find("station ended; totals: 1 written, 0 failed"), std::string::npos)
