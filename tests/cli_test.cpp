@@ -1695,6 +1695,59 @@ TEST_F(Cli, StationSeesEverySwap) {
     }
 }
 
+// --repeat --wait with a card pulled the moment its run ends, before it could answer a hello:
+// its slot cannot tell it from a card that stays silent once written, and says to take the card
+// out, unless the slot has seen its cards answer after their run, when it says it is empty.
+// Either way the next card that answers is written, once.
+TEST_F(Cli, StationLearnsWhetherItsCardsAnswerAfterTheirRun) {
+    for (const long pulledAfterRun : {1L, 2L}) {
+        SCOPED_TRACE(pulledAfterRun);
+        const Bytes image = RandomBytes(3000, 37);
+        const fs::path path = Image("i.bin", image);
+        CardSimOptions options;
+        auto runs = std::make_shared<long>(0);
+        CardSim* pulled = nullptr;
+        options.onEnd = [&pulled, runs, pulledAfterRun] {
+            if (++*runs == pulledAfterRun) pulled->SetPowered(false);  // as its closing reply goes
+        };
+        CardSim& card = Card(image, true, options);
+        pulled = &card;
+        const fs::path run = dir_ / std::to_string(pulledAfterRun);
+        fs::create_directories(run);
+        const fs::path log = run / "cards.jsonl", err = run / "err";
+        OperatorInputPipe input;
+        Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                       card.SlavePath()},
+                      run, KCW_WRITER, input.ReadEnd());
+        input.WriterStarted();
+        const std::string port = card.SlavePath();
+        ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
+        if (pulledAfterRun == 2) {  // card 1 answers after its run, and is written again
+            ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
+            input.Say(port + "\n");
+            ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
+            ASSERT_TRUE(AwaitText(err, port + ": empty: put the next card in")) << writer.Err();
+        } else {
+            // Far longer than any silence that takes the card in place for gone.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
+        }
+        card.SetPowered(true);  // the next card
+        const std::string next = port + ": card " + std::to_string(pulledAfterRun + 1) + " ended";
+        ASSERT_TRUE(AwaitText(err, next)) << writer.Err();
+        input.Say("q\n");
+        EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+        const std::vector<Json> records = Records(log);
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(pulledAfterRun + 1)) << ReadText(log);
+        for (const Json& record : records) {
+            EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+        }
+        const CardSimReport r = card.Finish(100);
+        EXPECT_EQ(r.cards, 2);  // the one pulled and the next
+        EXPECT_EQ(r.end, pulledAfterRun + 1);
+    }
+}
+
 // --repeat --wait: Enter starts a card only where one answers, and a line naming a port writes
 // that port's card again: an empty slot, or a card that stays silent once written, is never
 // recorded as a failed card, and goes on waiting for its next card.
