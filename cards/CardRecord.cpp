@@ -12,7 +12,8 @@ RunResultFacts CardResultFacts(const CardStatus& card) {
     return result;
 }
 
-RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
+                          const CardStatus& card) {
     RunRecord record = StampedRunRecord();
     record.port = card.port;
     record.label = card.label;
@@ -28,7 +29,8 @@ RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome, const
     return record;
 }
 
-RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
+                        const CardStatus& card) {
     RunRecord record = CardStartRecord(job, outcome, card);
     record.result = CardResultFacts(card);
     return record;

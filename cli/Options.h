@@ -18,18 +18,19 @@ struct Options {
     bool tailGiven = false;  // --tail was on the command line, not left as default
     bool quiet = false;
     bool json = false;
-    std::string log;        // --log FILE: a JSON line per card, appended
-    std::string records;    // --records FILE|postgresql://...: a row per card, from its start
-    int waitSeconds = 0;    // --wait: how long a silent card, or a port not there yet, is awaited
-    bool repeat = false;    // --repeat: a station, card after card on each port
-    std::string serve;      // --serve [ADDR:]PORT: the station's page and API
-    std::string tokenFile;  // --token-file FILE: the token that --serve asks for
+    std::string log;         // --log FILE: a JSON line per card, appended
+    std::string records;     // --records FILE|postgresql://...: a row per card, from its start
+    int waitSeconds = 0;     // --wait: how long a silent card, or a port not there yet, is awaited
+    bool repeat = false;     // --repeat: a station, card after card on each port
+    std::string serve;       // --serve [ADDR:]PORT: the station's page and API
+    std::string tokenFile;   // --token-file FILE: the token that --serve asks for
     std::string publicOrigin;  // --public-origin ORIGIN: a reverse proxy's, in front of --serve
-    std::string cardPort;      // Mode::Card: the one port that this process writes
-    std::string cardSha256;    // Mode::Card: the image's digest as the writer read it
-    bool cardNext = false;     // Mode::Card: the card in place was written; wait for the next one
-    long cardImage = -1;       // Mode::Card: the inherited handle of the image's share, or -1
-    NextCardWait cardHow;      // Mode::Card: what the wait for the next card knows of the slot
+    std::string cardPort;    // Mode::Card: the one port that this process writes
+    std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
+    bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one
+    long cardImage = -1;     // Mode::Card: the inherited handle of the image's share, or -1
+    // Mode::Card: what the wait for the next card knows of the slot.
+    NextCardWait cardHow;
 };
 
 // Parses the command line. Help, the version and usage errors are printed here and give

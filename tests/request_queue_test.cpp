@@ -296,12 +296,10 @@ TEST(TransferWorker, EndsOnTheWindowThreadAfterTheRunAndItsThread) {
     bool started = false;
     window.Run(
         [&] {
-            started = worker.Start([] {},
-                                   [&] {
-                                       window.Record(std::string("ended") +
-                                                     (window.IsWindowThread() ? "" : " elsewhere") +
-                                                     (worker.Running() ? " before the join" : ""));
-                                   });
+            started = worker.Start([] {}, [&] {
+                window.Record(std::string("ended") + (window.IsWindowThread() ? "" : " elsewhere") +
+                              (worker.Running() ? " before the join" : ""));
+            });
         },
         "Start");
     ASSERT_TRUE(started);
