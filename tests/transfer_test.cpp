@@ -535,17 +535,41 @@ TEST(NextCard, SlotsWordFromWhatWasSeen) {
     }
 }
 
-// A port that cannot be opened says why, and goes on trying until it is stopped.
-TEST(NextCard, PortThatCannotBeOpenedSaysWhy) {
-    const std::string port = "/dev/kcw-no-such-port";
+// A port that cannot be opened says why, and goes on trying: once it opens, the slot says what
+// it said before; a card that answers then is the next one.
+TEST(NextCard, PortThatCannotBeOpenedSaysWhyAndKeepsTrying) {
+    const std::string none = "/dev/kcw-no-such-port";
+    {
+        NextCardEvents events;
+        std::atomic<bool> stop{false};
+        bool found = true;
+        std::thread wait([&] { found = AwaitNextCard(none, events, stop, {true, false}); });
+        const std::string trouble = "trouble: There is no serial device " + none + ".";
+        ASSERT_TRUE(events.Await(trouble));
+        stop = true;
+        wait.join();
+        EXPECT_FALSE(found);
+        EXPECT_EQ(events.Seen(), (std::vector<std::string>{"empty", trouble}));
+    }
+    CardSim card{CardSimOptions{}};
+    ASSERT_TRUE(card.Start());
+    card.SetPowered(false);
+    Port holder;  // another program that holds the port
+    ASSERT_TRUE(holder.OpenExclusive(card.SlavePath().c_str()));
     NextCardEvents events;
     std::atomic<bool> stop{false};
-    bool found = true;
-    std::thread wait([&] { found = AwaitNextCard(port, events, stop, {true, false}); });
-    const std::string trouble = "trouble: There is no serial device " + port + ".";
+    bool found = false;
+    std::thread wait([&] { found = AwaitNextCard(card.SlavePath(), events, stop, {true, false}); });
+    const std::string trouble = "trouble: " + card.SlavePath() + " is in use by another program.";
     ASSERT_TRUE(events.Await(trouble));
-    stop = true;
+    holder.Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (events.Seen().size() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    card.SetPowered(true);  // the next card
     wait.join();
-    EXPECT_FALSE(found);
-    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"empty", trouble}));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"empty", trouble, "empty"}));
+    card.Finish(100);
 }

@@ -314,8 +314,9 @@ TEST_F(WinCli, StationServedToLinux) {
     ExpectClean(card.Finish(300), "the served station's card");
 }
 
-// --repeat --wait through Wine's serial layer: the written card still answers the hello; taken
-// out, it stops answering, and the next card is written as soon as it answers; q ends.
+// --repeat --wait through Wine's serial layer: the written card still answers the hello (the
+// station's state says its card can be written again); taken out, it stops answering, its slot
+// says it is empty, and the next card is written as soon as it answers; q ends.
 TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
     std::string options = "--erased-tail --keep-running";
     const std::string image = Image("next.bin", RandomBytes(1000, 10), &options);
@@ -326,10 +327,24 @@ TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
     ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    Writer writer({"--repeat", "--wait", "30", "--log", log, "--tail", "erased", image, "COM1"},
+    Writer writer({"--repeat", "--wait", "30", "--log", log, "--serve", "0", "--tail", "erased",
+                   image, "COM1"},
                   dir_, false, readEnd);
     const std::string err = dir_ + "\\err.txt";
     EXPECT_TRUE(AwaitText(err, "COM1: done: take the card out")) << writer.Err();
+    // Taken out once it has answered after its run: a card pulled before that may be one that
+    // stays silent once written, and its slot would go on saying to take it out.
+    const std::string said = "the station's page: http://127.0.0.1:";
+    const std::size_t at = writer.Err().find(said);
+    ASSERT_NE(at, std::string::npos) << writer.Err();
+    const int port = std::atoi(writer.Err().c_str() + at + said.size());
+    bool answered = false;
+    for (int tries = 0; tries < 600 && !answered; ++tries) {
+        const Json state = Json::parse(card.Http("GET", port, "/api/station").body, nullptr, false);
+        answered = state.is_object() && state["ports"][0]["again"] == true;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(answered) << writer.Err();
     EXPECT_TRUE(card.Power(false));
     EXPECT_TRUE(AwaitText(err, "COM1: empty: put the next card in")) << writer.Err();
     EXPECT_EQ(writer.Err().find("COM1: card 2"), std::string::npos) << writer.Err();
