@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/ImageTail.h"
+#include "transfer/NextCard.h"
 
 struct CardJob {
     std::string image;               // the image file
@@ -21,7 +22,8 @@ struct CardJob {
 // image that has the SHA-256 `sha256` (hex). `nextCard`: the port's card has just been written;
 // the process first waits for it to be taken out and for the next one to answer. The command
 // line reads them back (--card-process). `shareHandle`, when not -1: the image's share, as the
-// process inherits it.
+// process inherits it. `how`: what the wait for the next card knows of the slot (--card-empty,
+// --card-answers).
 std::vector<std::string> CardArguments(const CardJob& job, const std::string& port,
                                        const std::string& sha256, bool nextCard = false,
-                                       long shareHandle = -1);
+                                       long shareHandle = -1, NextCardWait how = {});

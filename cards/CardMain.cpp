@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     ImageTail tail = ImageTail::Ramp;
     long waitSeconds = 0, share = -1;
     bool quiet = false, nextCard = false, haveImage = false;
+    NextCardWait how;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool valued = i + 1 < argc;
@@ -51,11 +52,15 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (a == "--card-next") {
             nextCard = true;
+        } else if (a == "--card-empty") {
+            how.emptyFirst = true;
+        } else if (a == "--card-answers") {
+            how.cardsAnswer = true;
         } else {
             return refuse(("unknown argument " + a).c_str());
         }
     }
     if (port.empty() || sha256.empty() || !haveImage) return refuse("a card's arguments missing");
     return RunCardProcess(port, image, sha256, tail, static_cast<int>(waitSeconds), quiet, nextCard,
-                          share);
+                          share, how);
 }

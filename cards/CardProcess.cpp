@@ -74,7 +74,12 @@ public:
     }
 
     void TakeOut() override { Enter(CardPhase::TakeOut); }
+    void Answered() override { send(AnsweredLine()); }
     void WaitingNext() override { Enter(CardPhase::NextCard); }
+    void PortTrouble(const std::string& why) override {
+        phase_ = CardPhase::PortTrouble;
+        send(PortTroubleLine(why));
+    }
 
     // With --wait, a card that does not answer its greeting is shown waiting for its card.
     void ShowWaiting() { showWaiting_ = true; }
@@ -201,14 +206,17 @@ bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
 }  // namespace
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share) {
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share,
+                   NextCardWait how) {
     // Made before the watch and the handler can reach it, gone after them.
     std::optional<FlashTransfer> transfer;
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
     LineEvents events(quiet);
-    events.Start(nextCard ? CardPhase::TakeOut : CardPhase::Greeting);
+    events.Start(!nextCard        ? CardPhase::Greeting
+                 : how.emptyFirst ? CardPhase::NextCard
+                                  : CardPhase::TakeOut);
 
     const std::string device = PortDevicePath(port);
     if (nextCard) {
@@ -220,7 +228,7 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     }
     // Stopped before a card was found, the process ends with no card to report: the writer
     // takes an interruption in a phase between cards for no card at all.
-    if (nextCard && !AwaitNextCard(port, events, stopAsked)) {
+    if (nextCard && !AwaitNextCard(port, events, stopAsked, how)) {
         return events.Finish(RunResult::Interrupted, InterruptedReason);
     }
     ImageFileMap map;

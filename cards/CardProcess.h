@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/ImageTail.h"
+#include "transfer/NextCard.h"
 
 // Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
 // otherwise the card ends with "Error reading file." and why. A card that does not answer is
@@ -13,8 +14,10 @@
 // shows no progress, so none is sent as the card goes, only at the end of each phase (every line
 // wakes the writer). `nextCard`: the card in place has just been written; the process first
 // waits, greeting, for it to be taken out and for the next card to answer (AwaitNextCard), and
-// then writes that one. `share`: the handle of the image's share that the writer made
+// then writes that one; `how` says what the slot knows (no card in place; its cards answer after
+// their run). `share`: the handle of the image's share that the writer made
 // (ImageShare), whose bytes are sent; -1: the file's own, mapped. Either way the file must still
 // have the digest. Returns the card's exit status (ResultExitStatus).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1);
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1,
+                   NextCardWait how = {});

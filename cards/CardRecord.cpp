@@ -16,6 +16,7 @@ RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
                           const CardStatus& card) {
     RunRecord record = StampedRunRecord();
     record.port = card.port;
+    record.label = card.label;
     record.device = card.device;
     record.serialNumber = card.facts.serialNumber;
     record.description = card.facts.description;

@@ -23,6 +23,17 @@ void LookUpPort(CardStatus& card, bool details) {
     }
 }
 
+std::string SlotName(const CardStatus& card) {
+    const std::string port = Printable(card.port);
+    return card.label.empty() ? port : Printable(card.label) + " (" + port + ")";
+}
+
+std::string PhaseText(const CardStatus& card) {
+    std::string text = PhaseName(card.phase);
+    if (card.phase == CardPhase::PortTrouble) text += ": " + Printable(card.trouble);
+    return text;
+}
+
 std::string CountsText(const CardStatus::Counts& counts) {
     return std::to_string(counts.written) + " written, " + std::to_string(counts.failed) +
            " failed";
@@ -36,5 +47,5 @@ std::string ResultText(const CardStatus& card) {
     char figures[96];
     std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return Printable(card.port) + ": " + OutcomeText(card) + figures;
+    return SlotName(card) + ": " + OutcomeText(card) + figures;
 }

@@ -15,6 +15,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct CardStatus {
     std::string port;       // as given
+    std::string label;      // --label: the slot's name ("" for none)
     std::string device;     // the device it stands for
     SerialPortEntry facts;  // what the system knows of the port
     StableNames stable;     // its names that survive re-plugging
@@ -30,7 +31,13 @@ struct CardStatus {
     bool finished = false;
     std::optional<RunResult> result;  // set once the card has ended
     std::string reason;
-    LineFigures line;  // resends, damaged replies and stray bytes of its run
+    LineFigures line;     // resends, damaged replies and stray bytes of its run
+    std::string trouble;  // PortTrouble: why the port cannot greet
+    // Between cards: the card written before answered the hello after its run (it is in place
+    // while the phase says to take it out).
+    bool answeredAfterRun = false;
+    // Between cards: why the card in place failed, in one line ("" when it was written).
+    std::string lastFailure;
     // --repeat: the port's cards so far (written, failed), shown beside what it is doing.
     struct Counts {
         long written = 0, failed = 0;
@@ -48,9 +55,14 @@ struct CardStatus {
 // ports walks sysfs for every tty: without a log they are left empty.
 void LookUpPort(CardStatus& card, bool details);
 
+// The slot's name in the lines that the operator reads: "LABEL (PORT)", or the port alone.
+std::string SlotName(const CardStatus& card);
+// The phase's word, with its reason for port trouble: "port trouble: WHY".
+std::string PhaseText(const CardStatus& card);
+
 // "3 written, 1 failed": a station port's counts.
 std::string CountsText(const CardStatus::Counts& counts);
 // "RESULT[ REASON]": how an ended card ended.
 std::string OutcomeText(const CardStatus& card);
-// "PORT: RESULT[ REASON] (SECONDS s, BYTES bytes written)"
+// "SLOT: RESULT[ REASON] (SECONDS s, BYTES bytes written)", SLOT as SlotName says
 std::string ResultText(const CardStatus& card);

@@ -18,6 +18,7 @@ constexpr PhaseWord PhaseWords[] = {
     {CardPhase::Waiting, "waiting for card"},
     {CardPhase::TakeOut, "done: take the card out"},
     {CardPhase::NextCard, "empty: put the next card in"},
+    {CardPhase::PortTrouble, "port trouble"},  // followed by ": WHY"
 };
 
 // One line per event: no line end may hide inside a text.
@@ -37,11 +38,20 @@ const char* PhaseName(CardPhase phase) {
 }
 
 bool BetweenCards(CardPhase phase) {
-    return phase == CardPhase::TakeOut || phase == CardPhase::NextCard;
+    return phase == CardPhase::TakeOut || phase == CardPhase::NextCard ||
+           phase == CardPhase::PortTrouble;
 }
 
 std::string PhaseLine(CardPhase phase) {
     return std::string("phase ") + PhaseName(phase) + "\n";
+}
+
+std::string PortTroubleLine(const std::string& why) {
+    return std::string("phase ") + PhaseName(CardPhase::PortTrouble) + ": " + oneLine(why) + "\n";
+}
+
+std::string AnsweredLine() {
+    return "answered\n";
 }
 
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten) {
@@ -64,11 +74,22 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
     const std::string kind = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (kind == "phase") {
+        const std::string trouble = std::string(PhaseName(CardPhase::PortTrouble)) + ": ";
+        if (rest.rfind(trouble, 0) == 0) {
+            event.kind = CardEvent::Kind::Phase;
+            event.phase = CardPhase::PortTrouble;
+            event.reason = rest.substr(trouble.size());
+            return event;
+        }
         const auto* at = std::find_if(std::begin(PhaseWords), std::end(PhaseWords),
                                       [&](const PhaseWord& p) { return rest == p.word; });
         if (at == std::end(PhaseWords)) return std::nullopt;
         event.kind = CardEvent::Kind::Phase;
         event.phase = at->phase;
+        return event;
+    }
+    if (line == "answered") {
+        event.kind = CardEvent::Kind::Answered;
         return event;
     }
     if (kind == "progress") {

@@ -1,7 +1,8 @@
 // How a card's process tells the writer what its card is doing: one line per event on its
 // standard output.
 //   phase greeting|erasing|writing|done|waiting for card|done: take the card out|
-//         empty: put the next card in
+//         empty: put the next card in|port trouble: WHY
+//   answered                    between cards: the card just written answered the hello
 //   progress POSITION BYTES     position of the current phase (0 to ImageSize), image bytes
 //                               the card has acknowledged in write frames so far
 //   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
@@ -18,23 +19,26 @@
 // What a card is doing, as its process tells the writer: the run's phases, and Waiting (greeted
 // again and again, or its port not there yet: --wait). Between two cards of a station's port
 // (--repeat --wait): TakeOut (the card just written still answers) and NextCard (it no longer
-// does; the next one is awaited). The lines carry each phase's word (PhaseName), never its number.
-enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting, TakeOut, NextCard };
+// does; the next one is awaited), PortTrouble (the port cannot be opened: the reason travels with
+// the word). The lines carry each phase's word (PhaseName), never its number.
+enum class CardPhase { Greeting, Erasing, Writing, Done, Waiting, TakeOut, NextCard, PortTrouble };
 // Before its card has been found: no card is being written yet.
 bool BetweenCards(CardPhase phase);
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {
-    enum class Kind { Phase, Progress, Line, Result } kind = Kind::Phase;
+    enum class Kind { Phase, Progress, Line, Result, Answered } kind = Kind::Phase;
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
     LineFigures line;
     RunResult result = RunResult::Interrupted;
-    std::string reason;
+    std::string reason;  // Result: the outcome's; Phase PortTrouble: why
 };
 
 std::string PhaseLine(CardPhase phase);
+std::string PortTroubleLine(const std::string& why);
+std::string AnsweredLine();
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
 std::string LineFiguresLine(const LineFigures& line);
 std::string ResultLine(RunResult result, const std::string& reason);

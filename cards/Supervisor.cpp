@@ -11,6 +11,7 @@ namespace {
 void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
     switch (event.kind) {
         case CardEvent::Kind::Phase:
+            if (event.phase == CardPhase::PortTrouble) card.trouble = event.reason;
             if (event.phase == card.phase) return;
             card.phase = event.phase;
             card.phaseStarted = now;
@@ -22,6 +23,9 @@ void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
             break;
         case CardEvent::Kind::Line:
             card.line = event.line;
+            break;
+        case CardEvent::Kind::Answered:
+            card.answeredAfterRun = true;
             break;
         case CardEvent::Kind::Result:
             card.result = event.result;
@@ -41,11 +45,12 @@ void finish(CardStatus& card, RunResult result, const std::string& reason) {
 }  // namespace
 
 bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256, bool nextCard,
-                    const ImageShare* share) {
+                    const ImageShare* share, NextCardWait how) {
     std::string error;
-    child_ = share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle),
-                                &error, share->Handle())
-                   : StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
+    child_ =
+        share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle, how),
+                           &error, share->Handle())
+              : StartChild(CardArguments(job, card.port, sha256, nextCard, -1, how), &error);
     pending_.clear();
     if (!child_) finish(card, RunResult::ProcessFailed, error);
     return child_ != nullptr;
@@ -104,10 +109,10 @@ std::vector<CardStatus> Supervisor::Cards() const {
     return cards;
 }
 
-bool Supervisor::Start(std::size_t at, bool nextCard) {
+bool Supervisor::Start(std::size_t at, bool nextCard, NextCardWait how) {
     Place& place = places_[at];
     place.stopping = false;
-    place.running = place.run.Start(job_, place.card, sha256_, nextCard, share_.get());
+    place.running = place.run.Start(job_, place.card, sha256_, nextCard, share_.get(), how);
     if (place.running) {
         ++running_;
         watch_.Add(place.run.Child(), at);

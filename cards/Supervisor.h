@@ -12,6 +12,7 @@
 #include "cards/CardStatus.h"
 #include "cards/Children.h"
 #include "image/ImageFile.h"
+#include "transfer/NextCard.h"
 
 // What a progress display is told while the cards run.
 class ProgressView {
@@ -34,10 +35,10 @@ public:
     // Starts the process for `card` of `job`, with the image that has `sha256`; `nextCard`: it
     // first waits for the port's card to be taken out and the next one to answer. When no
     // process can be started, the card is finished as ProcessFailed with the system's reason
-    // (false).
+    // (false). `how`: what the wait for the next card knows of the slot.
     // `share`: the image's share (nullptr: none).
     bool Start(const CardJob& job, CardStatus& card, const std::string& sha256,
-               bool nextCard = false, const ImageShare* share = nullptr);
+               bool nextCard = false, const ImageShare* share = nullptr, NextCardWait how = {});
     // Takes in what the process wrote since the last call (after ChildWatch::Wait) into `card`,
     // telling `view`; true once the process has ended: the card is then finished, with its
     // result.
@@ -59,11 +60,12 @@ public:
     // A card, in a place of its own; returns the place. Places are added before any card runs.
     std::size_t Add(CardStatus card);
     CardStatus& Card(std::size_t place) { return places_[place].card; }
+    const CardStatus& Card(std::size_t place) const { return places_[place].card; }
     std::vector<CardStatus> Cards() const;
 
     // Starts the process of the card in `place` (see CardRun::Start); false when it could not
     // be: the card is then finished.
-    bool Start(std::size_t place, bool nextCard = false);
+    bool Start(std::size_t place, bool nextCard = false, NextCardWait how = {});
     // Finishes the card in `place` without a process.
     void FinishUnstarted(std::size_t place, RunResult result, const std::string& reason);
     bool Running(std::size_t place) const { return places_[place].running; }

@@ -72,6 +72,29 @@ std::size_t distinctEnd(const std::vector<CardStatus>& cards) {
     return need;
 }
 
+// What a slot's line says of its state: the phase's word, and for a failed card still in place
+// "failed: take the card out (WHY)".
+std::string stateText(const CardStatus& card) {
+    if (card.phase == CardPhase::TakeOut && !card.lastFailure.empty()) {
+        return "failed: take the card out (" + Printable(card.lastFailure) + ")";
+    }
+    return PhaseText(card);
+}
+
+// The slot's name in at most `width` bytes: "LABEL (PORT)" with the port's end kept, or the port's
+// end alone.
+std::string fitName(const CardStatus& card, std::size_t width) {
+    const std::string port = Printable(card.port);
+    if (card.label.empty()) return keepEnd(port, width);
+    const std::string label = Printable(card.label) + " (";
+    return label + keepEnd(port, width > label.size() + 1 ? width - label.size() - 1 : 0) + ")";
+}
+
+// The least width of a labelled slot's name: the label whole, and the port's last few bytes.
+std::size_t leastName(const CardStatus& card) {
+    return card.label.empty() ? 0 : Printable(card.label).size() + 3 + CutMark.size() + 4;
+}
+
 // " (3 written, 1 failed)" for a station's port; nothing for a card of a single run.
 std::string countsText(const CardStatus& card) {
     return card.station ? " (" + CountsText(*card.station) + ")" : "";
@@ -119,7 +142,7 @@ private:
         std::vector<std::string> full, brief;
         last_ = cards;
         for (const CardStatus& c : cards) {
-            portWidth = std::max(portWidth, Printable(c.port).size());
+            portWidth = std::max(portWidth, SlotName(c).size());
             full.push_back((c.finished ? OutcomeText(c) : ProgressText(c, now)) + countsText(c));
             brief.push_back(c.finished ? full.back() : ProgressText(c, now, true) + countsText(c));
             if (c.finished) continue;
@@ -131,7 +154,8 @@ private:
             return budget > text + 2 ? budget - text - 2 : 0;
         };
         const bool useBrief = room(fullWidth_) < std::min(portWidth, PortKeptWithRate);
-        const std::size_t least = std::max(PortKeptAtLeast, distinctEnd(cards) + CutMark.size());
+        std::size_t least = std::max(PortKeptAtLeast, distinctEnd(cards) + CutMark.size());
+        for (const CardStatus& c : cards) least = std::max(least, leastName(c));
         const std::size_t width =
             std::max(std::min(portWidth, room(useBrief ? briefWidth_ : fullWidth_)),
                      std::min(portWidth, least));
@@ -139,9 +163,10 @@ private:
         std::string text;
         if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";  // back to the first
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            const std::string port = keepEnd(Printable(cards[i].port), width);
+            const std::string port = fitName(cards[i], width);
             const std::string line =
-                port + std::string(width - port.size() + 2, ' ') + (useBrief ? brief : full)[i];
+                port + std::string((width > port.size() ? width - port.size() : 0) + 2, ' ') +
+                (useBrief ? brief : full)[i];
             text += "\r\x1b[K" + keepStart(line, budget) + "\n";
         }
         drawn_ = cards.size();
@@ -183,12 +208,12 @@ public:
         Seen& seen = seen_[card.port];
         if (card.finished || card.result) return;  // the results follow at the end
         const int tenth = card.phase == CardPhase::Done ? 10 : percentOf(card) / 10;
-        if (!seen.any || card.phase != seen.phase) {
-            seen = {true, card.phase, 0};
-            std::fprintf(out_, "%s: %s\n", Printable(card.port).c_str(), PhaseName(card.phase));
+        if (!seen.any || card.phase != seen.phase || card.trouble != seen.trouble) {
+            seen = {true, card.phase, 0, card.trouble};
+            std::fprintf(out_, "%s: %s\n", SlotName(card).c_str(), stateText(card).c_str());
         } else if (tenth > seen.tenth && tenth < 10) {
             seen.tenth = tenth;
-            std::fprintf(out_, "%s: %s\n", Printable(card.port).c_str(),
+            std::fprintf(out_, "%s: %s\n", SlotName(card).c_str(),
                          ProgressText(card, std::chrono::steady_clock::now()).c_str());
         }
         std::fflush(out_);
@@ -199,6 +224,7 @@ private:
         bool any = false;
         CardPhase phase = CardPhase::Greeting;
         int tenth = 0;
+        std::string trouble;
     };
     std::FILE* out_;
     std::map<std::string, Seen> seen_;
@@ -219,7 +245,7 @@ std::unique_ptr<ProgressView> MakeQuietView() {
 }
 
 std::string ProgressText(const CardStatus& card, SteadyTime now, bool brief) {
-    std::string text = PhaseName(card.phase);
+    std::string text = stateText(card);
     if (card.phase == CardPhase::Greeting || BetweenCards(card.phase)) return text;
     if (card.phase == CardPhase::Waiting) {
         // The wait runs from the card's start, whatever it was waited for meanwhile.

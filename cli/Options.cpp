@@ -82,6 +82,52 @@ CLI::Validator seconds(int most) {
         range);
 }
 
+// A slot's name is short: it leads a live line and a tile beside the port's device path.
+constexpr std::size_t MaxLabelBytes = 24;
+
+// The labels of --label NAME=PORT, one per port in the order of `ports` ("" for none); false,
+// with why in `error`, for one that is refused: nothing is opened before the labels are right.
+bool labelPorts(const std::vector<std::string>& given, const std::vector<std::string>& ports,
+                std::vector<std::string>* labels, std::string* error) {
+    labels->assign(ports.size(), "");
+    for (const std::string& item : given) {
+        const std::size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::string port = equals == std::string::npos ? "" : item.substr(equals + 1);
+        const auto bad = [&](const std::string& why) {
+            *error = "--label " + item + ": " + why;
+            return false;
+        };
+        if (equals == std::string::npos || name.empty() || port.empty()) {
+            return bad("give NAME=PORT, such as A1=/dev/ttyUSB0");
+        }
+        // A name is typed on standard input to write its card again and shown in a tile: one
+        // short line of visible text, and never a word the operator's lines already mean.
+        if (name.size() > MaxLabelBytes) {
+            return bad("a NAME has at most " + std::to_string(MaxLabelBytes) + " bytes");
+        }
+        if (std::any_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+            return bad("a NAME has no control characters");
+        }
+        if (name.front() == ' ' || name.back() == ' ')
+            return bad("a NAME has no blank at its ends");
+        if (name == "q" || name == "Q") return bad("q ends the station; choose another NAME");
+        const auto at = std::find(ports.begin(), ports.end(), port);
+        if (at == ports.end()) return bad(port + " is not one of the PORTs given");
+        if (std::find(ports.begin(), ports.end(), name) != ports.end()) {
+            return bad("NAME is the name of a PORT; choose another");
+        }
+        std::string& label = (*labels)[static_cast<std::size_t>(at - ports.begin())];
+        if (!label.empty()) return bad(port + " is labelled " + label + " already");
+        if (std::find(labels->begin(), labels->end(), name) != labels->end()) {
+            return bad(name + " labels another PORT already");
+        }
+        label = name;
+    }
+    return true;
+}
+
 // CLI11's own messages, said as this program says its others: "korvex-write: WHAT", then the
 // pointer to --help.
 std::string failureText(const CLI::App* app, const CLI::Error& error) {
@@ -115,6 +161,7 @@ Options ParseOptions(int argc, char** argv) {
     Options o;
     bool listPorts = false;
     std::string tail = TailName(o.tail);
+    std::vector<std::string> labels;
     CLI::App app{description(), "korvex-write"};
     app.formatter(std::make_shared<UsageFormatter>());
     // The same command line on every system: on Windows, "/x" is a path here, not an option.
@@ -164,6 +211,12 @@ Options ParseOptions(int argc, char** argv) {
                  "input) starts a card on every waiting port; q, the end of the input or "
                  "Ctrl-C end once the running cards have ended. With --json, each card's "
                  "record as a JSON line");
+    app.add_option("--label", labels,
+                   "Name a PORT's slot (repeatable; up to 24 bytes, such as A1): the name leads "
+                   "its live line, its tile and its records (\"label\"), and a line of the NAME "
+                   "on standard input (or POST /api/again) writes that slot's card again")
+        ->type_name("NAME=PORT")
+        ->allow_extra_args(false);
     app.add_option("--serve", o.serve,
                    "With --repeat: serve the station's page and its HTTP API on [ADDR:]PORT "
                    "(ADDR 127.0.0.1 unless given; PORT 0: a free one, said at the start). Any "
@@ -183,6 +236,8 @@ Options ParseOptions(int argc, char** argv) {
     app.add_option("--card-sha256", o.cardSha256)->group("");
     app.add_flag("--card-next", o.cardNext)->group("");
     app.add_option("--card-image", o.cardImage)->group("");
+    app.add_flag("--card-empty", o.cardHow.emptyFirst)->group("");
+    app.add_flag("--card-answers", o.cardHow.cardsAnswer)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 
@@ -213,6 +268,8 @@ Options ParseOptions(int argc, char** argv) {
         return usageError("IMAGE and at least one PORT are required");
     } else if (o.ports.empty()) {
         return usageError("at least one PORT is required");
+    } else if (std::string why; !labelPorts(labels, o.ports, &o.labels, &why)) {
+        return usageError(why.c_str());
     } else if ((!o.serve.empty() || !o.tokenFile.empty()) && !o.repeat) {
         return usageError("--serve and --token-file serve a station: give --repeat");
     } else if (!o.tokenFile.empty() && o.serve.empty()) {

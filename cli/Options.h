@@ -12,6 +12,8 @@ struct Options {
     int exitStatus = 0;  // with Mode::Exit: help or version shown (0), or a usage error (64)
     std::string image;
     std::vector<std::string> ports;
+    // --label NAME=PORT: each port's slot name, in the order of `ports` ("" for none).
+    std::vector<std::string> labels;
     ImageTail tail = ImageTail::Ramp;
     bool tailGiven = false;  // --tail was on the command line, not left as default
     bool quiet = false;
@@ -27,6 +29,8 @@ struct Options {
     std::string cardSha256;  // Mode::Card: the image's digest as the writer read it
     bool cardNext = false;   // Mode::Card: the card in place was written; wait for the next one
     long cardImage = -1;     // Mode::Card: the inherited handle of the image's share, or -1
+    // Mode::Card: what the wait for the next card knows of the slot.
+    NextCardWait cardHow;
 };
 
 // Parses the command line. Help, the version and usage errors are printed here and give

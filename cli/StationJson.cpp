@@ -23,14 +23,17 @@ std::string StationJson(const StationState& state, const Options& options,
                 (adapter.empty() ? "" : " ") + std::string("(") + card.facts.serialNumber + ")";
         }
         Json item = {{"port", card.port},
+                     {"label", card.label},
                      {"device", card.device},
                      {"adapter", adapter},
-                     {"phase", PhaseName(card.phase)},
+                     {"phase", PhaseText(card)},
                      {"percent", std::floor(card.Fraction() * 1000) / 10},
                      {"seconds_left", nullptr},
                      {"written", card.station ? card.station->written : 0},
                      {"failed", card.station ? card.station->failed : 0},
-                     {"last", nullptr}};
+                     {"last", nullptr},
+                     {"again", port.againRefused.empty()},
+                     {"again_refused", port.againRefused}};
         if (const auto left = SecondsLeft(card, now)) item["seconds_left"] = std::round(*left);
         if (port.last) {
             Json last = Json::object();

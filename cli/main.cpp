@@ -101,6 +101,10 @@ int writeCards(const Options& options) {
         outcome.status = ExitUsage;
     } else {
         outcome = CheckJob(job);
+        // Each card of a port as checked, in the order of the ports: its slot's name.
+        for (std::size_t port = 0; port < outcome.cards.size(); ++port) {
+            outcome.cards[port].label = options.labels.at(port);
+        }
     }
     if (outcome.status == ExitUsage) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n",
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
         case Options::Mode::Card:
             return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
                                   options.waitSeconds, options.quiet, options.cardNext,
-                                  options.cardImage);
+                                  options.cardImage, options.cardHow);
         case Options::Mode::Write:
             break;
     }

@@ -17,6 +17,7 @@ const std::vector<CardColumn>& CardColumns() {
         {"resends", K::Integer, false},    {"stray_bytes", K::Integer, false},
         {"seconds", K::Real, false},       {"read_back", K::Boolean, false},
         {"port_card", K::Integer, false},  {"station_card", K::Integer, false},
+        {"label", K::Text, false},
     };
     return columns;
 }
@@ -53,7 +54,8 @@ std::vector<ColumnValue> ColumnValues(const CardRow& r) {
             r.seconds,
             r.read_back,
             optional(r.port_card),
-            optional(r.station_card)};
+            optional(r.station_card),
+            r.label};
 }
 
 std::vector<ColumnValue> KeyValues(const CardRow& r) {

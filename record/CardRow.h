@@ -42,4 +42,5 @@ struct CardRow {
     bool read_back = false;
     std::optional<std::int64_t> port_card;
     std::optional<std::int64_t> station_card;
+    std::string label;  // the slot's name (--label), "" for none; a column since schema 2
 };

@@ -8,6 +8,7 @@ CardRow RowOf(const RunRecord& run) {
     row.host = run.host;
     row.version = run.version;
     row.port = run.port;
+    row.label = run.label;
     row.device = run.device;
     row.serial_number = run.serialNumber;
     row.description = run.description;

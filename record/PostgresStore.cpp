@@ -80,14 +80,18 @@ Result Exec(pg_conn* connection, const std::string& sql, const std::vector<Colum
                                parameters.values.data(), nullptr, nullptr, 0));
 }
 
+std::string ColumnType(ColumnKind kind) {
+    static const char* const types[] = {"text", "bigint", "double precision", "boolean"};
+    return types[static_cast<int>(kind)];
+}
+
 std::string CreateTable() {
     std::string sql =
         "CREATE TABLE IF NOT EXISTS cards (id bigint GENERATED ALWAYS AS IDENTITY "
         "PRIMARY KEY";
     std::string key;
     for (const CardColumn& column : CardColumns()) {
-        static const char* const types[] = {"text", "bigint", "double precision", "boolean"};
-        sql += std::string(", ") + column.name + " " + types[static_cast<int>(column.kind)];
+        sql += std::string(", ") + column.name + " " + ColumnType(column.kind);
         if (column.key) {
             sql += " NOT NULL";
             key += (key.empty() ? "" : ", ") + std::string(column.name);
@@ -186,9 +190,20 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& conninfo,
             return fail("the records were written by a later version of this program (schema " +
                         std::to_string(found) + ")");
         }
-        if (found == 0 && !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
-                                {std::int64_t{kSchemaVersion}})
-                               .Ok()) {
+        // A database of an earlier schema gains the columns it lacks (empty in its old rows).
+        for (const CardColumn& column : CardColumns()) {
+            if (found >= kSchemaVersion) break;
+            if (column.key) continue;
+            if (!Exec(connection, std::string("ALTER TABLE cards ADD COLUMN IF NOT EXISTS ") +
+                                      column.name + " " + ColumnType(column.kind))
+                     .Ok()) {
+                PQfinish(connection);
+                return sql_error();
+            }
+        }
+        if (found < kSchemaVersion && !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
+                                            {std::int64_t{kSchemaVersion}})
+                                           .Ok()) {
             PQfinish(connection);
             return sql_error();
         }

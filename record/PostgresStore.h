@@ -13,7 +13,9 @@ struct pg_conn;
 
 class PostgresStore : public RecordStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    // The schema this build writes (the table cards_schema); a database of a later one is
+    // refused, one of an earlier one gains the columns it lacks. 2: the slot's label.
+    static constexpr int kSchemaVersion = 2;
 
     // False, with the reason, for a connection string that libpq cannot read or that carries a
     // password.

@@ -17,6 +17,7 @@ std::string RecordLine(const RunRecord& record) {
         {"host", &record.host},
         {"version", &record.version},
         {"port", &record.port},
+        {"label", &record.label},
         {"device", &record.device},
         {"serial_number", &record.serialNumber},
         {"description", &record.description},

@@ -16,6 +16,7 @@ struct RunRecord {
     std::string host;     // this machine's name
     std::string version;  // this program's
     std::string port;     // as given
+    std::string label;    // the slot's name (--label), "" for none
     std::string device;   // the device it stands for
     // What the system knows of the port's adapter, and its names that survive re-plugging.
     std::string serialNumber, description, byId, byPath;

@@ -27,14 +27,18 @@ std::string Placeholder(int n) {
     return "?" + std::to_string(n);
 }
 
+std::string ColumnType(ColumnKind kind) {
+    static const char* const types[] = {"TEXT", "INTEGER", "REAL", "INTEGER"};
+    return types[static_cast<int>(kind)];
+}
+
 // The table: the card's fields, its writer and an id of its own. The key columns name a row
 // across retries of the same change.
 std::string CreateTable() {
     std::string sql = "CREATE TABLE IF NOT EXISTS cards (id INTEGER PRIMARY KEY";
     std::string key;
     for (const CardColumn& column : CardColumns()) {
-        static const char* const types[] = {"TEXT", "INTEGER", "REAL", "INTEGER"};
-        sql += std::string(", ") + column.name + " " + types[static_cast<int>(column.kind)];
+        sql += std::string(", ") + column.name + " " + ColumnType(column.kind);
         if (column.key) {
             sql += " NOT NULL";
             key += (key.empty() ? "" : ", ") + std::string(column.name);
@@ -229,9 +233,10 @@ int SqliteStore::MakeSchema(std::string* why) {
     // meanwhile; the others see it made.
     int rc = Exec("BEGIN IMMEDIATE", why);
     if (rc == SQLITE_OK) rc = CheckSchema(why);
+    if (rc == SQLITE_OK) rc = Exec(CreateTable(), why);
+    if (rc == SQLITE_OK) rc = AddMissingColumns(why);  // a file of an earlier schema
     for (const std::string& sql :
-         {CreateTable(),
-          std::string("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)"),
+         {std::string("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)"),
           "PRAGMA user_version = " + std::to_string(kSchemaVersion), std::string("COMMIT")}) {
         if (rc != SQLITE_OK) break;
         rc = Exec(sql, why);
@@ -240,6 +245,29 @@ int SqliteStore::MakeSchema(std::string* why) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return rc;
+}
+
+int SqliteStore::AddMissingColumns(std::string* why) {
+    std::vector<std::string> have;
+    {
+        Statement columns;
+        int rc = sqlite3_prepare_v2(db_, "PRAGMA table_info(cards)", -1, &columns.handle, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(columns.handle)) == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(columns.handle, 1);
+            have.emplace_back(name ? reinterpret_cast<const char*>(name) : "");
+            rc = SQLITE_OK;
+        }
+        if ((rc = Done(rc)) != SQLITE_OK) return Failed(rc, why);
+    }
+    // An added column is empty (NULL) in the rows made before it.
+    for (const CardColumn& column : CardColumns()) {
+        if (std::find(have.begin(), have.end(), column.name) != have.end()) continue;
+        const int rc = Exec(std::string("ALTER TABLE cards ADD COLUMN ") + column.name + " " +
+                                ColumnType(column.kind),
+                            why);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
 }
 
 int SqliteStore::Prepare(std::string* why) {

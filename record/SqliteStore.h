@@ -16,8 +16,9 @@ struct sqlite3_stmt;
 
 class SqliteStore : public RecordStore {
 public:
-    // The schema this build writes (PRAGMA user_version); a file of a later one is refused.
-    static constexpr int kSchemaVersion = 1;
+    // The schema this build writes (PRAGMA user_version); a file of a later one is refused, one
+    // of an earlier one gains the columns it lacks. 2: the slot's label.
+    static constexpr int kSchemaVersion = 2;
 
     // Opens (or makes) the store at `path`, then marks "unfinished" the rows that writers of this
     // host which no longer run left "started". Each step waits up to `busy` while other writers
@@ -43,6 +44,7 @@ private:
     int CheckSchema(std::string* why);
     int UseWal(std::string* mode, std::string* why);
     int MakeSchema(std::string* why);
+    int AddMissingColumns(std::string* why);
     int Prepare(std::string* why);
     int MarkUnfinished(std::string* why);
     int NumberAfterLastCard(std::string* why);

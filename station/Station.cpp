@@ -13,6 +13,11 @@
 
 namespace {
 
+// How a port's process finds its card: at once, by the run's own greeting; or between cards, by
+// the hello alone, once the card just written is taken out, or (an empty slot) as soon as a card
+// answers.
+enum class Wait { Run, TakeOut, Empty };
+
 // What the station keeps of one port, beside its card (the card it is writing or waiting for, or
 // its last one), which is in the supervisor's place of the same number.
 struct Slot {
@@ -21,6 +26,11 @@ struct Slot {
     CardStatus::Counts counts;
     long cards = 0;
     std::optional<CardStatus> last;  // its last ended card
+    // What its cards do after their run, as seen: they answer the hello (their silence then
+    // says the slot is empty), or stay silent (silence proves nothing); unknown at first.
+    std::optional<bool> cardsAnswer;
+    bool fromTakeOut = false;  // its process waits for the card just written to be taken out
+    SteadyTime restarted{};    // when its greeting was last started again after ending by itself
 };
 
 class Station {
@@ -41,7 +51,7 @@ public:
                                 ? " A port greets for its next card once its card is taken out."
                                 : " A port whose device is unplugged and plugged again starts its "
                                   "next card by itself."));
-        for (std::size_t i = 0; i < slots_.size(); ++i) Start(i, false, true);
+        for (std::size_t i = 0; i < slots_.size(); ++i) Start(i, Wait::Run, true);
         io_.view->Started(supervisor_.Cards());
         SteadyTime now = std::chrono::steady_clock::now();
         SteadyTime nextTick = now + io_.view->TickEvery();
@@ -89,7 +99,7 @@ public:
         io_.view->Stopped(supervisor_.Cards());
         std::fprintf(io_.events, "station ended; totals: %s\n", TotalsText().c_str());
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            std::fprintf(io_.events, "  %s: %s\n", Printable(supervisor_.Card(i).port).c_str(),
+            std::fprintf(io_.events, "  %s: %s\n", SlotName(supervisor_.Card(i)).c_str(),
                          CountsText(slots_[i].counts).c_str());
         }
         std::fflush(io_.events);
@@ -119,7 +129,7 @@ private:
         if (!io_.changed) return;
         StationState state;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            state.ports.push_back({supervisor_.Card(i), slots_[i].last});
+            state.ports.push_back({supervisor_.Card(i), slots_[i].last, WhyNotAgain(i)});
         }
         state.totals = totals_;
         state.cardsPerHour = CardsPerHour();
@@ -131,10 +141,13 @@ private:
     // What was asked from elsewhere, as if the operator had typed it.
     void Remote() {
         if (!io_.commands) return;
-        for (const StationCommand command : io_.commands()) {
-            switch (command) {
+        for (const StationCommand& command : io_.commands()) {
+            switch (command.kind) {
                 case StationCommand::NextCard:
                     if (!ending_) NextOnEveryWaitingPort();
+                    break;
+                case StationCommand::Again:
+                    if (const auto i = SlotNamed(command.slot)) Again(*i);
                     break;
                 case StationCommand::Stop:
                     End();
@@ -143,12 +156,15 @@ private:
         }
     }
 
-    // A card on port `i`: a card process, or with `next` one that first waits for the card in
-    // place to be taken out and the next one to answer.
-    void Start(std::size_t i, bool next, bool first = false) {
+    // A card on port `i`: a card process that greets its card at once, or one that first waits
+    // for the card in place to be taken out (or, `Wait::Empty`, for none) and the next one to
+    // answer.
+    void Start(std::size_t i, Wait wait, bool first = false) {
         Slot& slot = slots_[i];
+        const bool next = wait != Wait::Run;
         CardStatus card;
         card.port = supervisor_.Card(i).port;
+        card.label = supervisor_.Card(i).label;
         if (first) {
             card = supervisor_.Card(i);  // as the check found it
         } else {
@@ -159,8 +175,14 @@ private:
         // A card's own process waits --wait for its answer; one that first waits for the next
         // card greets without a bound, then writes at once.
         if (next) card.wait = std::chrono::seconds(0);
-        card.phase = next ? CardPhase::TakeOut : CardPhase::Greeting;
+        card.phase = wait == Wait::TakeOut ? CardPhase::TakeOut
+                     : wait == Wait::Empty ? CardPhase::NextCard
+                                           : CardPhase::Greeting;
         card.station = slot.counts;
+        if (wait == Wait::TakeOut && slot.last && slot.last->result != RunResult::Success) {
+            card.lastFailure =
+                slot.last->reason.empty() ? ResultText(*slot.last->result) : slot.last->reason;
+        }
         slot.startWhenEnded = false;
         if (recordsStopped_ || (io_.starting && !io_.starting(i, card))) {
             supervisor_.Card(i) = std::move(card);
@@ -171,7 +193,9 @@ private:
             Say(io_.events, "records are kept again");
         }
         supervisor_.Card(i) = std::move(card);
-        const bool started = supervisor_.Start(i, next);
+        slot.fromTakeOut = wait == Wait::TakeOut;
+        const bool started =
+            supervisor_.Start(i, next, {wait == Wait::Empty, slot.cardsAnswer.value_or(false)});
         stateChanged_ = true;
         io_.view->Changed(supervisor_.Card(i));
         if (!started) Ended(i);
@@ -182,6 +206,7 @@ private:
         CardStatus& last = supervisor_.Card(i);
         CardStatus card;
         card.port = last.port;
+        card.label = last.label;
         card.device = last.device;
         card.phase = CardPhase::NextCard;
         card.started = card.phaseStarted = std::chrono::steady_clock::now();
@@ -194,27 +219,41 @@ private:
     void Ended(std::size_t i) {
         Slot& slot = slots_[i];
         CardStatus& card = supervisor_.Card(i);
+        Learn(slot, card);
         // Stopped for Enter just as its card answered: the card is written at once, from the
         // start; the stopped run is not a card of its own.
         if (slot.startWhenEnded && !ending_ && *card.result == RunResult::Interrupted) {
-            return Start(i, false);
+            return Start(i, Wait::Run);
         }
         // A process that ended between cards found no card: nothing to count. Stopped, it did
-        // as it was told; else (it could not be started, the image changed) it is not started
-        // again by itself, which would only fail again: the port waits for Enter or its device.
+        // as it was told. Ended by itself (killed, crashed) it is started again, once for each
+        // time; not when it refused the image (it would only refuse it again), nor when it ends
+        // again at once: the port then waits for Enter or its device.
         if (BetweenCards(card.phase)) {
             if (io_.neverCame) io_.neverCame(i);
             if (ending_) {
                 card.finished = false;  // the station ends with it as it was
                 return;
             }
-            if (*card.result != RunResult::Interrupted) {
-                Say(io_.events, card.port +
-                                    ": cannot wait for the next card: " + OutcomeText(card) +
-                                    " (Enter, or the port's device plugged again, starts one)");
-            } else if (slot.startWhenEnded) {
-                return Start(i, false);
+            // Stopped for Enter while its card answered in place: written now.
+            if (supervisor_.Stopping(i)) {
+                if (slot.startWhenEnded) return Start(i, Wait::Run);
+                return Idle(i);
             }
+            const SteadyTime now = std::chrono::steady_clock::now();
+            if (*card.result != RunResult::ReadError &&
+                (slot.restarted == SteadyTime{} ||
+                 now - slot.restarted >= GreetingRestartAfterMs)) {
+                slot.restarted = now;
+                Say(io_.events,
+                    SlotName(card) + ": its greeting ended (" +
+                        (card.reason.empty() ? OutcomeText(card) : Printable(card.reason)) +
+                        "); greeting again");
+                return Start(i, card.phase == CardPhase::TakeOut ? Wait::TakeOut : Wait::Empty);
+            }
+            Say(io_.events, SlotName(card) +
+                                ": cannot wait for the next card: " + OutcomeText(card) +
+                                " (Enter, or the port's device plugged again, starts one)");
             return Idle(i);
         }
         const bool written = *card.result == RunResult::Success;
@@ -235,12 +274,24 @@ private:
         } else {
             Say(io_.events, ResultText(card));
         }
-        Say(io_.events, card.port + ": card " + std::to_string(count.portCard) +
+        Say(io_.events, SlotName(card) + ": card " + std::to_string(count.portCard) +
                             " ended; totals: " + TotalsText());
         if (ending_ || InterruptRequested()) return;  // Ctrl-C: nothing more starts
         if (!kept) return RecordsNotKept(i);
-        if (job_.waitSeconds > 0) return Start(i, true);
+        if (job_.waitSeconds > 0) return Start(i, Wait::TakeOut);
         Idle(i);
+    }
+
+    // What the card written before did after its run, from a process that waited for it to be
+    // taken out: it answered, or it stayed silent until a new card answered.
+    static void Learn(Slot& slot, const CardStatus& card) {
+        if (card.answeredAfterRun) {
+            slot.cardsAnswer = true;
+        } else if (slot.fromTakeOut && !BetweenCards(card.phase) && slot.last &&
+                   slot.last->result == RunResult::Success) {
+            slot.cardsAnswer = false;
+        }
+        slot.fromTakeOut = false;
     }
 
     // A record could not be kept: no card starts until the operator resumes and the records
@@ -294,33 +345,65 @@ private:
         }
     }
 
-    // A line naming a port writes that port's card again; any other line is Enter.
-    void NamedOrEveryWaitingPort(const std::string& line) {
-        if (!RecordsResumed()) return;
+    // An empty line is Enter; a line naming a slot (its port or label) writes that slot's card
+    // again; any other names none, and is said so rather than taken for Enter.
+    void NamedOrEveryWaitingPort(std::string line) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        line.erase(line.find_last_not_of(" \t") + 1);
+        if (line.empty()) return NextOnEveryWaitingPort();
+        if (const auto i = SlotNamed(line)) return Again(*i);
+        Say(io_.events, "no slot is named " + line +
+                            " (a PORT or a --label NAME); Enter alone starts a card on every "
+                            "waiting slot, q ends the station");
+    }
+
+    std::optional<std::size_t> SlotNamed(const std::string& name) const {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (line == supervisor_.Card(i).port) return NextOn(i);
+            const CardStatus& card = supervisor_.Card(i);
+            if (name == card.port || (!card.label.empty() && name == card.label)) return i;
         }
-        NextOnEveryWaitingPort();
+        return std::nullopt;
+    }
+
+    // "Write this card again" on slot `i`: said why when it cannot start now.
+    void Again(std::size_t i) {
+        if (ending_ || !RecordsResumed()) return;
+        NextOn(i, true);
     }
 
     // Enter: every port that has no card being written starts one now, once records are kept.
     void NextOnEveryWaitingPort() {
         if (!RecordsResumed()) return;
-        for (std::size_t i = 0; i < slots_.size(); ++i) NextOn(i);
+        for (std::size_t i = 0; i < slots_.size(); ++i) NextOn(i, false);
     }
 
-    // A card on port `i` now, unless one is being written. One that greets for its next card
-    // stops greeting first (it holds the port); an empty slot (its card gone, with --wait) goes
-    // on greeting: it writes the next card as it answers, and no card is failed for its absence.
-    void NextOn(std::size_t i) {
-        if (!supervisor_.Running(i)) return Start(i, false);
-        const CardPhase phase = supervisor_.Card(i).phase;
-        if (!BetweenCards(phase) || supervisor_.Stopping(i)) return;
-        if (phase == CardPhase::NextCard) {
-            Say(io_.events, supervisor_.Card(i).port +
-                                ": no card in place; the next one is written as it answers");
+    // Why no card can start on port `i` now; empty when one can. A card starts only where one
+    // answers: a slot with no process greets until one does; a card in place that answers the
+    // hello is written again; an empty slot, or a card that stays silent once written, goes on
+    // greeting, and no card is failed for its absence.
+    std::string WhyNotAgain(std::size_t i) const {
+        if (ending_) return "the station is ending";
+        if (!supervisor_.Running(i)) return {};
+        const CardStatus& card = supervisor_.Card(i);
+        if (!BetweenCards(card.phase)) return "its card is being written";
+        if (supervisor_.Stopping(i)) return "its card is starting already";
+        if (card.phase == CardPhase::TakeOut && card.answeredAfterRun) return {};
+        if (card.phase == CardPhase::PortTrouble) return PhaseText(card);
+        return "no card answers in place; the next one is written as it answers";
+    }
+
+    // A card on port `i` now, where one can start (said why not, for a slot named or between
+    // cards). A port that greets for its next card stops greeting first (it holds the port).
+    void NextOn(std::size_t i, bool named) {
+        const std::string why = WhyNotAgain(i);
+        if (!why.empty()) {
+            const bool between = supervisor_.Running(i) &&
+                                 BetweenCards(supervisor_.Card(i).phase) &&
+                                 !supervisor_.Stopping(i);
+            if (named || between) Say(io_.events, SlotName(supervisor_.Card(i)) + ": " + why);
             return;
         }
+        if (!supervisor_.Running(i)) return Start(i, Wait::Empty);
         supervisor_.Stop(i);
         slots_[i].startWhenEnded = true;
     }
@@ -347,7 +430,7 @@ private:
             if (!present) {
                 slots_[i].away = true;
             } else if (slots_[i].away) {
-                Start(i, false);
+                Start(i, Wait::Run);
             }
         }
     }

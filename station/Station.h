@@ -30,6 +30,8 @@ struct StationState {
     struct Port {
         CardStatus card;                 // the card now, or what the port waits for
         std::optional<CardStatus> last;  // the port's last ended card
+        // Why "write this card again" cannot start a card on the port now; empty when it can.
+        std::string againRefused;
     };
     std::vector<Port> ports;
     CardStatus::Counts totals;
@@ -40,9 +42,17 @@ struct StationState {
 };
 
 // What may be asked of the station from elsewhere, as the operator asks at the terminal.
-enum class StationCommand {
-    NextCard,  // Enter: a card on every waiting port
-    Stop,      // q: end once the running cards have ended
+struct StationCommand {
+    enum Kind {
+        NextCard,  // Enter: a card on every waiting port
+        Again,     // a line naming a slot: its card written again
+        Stop,      // q: end once the running cards have ended
+    };
+    StationCommand(Kind kind, std::string slot = {}) : kind(kind), slot(std::move(slot)) {}
+    bool operator==(const StationCommand&) const = default;
+
+    Kind kind;
+    std::string slot;  // Again: the slot's port or label
 };
 
 struct StationIo {

@@ -716,7 +716,8 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         std::vector<std::string> ports;  // "CARD" stands for the listening card's path
         int status;
         std::string says;
-        std::string log = {};  // --log, in the test's folder
+        std::string log = {};                   // --log, in the test's folder
+        std::vector<std::string> options = {};  // "CARD" as in `ports`
     } cases[] = {
         {"FIFO", fifo, {"CARD"}, 3, "is not a regular file"},
         {"directory", dir_, {"CARD"}, 3, "is a directory"},
@@ -733,6 +734,35 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
          "none/log.jsonl: cannot append to it",
          "none/log.jsonl"},
         {"log is a folder", good, {"CARD"}, 4, "cannot append to it: Is a directory", "."},
+        {"label of a port not given",
+         good,
+         {"CARD"},
+         64,
+         "--label A1=/dev/ttyS5: /dev/ttyS5 is not one of the PORTs given",
+         "",
+         {"--label", "A1=/dev/ttyS5"}},
+        {"one label for two ports",
+         good,
+         {"CARD", "/dev/ttyS0"},
+         64,
+         "--label A1=/dev/ttyS0: A1 labels another PORT already",
+         "",
+         {"--label", "A1=CARD", "--label", "A1=/dev/ttyS0"}},
+        {"a port labelled twice",
+         good,
+         {link.string()},
+         64,
+         "--label B2=" + link.string() + ": " + link.string() + " is labelled A1 already",
+         "",
+         {"--label", "A1=" + link.string(), "--label", "B2=" + link.string()}},
+        {"a label without its port",
+         good,
+         {"CARD"},
+         64,
+         "--label A1: give NAME=PORT",
+         "",
+         {"--label", "A1"}},
+        {"the label q", good, {"CARD"}, 64, "q ends the station", "", {"--label", "q=CARD"}},
     };
     for (const auto& c : cases) {
         CardSim& card = Card({}, false);
@@ -740,6 +770,12 @@ TEST_F(Cli, RefusedJobsOpenNoPort) {
         fs::create_symlink(card.SlavePath(), link);
         std::vector<std::string> args = {"--json"};
         if (!c.log.empty()) args.push_back("--log=" + (dir_ / c.log).string());
+        for (std::string o : c.options) {
+            if (const std::size_t at = o.find("CARD"); at != std::string::npos) {
+                o.replace(at, 4, card.SlavePath());
+            }
+            args.push_back(o);
+        }
         args.insert(args.end(), {"--", c.image});
         for (const std::string& p : c.ports) args.push_back(p == "CARD" ? card.SlavePath() : p);
         auto writer = Start(args);
@@ -1457,13 +1493,16 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
         << ReadText(out);
     EXPECT_EQ(Count(ReadText(out), a + ": "), 0u) << "the held card ended: " << ReadText(out);
 
-    input.Say("\n");  // a card on every waiting port: b's (its cable is gone) and c's
+    // A card on every waiting port where one answers: c's. b's cable is gone: its slot says so
+    // and goes on trying, and no card is failed for it.
+    input.Say("\n");
     ASSERT_TRUE(AwaitText(out, c.string() + ": Successfully.", 3)) << writer.Err();
-    ASSERT_TRUE(AwaitText(out, b + ": Error open port.")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, b + ": port trouble: There is no serial device " + b + "."))
+        << writer.Err();
     slow.letGo();
     ASSERT_TRUE(AwaitText(out, a + ": Successfully.")) << writer.Err();
     input.Say("q\n");
-    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 2) << writer.Err();  // b's port, its worst
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 1) << writer.Err();  // b: No communication.
 
     // Each card's record names its port's own number and the station's running count, in the
     // order the cards ended: the quick port's second card before the slow card.
@@ -1476,18 +1515,17 @@ TEST_F(Cli, StationPortsRunOnTheirOwn) {
     const auto at = [&](const std::string& port, long card) {
         return std::find(ended.begin(), ended.end(), std::make_pair(port, card)) - ended.begin();
     };
-    ASSERT_EQ(ended.size(), 6u) << ReadText(log);
+    ASSERT_EQ(ended.size(), 5u) << ReadText(log);
     EXPECT_LT(at(c.string(), 2), at(a, 1)) << ReadText(log);
     EXPECT_LT(at(c.string(), 3), at(a, 1)) << ReadText(log);
-    EXPECT_LT(at(b, 2), at(a, 1)) << ReadText(log);
 
     // The live log names each port's state; the totals come after each card and at the end.
     const std::string events = ReadText(err);
     EXPECT_NE(events.find(b + ": empty: put the next card in\n"), std::string::npos) << events;
     EXPECT_NE(events.find(c.string() + ": card 3 ended; totals: "), std::string::npos) << events;
-    EXPECT_NE(events.find("station ended; totals: 4 written, 2 failed, "), std::string::npos)
+    EXPECT_NE(events.find("station ended; totals: 4 written, 1 failed, "), std::string::npos)
         << events;
-    EXPECT_NE(events.find("  " + b + ": 0 written, 2 failed\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("  " + b + ": 0 written, 1 failed\n"), std::string::npos) << events;
     EXPECT_NE(events.find("  " + c.string() + ": 3 written, 0 failed\n"), std::string::npos)
         << events;
     ExpectClean(cards_[0]->Finish(100), "held card");
@@ -1521,11 +1559,10 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
     EXPECT_GE(card.FramesSeen() - framesAfterFirst, 2) << "no greeting while the card was in place";
     EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
-    input.Say("\n");  // the operator writes the card in place again
+    input.Say("\n");  // the operator writes the card in place again: it answers
     ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, port + ": done: take the card out", 2)) << writer.Err();
-    // Taken out once it has answered after its run: a card pulled before that is taken for one
-    // that stays silent once written, whose slot keeps saying to take it out.
+    // Taken out once it has answered after its run.
     ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
 
     card.SetPowered(false);  // taken out
@@ -1573,8 +1610,8 @@ TEST_F(Cli, StationFindsTheNextCardByItsGreeting) {
 // --repeat --wait with cards swapped at the pace of hands: however short the slot is left empty
 // (from a third of a second), the next card is seen and written once; the card in place is
 // never written again. Both behaviours of a written card: it answers the hello on, or it stays
-// silent until it is powered again (its silence is taken for its going, and the first card that
-// answers is the next one).
+// silent until it is powered again (the first card that answers is the next one, and its slot
+// says to take the card out until then, since its silence is no proof that it has gone).
 TEST_F(Cli, StationSeesEverySwap) {
     struct Case {
         const char* name;
@@ -1607,10 +1644,7 @@ TEST_F(Cli, StationSeesEverySwap) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(12));
         EXPECT_EQ(Count(ReadText(err), port + ": card 2"), 0u) << ReadText(err);
-        // A silent card is taken for gone: the next card that answers is new all the same.
-        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"),
-                  c.silentOnceWritten ? 1u : 0u)
-            << ReadText(err);
+        EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
 
         for (std::size_t i = 0; i < emptyFor.size(); ++i) {
             SCOPED_TRACE(emptyFor[i]);
@@ -1652,9 +1686,8 @@ TEST_F(Cli, StationSeesEverySwap) {
         EXPECT_EQ(r.end, static_cast<long>(emptyFor.size()) + 1);
         if (c.silentOnceWritten) {
             EXPECT_GT(r.framesWhileSilent, 0);  // greeted while written and silent
-            // After each run but maybe the last, which q may end first.
-            EXPECT_GE(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
-                << ReadText(err);
+            // Its slot never said empty: in place or out, it said to take the card out.
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
         } else {  // once for each time it was taken out
             EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), emptyFor.size())
                 << ReadText(err);
@@ -1662,41 +1695,178 @@ TEST_F(Cli, StationSeesEverySwap) {
     }
 }
 
-// --repeat --wait: Enter starts a card only where one can answer, and a line naming a port writes
-// that port's card again: an empty slot is never recorded as a failed card, and goes on waiting
-// for its next card.
+// --repeat --wait with a card pulled the moment its run ends, before it could answer a hello:
+// its slot cannot tell it from a card that stays silent once written, and says to take the card
+// out, unless the slot has seen its cards answer after their run, when it says it is empty.
+// Either way the next card that answers is written, once.
+TEST_F(Cli, StationLearnsWhetherItsCardsAnswerAfterTheirRun) {
+    for (const long pulledAfterRun : {1L, 2L}) {
+        SCOPED_TRACE(pulledAfterRun);
+        const Bytes image = RandomBytes(3000, 37);
+        const fs::path path = Image("i.bin", image);
+        CardSimOptions options;
+        auto runs = std::make_shared<long>(0);
+        CardSim* pulled = nullptr;
+        options.onEnd = [&pulled, runs, pulledAfterRun] {
+            if (++*runs == pulledAfterRun) pulled->SetPowered(false);  // as its closing reply goes
+        };
+        CardSim& card = Card(image, true, options);
+        pulled = &card;
+        const fs::path run = dir_ / std::to_string(pulledAfterRun);
+        fs::create_directories(run);
+        const fs::path log = run / "cards.jsonl", err = run / "err";
+        OperatorInputPipe input;
+        Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
+                       card.SlavePath()},
+                      run, KCW_WRITER, input.ReadEnd());
+        input.WriterStarted();
+        const std::string port = card.SlavePath();
+        ASSERT_TRUE(AwaitText(err, port + ": card 1 ended")) << writer.Err();
+        if (pulledAfterRun == 2) {  // card 1 answers after its run, and is written again
+            ASSERT_TRUE(AwaitAnswered(card, card.FramesSeen())) << writer.Err();
+            input.Say(port + "\n");
+            ASSERT_TRUE(AwaitText(err, port + ": card 2 ended")) << writer.Err();
+            ASSERT_TRUE(AwaitText(err, port + ": empty: put the next card in")) << writer.Err();
+        } else {
+            // Far longer than any silence that takes the card in place for gone.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            EXPECT_EQ(Count(ReadText(err), "empty: put the next card in"), 0u) << ReadText(err);
+        }
+        card.SetPowered(true);  // the next card
+        const std::string next = port + ": card " + std::to_string(pulledAfterRun + 1) + " ended";
+        ASSERT_TRUE(AwaitText(err, next)) << writer.Err();
+        input.Say("q\n");
+        EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+        const std::vector<Json> records = Records(log);
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(pulledAfterRun + 1)) << ReadText(log);
+        for (const Json& record : records) {
+            EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+        }
+        const CardSimReport r = card.Finish(100);
+        EXPECT_EQ(r.cards, 2);  // the one pulled and the next
+        EXPECT_EQ(r.end, pulledAfterRun + 1);
+    }
+}
+
+// --repeat --wait: Enter starts a card only where one answers, and a line naming a port writes
+// that port's card again: an empty slot, or a card that stays silent once written, is never
+// recorded as a failed card, and goes on waiting for its next card.
 TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
     const Bytes image = RandomBytes(3000, 33);
     const fs::path path = Image("i.bin", image);
     CardSim& a = Card(image, true);
     CardSim& b = Card(image, true);
+    CardSimOptions silent;
+    silent.silentOnceWritten = true;
+    CardSim& c = Card(image, true, silent);
     const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
     OperatorInputPipe input;
     Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", path,
-                   a.SlavePath(), b.SlavePath()},
+                   a.SlavePath(), b.SlavePath(), c.SlavePath()},
                   dir_, KCW_WRITER, input.ReadEnd());
     input.WriterStarted();
-    const std::string pa = a.SlavePath(), pb = b.SlavePath();
+    const std::string pa = a.SlavePath(), pb = b.SlavePath(), pc = c.SlavePath();
     ASSERT_TRUE(AwaitText(err, pa + ": done: take the card out")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, pb + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pc + ": done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
     b.SetPowered(false);  // b's slot left empty
     ASSERT_TRUE(AwaitText(err, pb + ": empty: put the next card in")) << writer.Err();
 
     input.Say(pa + "\n");  // a's card written again, by its port's name
     ASSERT_TRUE(AwaitText(err, pa + ": card 2 ended")) << writer.Err();
-    input.Say("\n");  // Enter: a's card again; b has none
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
+    input.Say("\n");  // Enter: a's card again; b has none, c's answers nothing
     ASSERT_TRUE(AwaitText(err, pa + ": card 3 ended")) << writer.Err();
-    ASSERT_TRUE(AwaitText(err, pb + ": no card in place")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pb + ": no card answers in place")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, pc + ": no card answers in place")) << writer.Err();
     b.SetPowered(true);  // b's next card, written as it answers
     ASSERT_TRUE(AwaitText(err, pb + ": card 2 ended")) << writer.Err();
     input.Say("q\n");
     EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
 
     const std::vector<Json> records = Records(log);
-    ASSERT_EQ(records.size(), 5u) << ReadText(log);
+    ASSERT_EQ(records.size(), 6u) << ReadText(log);
     for (const Json& record : records) {
         EXPECT_EQ(record["result"], "Successfully.") << record.dump();
     }
+    EXPECT_EQ(a.Finish(100).end, 3);
+    EXPECT_EQ(b.Finish(100).end, 2);
+    EXPECT_EQ(c.Finish(100).end, 1);
+}
+
+// --repeat --wait with labelled slots: each slot's lines and records carry its label; a line of a
+// label writes that slot's card again where the card answers; a port that cannot be opened says
+// why and keeps trying, and writes the next card once it can; a greeting process killed between
+// cards is started again, and the slot's next card is still written once. A line that names no
+// slot writes nothing.
+TEST_F(Cli, StationSlotsByTheirLabels) {
+    const Bytes image = RandomBytes(3000, 35);
+    const fs::path path = Image("i.bin", image);
+    CardSim& a = Card(image, true);
+    CardSim& b = Card(image, true);
+    const std::string pa = a.SlavePath();
+    const fs::path bLink = dir_ / "usb-KCW_card_B2";  // its adapter, to be pulled and plugged
+    fs::create_symlink(b.SlavePath(), bLink);
+    const std::string pb = bLink.string();
+    const std::string A1 = "A1 (" + pa + "): ", B2 = "B2 (" + pb + "): ";
+    const fs::path log = dir_ / "cards.jsonl", err = dir_ / "err";
+    OperatorInputPipe input;
+    Writer writer({"--repeat", "--wait", "30", "--log", log.string(), "--tail", "erased", "--label",
+                   "A1=" + pa, "--label", "B2=" + pb, path, pa, pb},
+                  dir_, KCW_WRITER, input.ReadEnd());
+    input.WriterStarted();
+    ASSERT_TRUE(AwaitText(err, A1 + "done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitText(err, B2 + "done: take the card out")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
+
+    input.Say("Z9\n");
+    ASSERT_TRUE(AwaitText(err, "no slot is named Z9")) << writer.Err();
+    input.Say("A1\n");  // its card answers in place: written again
+    ASSERT_TRUE(AwaitText(err, A1 + "card 2 ended")) << writer.Err();
+
+    // B2's card taken out with its adapter: the port cannot be opened, and says why.
+    ASSERT_TRUE(AwaitAnswered(b, b.FramesSeen())) << writer.Err();
+    b.SetPowered(false);
+    fs::remove(bLink);
+    ASSERT_TRUE(AwaitText(err, B2 + "port trouble: There is no serial device " + pb + "."))
+        << writer.Err();
+    input.Say("B2\n");  // nothing to write: said why, and no card is failed for it
+    ASSERT_TRUE(AwaitText(err, B2 + "port trouble: ", 2)) << writer.Err();
+    fs::create_symlink(b.SlavePath(), bLink);
+    ASSERT_TRUE(AwaitText(err, B2 + "empty: put the next card in", 2)) << writer.Err();
+    b.SetPowered(true);
+    ASSERT_TRUE(AwaitText(err, B2 + "card 2 ended")) << writer.Err();
+
+    // A1's greeting process killed while its card waits in place: started again, it still sees
+    // the card go and the next one come.
+    ASSERT_TRUE(AwaitText(err, A1 + "done: take the card out", 2)) << writer.Err();
+    pid_t greeting = -1;
+    for (int tries = 0; tries < 500 && greeting < 0; ++tries) {
+        greeting = CardProcessOf(writer.Pid(), pa);
+        if (greeting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(greeting, 0) << writer.Err();
+    ASSERT_EQ(::kill(greeting, SIGKILL), 0);
+    ASSERT_TRUE(AwaitText(err, A1 + "its greeting ended (")) << writer.Err();
+    ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();  // by the new process
+    a.SetPowered(false);
+    ASSERT_TRUE(AwaitText(err, A1 + "empty: put the next card in")) << writer.Err();
+    a.SetPowered(true);
+    ASSERT_TRUE(AwaitText(err, A1 + "card 3 ended")) << writer.Err();
+    input.Say("q\n");
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)), 0) << writer.Err();
+
+    EXPECT_NE(writer.Err().find(A1 + "its greeting ended (its process ended with signal 9"),
+              std::string::npos)
+        << writer.Err();
+    std::map<std::string, int> labelled;
+    for (const Json& record : Records(log)) {
+        EXPECT_EQ(record["result"], "Successfully.") << record.dump();
+        ++labelled[record["label"].get<std::string>() + " " + record["port"].get<std::string>()];
+    }
+    EXPECT_EQ(labelled, (std::map<std::string, int>{{"A1 " + pa, 3}, {"B2 " + pb, 2}}))
+        << ReadText(log);
     EXPECT_EQ(a.Finish(100).end, 3);
     EXPECT_EQ(b.Finish(100).end, 2);
 }

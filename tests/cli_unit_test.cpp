@@ -20,6 +20,7 @@
 #include "cards/Writer.h"
 #include "cli/Display.h"
 #include "cli/Options.h"
+#include "cli/StationJson.h"
 #include "image/ImageFile.h"
 #include "image/ImageTail.h"
 #include "record/Record.h"
@@ -146,6 +147,49 @@ TEST(CliOptions, ChoicesAndRefusals) {
     }
 }
 
+// --label NAME=PORT gives each port its slot's name, in the order of the ports; a name or a port
+// that cannot be one slot's is refused before anything opens (the whole message is the command
+// line test's).
+TEST(CliOptions, LabelsNameThePortsOrAreRefused) {
+    const struct {
+        std::vector<std::string> labels;
+        std::vector<std::string> named;  // per port of COM1 COM2 COM3; empty: refused
+    } cases[] = {
+        {{}, {"", "", ""}},
+        {{"A1=COM2"}, {"", "A1", ""}},
+        {{"C=COM3", "A 1=COM1"}, {"A 1", "", "C"}},
+        {{"ÄÖ-größe=COM1"}, {"ÄÖ-größe", "", ""}},
+        {{"A1=COM4"}, {}},             // no such PORT given
+        {{"A1=COM1", "A1=COM2"}, {}},  // one name, two slots
+        {{"A1=COM1", "B1=COM1"}, {}},  // one slot, two names
+        {{"COM2=COM1"}, {}},           // a name that is another port's
+        {{"A1"}, {}},
+        {{"=COM1"}, {}},
+        {{"A1="}, {}},
+        {{"q=COM1"}, {}},
+        {{" A1=COM1"}, {}},
+        {{"A\tB=COM1"}, {}},
+        {{std::string(25, 'x') + "=COM1"}, {}},
+        {{std::string(24, 'x') + "=COM1"}, {std::string(24, 'x'), "", ""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& label : c.labels) args.insert(args.end(), {"--label", label});
+        args.insert(args.end(), {"img", "COM1", "COM2", "COM3"});
+        const Options o = Parse(args);
+        const std::string what = Joined(args);
+        if (c.named.empty()) {
+            EXPECT_EQ(o.mode, Options::Mode::Exit) << what;
+            EXPECT_EQ(o.exitStatus, 64) << what;
+        } else {
+            ASSERT_EQ(o.mode, Options::Mode::Write) << what;
+            EXPECT_EQ(o.labels, c.named) << what;
+            const CardJob job = CardJobOf(o);
+            EXPECT_EQ(job.ports.size(), 3u) << what;
+        }
+    }
+}
+
 // What the writer gives a card's process is read back by that process as the writer meant it,
 // even for an image whose name looks like an option.
 TEST(CliOptions, CardArgumentsReadBackAsGiven) {
@@ -154,11 +198,17 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         int waitSeconds;
         bool quiet;
         std::string image;
+        bool nextCard = false;
+        NextCardWait how = {};
     } cases[] = {
         {ImageTail::Ramp, 0, false, "image.bin"},
         {ImageTail::Erased, 30, true, "--help"},
         {ImageTail::Erased, 86400, false, "-q"},
         {ImageTail::Ramp, 5, true, "a file with spaces.bin"},
+        {ImageTail::Erased, 30, false, "next.bin", true},
+        {ImageTail::Erased, 30, false, "empty.bin", true, {true, false}},
+        {ImageTail::Erased, 30, false, "answers.bin", true, {false, true}},
+        {ImageTail::Erased, 30, false, "both.bin", true, {true, true}},
     };
     for (const auto& c : cases) {
         Options writer;
@@ -167,7 +217,8 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         writer.quiet = c.quiet;
         writer.image = c.image;
         writer.ports = {"COM1", "/dev/ttyUSB0"};
-        const Options card = Parse(CardArguments(CardJobOf(writer), "/dev/ttyUSB0", "0123abcd"));
+        const Options card = Parse(
+            CardArguments(CardJobOf(writer), "/dev/ttyUSB0", "0123abcd", c.nextCard, -1, c.how));
         ASSERT_EQ(card.mode, Options::Mode::Card) << c.image;
         EXPECT_EQ(card.cardPort, "/dev/ttyUSB0");
         EXPECT_EQ(card.cardSha256, "0123abcd");
@@ -176,6 +227,9 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         EXPECT_EQ(card.tail, c.tail) << c.image;
         EXPECT_EQ(card.waitSeconds, c.waitSeconds) << c.image;
         EXPECT_EQ(card.quiet, c.quiet) << c.image;
+        EXPECT_EQ(card.cardNext, c.nextCard) << c.image;
+        EXPECT_EQ(card.cardHow.emptyFirst, c.how.emptyFirst) << c.image;
+        EXPECT_EQ(card.cardHow.cardsAnswer, c.how.cardsAnswer) << c.image;
     }
 }
 
@@ -407,6 +461,7 @@ TEST(CliProgressLines, EveryLineReadsBack) {
         {CardPhase::Waiting, "phase waiting for card\n"},
         {CardPhase::TakeOut, "phase done: take the card out\n"},
         {CardPhase::NextCard, "phase empty: put the next card in\n"},
+        {CardPhase::PortTrouble, "phase port trouble\n"},
     };
     for (const auto& c : phases) {
         const std::string line = PhaseLine(c.phase);
@@ -416,6 +471,18 @@ TEST(CliProgressLines, EveryLineReadsBack) {
         EXPECT_EQ(event->kind, CardEvent::Kind::Phase);
         EXPECT_EQ(event->phase, c.phase) << line;
     }
+    // Port trouble travels with its reason, on one line whatever the reason holds.
+    std::string trouble = PortTroubleLine("There is no serial device /dev/x.\nphase done");
+    EXPECT_EQ(trouble, "phase port trouble: There is no serial device /dev/x. phase done\n");
+    trouble.pop_back();
+    const auto troubled = ParseCardLine(trouble);
+    ASSERT_TRUE(troubled);
+    EXPECT_EQ(troubled->phase, CardPhase::PortTrouble);
+    EXPECT_EQ(troubled->reason, "There is no serial device /dev/x. phase done");
+    const auto answered = ParseCardLine("answered");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->kind, CardEvent::Kind::Answered);
+
     std::string progress = ProgressLine(ImageSize, 33'554'432);
     progress.pop_back();
     const auto moved = ParseCardLine(progress + "\r");  // a trailing CR is no part of it
@@ -592,6 +659,88 @@ TEST(CliDisplay, LiveLinesKeepThePortsApart) {
         }
         EXPECT_EQ(shown.size(), ports.size()) << columns << ": two ports shown alike";
     }
+}
+
+// A labelled slot's line begins with its label, and its port follows, its end kept on a narrow
+// terminal; the log of a terminal-less station names it alike, with a port's trouble and why.
+TEST(CliDisplay, LabelLeadsTheSlotsLine) {
+    const std::string port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+    for (const int columns : {0, 40}) {
+        CardStatus card;
+        card.port = port;
+        card.label = "A1";
+        card.phase = CardPhase::TakeOut;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        const auto view = MakeLiveView(out, [columns] { return columns; });
+        view->Started({card});
+        const std::vector<std::string> lines = LastRedraw(Written(out), 1);
+        std::fclose(out);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        if (columns == 0) {
+            EXPECT_EQ(line, "A1 (" + port + ")  done: take the card out") << line;
+        } else {
+            ASSERT_EQ(line.rfind("A1 (..", 0), 0u) << line;
+            const std::string shown = line.substr(6, line.find(")  ") - 6);
+            EXPECT_TRUE(port.ends_with(shown)) << line;
+            EXPECT_NE(line.find(")  done: take the card out"), std::string::npos) << line;
+            EXPECT_LT(line.size(), 40u) << line;
+        }
+    }
+    CardStatus card;
+    card.port = "/dev/ttyUSB3";
+    card.label = "B2";
+    card.phase = CardPhase::PortTrouble;
+    card.trouble = "/dev/ttyUSB3 is in use by another program.";
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const auto log = MakeLogView(out);
+    log->Changed(card);
+    card.trouble = "There is no serial device /dev/ttyUSB3.";
+    log->Changed(card);
+    card.phase = CardPhase::NextCard;
+    log->Changed(card);
+    card.phase = CardPhase::TakeOut;  // the next card, failed
+    card.lastFailure = "Stopped while erasing block 3.";
+    log->Changed(card);
+    EXPECT_EQ(Written(out),
+              "B2 (/dev/ttyUSB3): port trouble: /dev/ttyUSB3 is in use by another program.\n"
+              "B2 (/dev/ttyUSB3): port trouble: There is no serial device /dev/ttyUSB3.\n"
+              "B2 (/dev/ttyUSB3): empty: put the next card in\n"
+              "B2 (/dev/ttyUSB3): failed: take the card out (Stopped while erasing block 3.)\n");
+    std::fclose(out);
+}
+
+// The station's state names each slot's label (empty for none: the page relies on the field),
+// its state in words with port trouble's reason, and whether its card can be written again now.
+TEST(CliStationJson, SlotsWithTheirLabelsAndStates) {
+    StationState state;
+    CardStatus labelled;
+    labelled.port = "/dev/ttyUSB0";
+    labelled.label = "A1";
+    labelled.phase = CardPhase::TakeOut;
+    CardStatus troubled;
+    troubled.port = "/dev/ttyUSB1";
+    troubled.phase = CardPhase::PortTrouble;
+    troubled.trouble = "/dev/ttyUSB1 is in use by another program.";
+    state.ports = {{labelled, std::nullopt, ""},
+                   {troubled, std::nullopt,
+                    "port trouble: /dev/ttyUSB1 is in use by another "
+                    "program."}};
+    Options options;
+    options.image = "i.bin";
+    const nlohmann::json json = nlohmann::json::parse(StationJson(state, options, WriteOutcome{}));
+    const nlohmann::json& ports = json["ports"];
+    ASSERT_EQ(ports.size(), 2u) << json.dump();
+    EXPECT_EQ(ports[0]["label"], "A1");
+    EXPECT_EQ(ports[0]["phase"], "done: take the card out");
+    EXPECT_EQ(ports[0]["again"], true);
+    EXPECT_EQ(ports[0]["again_refused"], "");
+    EXPECT_EQ(ports[1]["label"], "");
+    EXPECT_EQ(ports[1]["phase"], "port trouble: /dev/ttyUSB1 is in use by another program.");
+    EXPECT_EQ(ports[1]["again"], false);
+    EXPECT_EQ(ports[1]["again_refused"], ports[1]["phase"]);
 }
 
 TEST(CliEstimate, CountsTheFramesThisImageNeeds) {

@@ -51,8 +51,8 @@ check() {  # expected offer | word...
 }
 
 all_ports="/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1"
-check --help --json --list-ports --log --public-origin --quiet --records --repeat --serve \
-    --tail --token-file --version --wait "|" --
+check --help --json --label --list-ports --log --public-origin --quiet --records --repeat \
+    --serve --tail --token-file --version --wait "|" --
 check --json                                   "|" --j
 check --tail --token-file                      "|" --t
 check erased ramp                              "|" --tail ""
@@ -74,6 +74,8 @@ check $all_ports                               "|" --records cards.db image.bin 
 check $all_ports                               "|" --repeat --serve 8080 --token-file notes.txt image.bin ""
 check $all_ports                               "|" --public-origin https://station.example image.bin ""
 check                                          "|" --serve ""
+check                                          "|" --label ""
+check $all_ports                               "|" --label A1=/dev/ttyUSB0 image.bin ""
 check                                          "|" --wait ""
 check                                          "|" --list-ports ""
 check                                          "|" --version ""

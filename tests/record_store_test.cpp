@@ -690,6 +690,72 @@ TEST(Records, StoreRefusesAFileItCannotUse) {
     }
 }
 
+// The table as the first schema made it, in a store's own types (text, integer, real,
+// boolean), with one card's row: what a station's file or database holds from before the slots'
+// labels.
+std::vector<std::string> FirstSchema(const char* const types[4]) {
+    const std::pair<const char*, int> columns[] = {
+        {"writer_host", 0},  {"writer_pid", 1},    {"writer_key", 0},    {"writer_card", 1},
+        {"started", 0},      {"time", 0},          {"host", 0},          {"version", 0},
+        {"port", 0},         {"device", 0},        {"serial_number", 0}, {"description", 0},
+        {"by_id", 0},        {"by_path", 0},       {"image", 0},         {"image_bytes", 1},
+        {"image_sha256", 0}, {"tail", 0},          {"status", 0},        {"result", 0},
+        {"reason", 0},       {"bytes_written", 1}, {"resends", 1},       {"stray_bytes", 1},
+        {"seconds", 2},      {"read_back", 3},     {"port_card", 1},     {"station_card", 1}};
+    std::string table = "CREATE TABLE cards (id INTEGER PRIMARY KEY";
+    for (const auto& [name, kind] : columns) table += std::string(", ") + name + " " + types[kind];
+    table += ", UNIQUE (writer_host, writer_pid, writer_key, writer_card))";
+    return {table,
+            "INSERT INTO cards (writer_host, writer_pid, writer_key, writer_card, port, "
+            "serial_number, status) VALUES ('old-station', 1, 'k', 1, '/dev/ttyUSB0', 'old', "
+            "'success')"};
+}
+
+// A store of the first schema gains the label's column as it is opened: its rows stay as they
+// were (no label), and the cards written since keep their slot's label; a second opening changes
+// nothing more.
+TEST(Records, StoreOfTheFirstSchemaGainsTheLabel) {
+    TempDir dir;
+    const fs::path path = dir.path / "cards.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* const types[] = {"TEXT", "INTEGER", "REAL", "INTEGER"};
+    for (const std::string& sql : FirstSchema(types)) {
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* card : {"new", "newer"}) {
+        std::string why;
+        RecordKeeper keeper(OpenRecordStore(path, ThisWriter(kHost), &why), nullptr);
+        ASSERT_TRUE(keeper.Kept()) << why;
+        CardRow row = Card(card);
+        row.label = std::string("A1 ") + card;
+        ASSERT_TRUE(keeper.CardStarts(row)) << keeper.Mark();
+        End(row);
+        ASSERT_TRUE(keeper.CardEnded(row, Line(card))) << keeper.Mark();
+    }
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::map<std::string, std::string> labels;  // by serial number; "NULL" for none
+    int version = 0;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_prepare_v2(db, "SELECT serial_number, label, status FROM cards", -1, &statement,
+                       nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* label = sqlite3_column_text(statement, 1);
+        labels[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] =
+            label ? reinterpret_cast<const char*>(label) : "NULL";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_EQ(version, SqliteStore::kSchemaVersion);
+    using Labels = std::map<std::string, std::string>;
+    EXPECT_EQ(labels, (Labels{{"old", "NULL"}, {"new", "A1 new"}, {"newer", "A1 newer"}}));
+}
+
 // A writer killed with cards running leaves their rows "started"; the next writer that opens the
 // store marks them "unfinished", and leaves alone the rows of a writer that still runs.
 TEST(Records, KilledWritersRowsAreMarkedUnfinishedByTheNextOpener) {
@@ -944,6 +1010,47 @@ protected:
     }
     PostgresServer server_;
 };
+
+// A database of the first schema gains the label's column as the first writer opens it, and
+// says the new schema; its rows stay, and a card written since keeps its slot's label.
+TEST_F(Postgres, DatabaseOfTheFirstSchemaGainsTheLabel) {
+    PGconn* connection = PQconnectdb(server_.Url().c_str());
+    const char* const types[] = {"text", "bigint", "double precision", "boolean"};
+    std::vector<std::string> sql = FirstSchema(types);
+    sql[0].replace(sql[0].find("id INTEGER PRIMARY KEY"), 22,
+                   "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
+    sql.insert(sql.end(), {"CREATE TABLE cards_schema (version integer NOT NULL)",
+                           "INSERT INTO cards_schema VALUES (1)"});
+    for (const std::string& statement : sql) {
+        PGresult* result = PQexec(connection, statement.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK)
+            << statement << ": " << PQerrorMessage(connection);
+        PQclear(result);
+    }
+    {
+        std::string why;
+        RecordKeeper keeper(OpenRecordStore(server_.Url(), ThisWriter(kHost), &why), nullptr);
+        ASSERT_TRUE(keeper.Kept()) << why;
+        CardRow row = Card("new");
+        row.label = "B2";
+        ASSERT_TRUE(keeper.CardStarts(row)) << keeper.Mark();
+        End(row);
+        ASSERT_TRUE(keeper.CardEnded(row, Line("new"))) << keeper.Mark();
+    }
+    PGresult* rows = PQexec(connection,
+                            "SELECT serial_number, coalesce(label, 'NULL'), "
+                            "(SELECT max(version) FROM cards_schema) FROM cards "
+                            "ORDER BY serial_number");
+    ASSERT_EQ(PQresultStatus(rows), PGRES_TUPLES_OK) << PQerrorMessage(connection);
+    ASSERT_EQ(PQntuples(rows), 2);
+    EXPECT_STREQ(PQgetvalue(rows, 0, 0), "new");
+    EXPECT_STREQ(PQgetvalue(rows, 0, 1), "B2");
+    EXPECT_STREQ(PQgetvalue(rows, 1, 0), "old");
+    EXPECT_STREQ(PQgetvalue(rows, 1, 1), "NULL");
+    EXPECT_EQ(std::atoi(PQgetvalue(rows, 0, 2)), PostgresStore::kSchemaVersion);
+    PQclear(rows);
+    PQfinish(connection);
+}
 
 // Two stations report to one database at once: every card is there exactly once, ended.
 TEST_F(Postgres, TwoWritersEveryCardExactlyOnce) {

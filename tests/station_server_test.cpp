@@ -265,6 +265,54 @@ TEST_F(StationServerTest, RefusesWhatItShould) {
     EXPECT_EQ(server_->TakeCommands(), std::vector<StationCommand>{StationCommand::NextCard});
 }
 
+// "Write this card again" names one slot by its port or its label, as a form or JSON, behind the
+// same guards as every command; the station's own word in its state says whether the slot can
+// start a card now (409 with why when not), and a name of no slot is 404.
+TEST_F(StationServerTest, AgainStartsOneSlotWhereItCan) {
+    Serve(Token);
+    const Json state = {
+        {"ports",
+         {{{"port", "/dev/ttyUSB0"}, {"label", "A1"}, {"again", true}, {"again_refused", ""}},
+          {{"port", "/dev/ttyUSB1"},
+           {"label", ""},
+           {"again", false},
+           {"again_refused", "its card is being written"}}}}};
+    server_->Publish(state.dump());
+    const Headers bearer = {{"Authorization", "Bearer " + Token}};
+    for (int tries = 0; tries < 500 && Get("/api/station", bearer).Body() != state; ++tries) {
+        std::this_thread::sleep_for(20ms);  // handed over, not yet taken
+    }
+    const Headers form = Posting({{"Authorization", "Bearer " + Token},
+                                  {"Content-Type", "application/x-www-form-urlencoded"}});
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string says;  // in the answer's body
+    } cases[] = {
+        {"by its label", Request("POST", "/api/again", form, "port=A1"), 202, "/dev/ttyUSB0"},
+        {"by its port, as JSON",
+         Request("POST", "/api/again", Posting(bearer), Json{{"port", "/dev/ttyUSB0"}}.dump()), 202,
+         "\"again\""},
+        {"a slot that is writing", Request("POST", "/api/again", form, "port=%2Fdev%2FttyUSB1"),
+         409, "its card is being written"},
+        {"an empty label names none", Request("POST", "/api/again", form, "port="), 400, "port="},
+        {"no such slot", Request("POST", "/api/again", form, "port=Z9"), 404, "Z9"},
+        {"no slot named", Request("POST", "/api/again", form, "label=A1"), 400, "port="},
+        {"without Origin", Request("POST", "/api/again", bearer, "port=A1"), 403, "Origin"},
+        {"without the token", Request("POST", "/api/again", Posting(), "port=A1"), 401, "token"},
+        {"GET", Request("GET", "/api/again", bearer), 405, "POST"},
+    };
+    for (const auto& c : cases) {
+        const Answer r = Exchange(server_->Port(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(server_->TakeCommands(),
+              (std::vector<StationCommand>{{StationCommand::Again, "/dev/ttyUSB0"},
+                                           {StationCommand::Again, "/dev/ttyUSB0"}}));
+}
+
 // A POST with no body needs no Content-Length; a Range is not looked at: the answer is whole.
 TEST_F(StationServerTest, NoBodyNeedsNoLengthAndRangesAreWhole) {
     Serve();

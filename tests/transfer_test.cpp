@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "link/Port.h"
 #include "tests/FaultCases.h"
@@ -11,6 +15,7 @@
 #include "tests/Recorder.h"
 #include "tools/CardSim.h"
 #include "transfer/FlashTransfer.h"
+#include "transfer/NextCard.h"
 
 namespace {
 
@@ -445,3 +450,126 @@ TEST(CardSimLine, KeepsTheLineUntilTheToolHasClosedIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a port's wait for its next card told, in order.
+class NextCardEvents : public NextCardObserver {
+public:
+    void TakeOut() override { Add("take out"); }
+    void Answered() override { Add("answered"); }
+    void WaitingNext() override { Add("empty"); }
+    void PortTrouble(const std::string& why) override { Add("trouble: " + why); }
+
+    std::vector<std::string> Seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    // Waits until `event` has been told; false when it took too long.
+    bool Await(const std::string& event) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto seen = Seen();
+            if (std::find(seen.begin(), seen.end(), event) != seen.end()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(std::move(event));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+// Between two cards the slot's word comes from what was seen, and from what the slot learned of
+// its cards; which card is next never does: the next card to answer after the card in place has
+// gone silent is new in every case. A card silent since its run may still be in place (it stays
+// silent once written), so its slot says to take it out until a card answers, unless the slot's
+// cards are known to answer after their run.
+TEST(NextCard, SlotsWordFromWhatWasSeen) {
+    const struct {
+        const char* name;
+        bool answersAfterRun;  // the card in place answers the hello, until it is taken out
+        NextCardWait how;
+        std::vector<std::string> seen;  // by the time the next card is put in
+    } cases[] = {
+        {"answers, then taken out", true, {}, {"take out", "answered", "empty"}},
+        {"silent since its run", false, {}, {"take out"}},
+        {"silent since its run, its slot's cards answer",
+         false,
+         {false, true},
+         {"take out", "empty"}},
+        {"no card to take out first", false, {true, false}, {"empty"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardSim card{CardSimOptions{}};
+        ASSERT_TRUE(card.Start());
+        card.SetPowered(c.answersAfterRun);
+        NextCardEvents events;
+        std::atomic<bool> stop{false};
+        bool found = false;
+        std::thread wait([&] { found = AwaitNextCard(card.SlavePath(), events, stop, c.how); });
+        if (c.answersAfterRun) {
+            ASSERT_TRUE(events.Await("answered"));
+            card.SetPowered(false);  // taken out
+        }
+        if (c.seen.back() == "empty") {
+            ASSERT_TRUE(events.Await("empty"));
+        } else {
+            // Far longer than any silence that makes the card in place gone.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        EXPECT_EQ(events.Seen(), c.seen);
+        card.SetPowered(true);  // the next card
+        wait.join();
+        EXPECT_TRUE(found);
+        EXPECT_EQ(events.Seen(), c.seen);
+        card.Finish(100);
+    }
+}
+
+// A port that cannot be opened says why, and goes on trying: once it opens, the slot says what
+// it said before; a card that answers then is the next one.
+TEST(NextCard, PortThatCannotBeOpenedSaysWhyAndKeepsTrying) {
+    const std::string none = "/dev/kcw-no-such-port";
+    {
+        NextCardEvents events;
+        std::atomic<bool> stop{false};
+        bool found = true;
+        std::thread wait([&] { found = AwaitNextCard(none, events, stop, {true, false}); });
+        const std::string trouble = "trouble: There is no serial device " + none + ".";
+        ASSERT_TRUE(events.Await(trouble));
+        stop = true;
+        wait.join();
+        EXPECT_FALSE(found);
+        EXPECT_EQ(events.Seen(), (std::vector<std::string>{"empty", trouble}));
+    }
+    CardSim card{CardSimOptions{}};
+    ASSERT_TRUE(card.Start());
+    card.SetPowered(false);
+    Port holder;  // another program that holds the port
+    ASSERT_TRUE(holder.OpenExclusive(card.SlavePath().c_str()));
+    NextCardEvents events;
+    std::atomic<bool> stop{false};
+    bool found = false;
+    std::thread wait([&] { found = AwaitNextCard(card.SlavePath(), events, stop, {true, false}); });
+    const std::string trouble = "trouble: " + card.SlavePath() + " is in use by another program.";
+    ASSERT_TRUE(events.Await(trouble));
+    holder.Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (events.Seen().size() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    card.SetPowered(true);  // the next card
+    wait.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(events.Seen(), (std::vector<std::string>{"empty", trouble, "empty"}));
+    card.Finish(100);
+}

@@ -26,12 +26,24 @@ void sleepUnlessStopped(std::chrono::nanoseconds time, const std::atomic<bool>& 
 }
 
 // Greets until a card answers (true; the port is then closed, for the card's run) or `stop`.
-bool awaitAnswer(CardGreeter& greeter, const std::atomic<bool>& stop) {
+// While the port cannot be opened the observer is told why; once it opens, the slot's word
+// (`empty`: WaitingNext, else TakeOut) again.
+bool awaitAnswer(CardGreeter& greeter, NextCardObserver& observer, bool empty,
+                 const std::atomic<bool>& stop) {
     auto lastOpen = Clock::now();
+    std::string trouble;
     while (!stop) {
-        if (greeter.Greet(stop) == Greeting::Answered) {
+        const Greeting greeting = greeter.Greet(stop);
+        if (greeting == Greeting::Answered) {
             greeter.Close();
             return true;
+        }
+        if (greeting == Greeting::NoPort && greeter.OpenError() != trouble) {
+            trouble = greeter.OpenError();
+            observer.PortTrouble(trouble);
+        } else if (greeting != Greeting::NoPort && !trouble.empty()) {
+            trouble.clear();
+            empty ? observer.WaitingNext() : observer.TakeOut();
         }
         if (Clock::now() - lastOpen >= ReopenSilentPortEvery) {
             greeter.Close();
@@ -93,22 +105,34 @@ Greeting CardGreeter::Greet(const std::atomic<bool>& stop) {
 }
 
 bool AwaitNextCard(const std::string& portName, NextCardObserver& observer,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop, NextCardWait how) {
     CardGreeter greeter(portName);
+    if (how.emptyFirst) {
+        observer.WaitingNext();
+        return awaitAnswer(greeter, observer, true, stop);
+    }
     observer.TakeOut();
     // The run's end counts as an answer: a card that answers after its run does so at its first
     // hello, and one taken out before it could is gone as soon.
     auto lastAnswer = Clock::now();
     int unanswered = 0;
+    bool answered = false, noPort = false;
     while (!stop) {
-        if (greeter.Greet(stop) == Greeting::Answered) {
+        const Greeting greeting = greeter.Greet(stop);
+        if (greeting == Greeting::Answered) {
+            if (!answered) observer.Answered();
+            answered = true;
             unanswered = 0;
             lastAnswer = Clock::now();
-        } else if (++unanswered >= CardGoneAfterUnanswered &&
-                   Clock::now() - lastAnswer >= CardGoneSilenceMs) {
-            // Taken out, or silent once written: either way the next card to answer is new.
-            observer.WaitingNext();
-            return awaitAnswer(greeter, stop);
+        } else {
+            noPort = noPort || greeting == Greeting::NoPort;  // its adapter went with it
+            if (++unanswered >= CardGoneAfterUnanswered &&
+                Clock::now() - lastAnswer >= CardGoneSilenceMs) {
+                // Taken out, or silent once written: either way the next card to answer is new.
+                const bool empty = answered || noPort || how.cardsAnswer;
+                if (empty) observer.WaitingNext();
+                return awaitAnswer(greeter, observer, empty, stop);
+            }
         }
     }
     return false;

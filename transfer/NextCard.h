@@ -58,16 +58,31 @@ private:
 class NextCardObserver {
 public:
     virtual ~NextCardObserver() = default;
-    virtual void TakeOut() = 0;  // the card in place still answers, or stays silent once written
-    virtual void WaitingNext() = 0;  // it no longer answers: the next card that does is new
+    virtual void TakeOut() = 0;   // the card in place still answers, or may be silent once written
+    virtual void Answered() = 0;  // the card in place answered after its run (said once)
+    virtual void WaitingNext() = 0;  // it no longer answers: the slot is empty
+    // The port cannot be opened (its device gone, in use, no permission): why. It is tried again;
+    // once it opens, the slot's word comes again (TakeOut or WaitingNext).
+    virtual void PortTrouble(const std::string& why) = 0;
+};
+
+// What the wait knows of the slot from the cards before.
+struct NextCardWait {
+    bool emptyFirst = false;  // no card to take out first: the first card that answers is next
+    // The slot's cards answer the hello after their run: a card silent since its run is gone.
+    bool cardsAnswer = false;
 };
 
 // Waits for the next card on `portName`: until the card in place no longer answers
 // (CardGoneAfterUnanswered hellos and CardGoneSilenceMs since its last answer or its run's end; a
 // port that cannot be opened, its adapter pulled, counts as unanswered), then until a card
 // answers. A card that stays silent once written (until it is powered again) is thus taken for
-// gone, and the next card is still the next one that answers. True when a new card answered; the
-// port is then closed, for the card's run to open it. False when `stop` was set first. A card that
-// keeps answering is never taken for the next one.
+// gone, and the next card is still the next one that answers: which card is next never rests on
+// what the slot learned, only the word does. The slot is said empty once the card in place has
+// answered and then fallen silent, or its port could not be opened, or `how` says the slot's
+// cards answer after their run; a card silent since its run may still be in place, and the word
+// stays TakeOut until a card answers. True when a new card answered; the port is then closed, for
+// the card's run to open it. False when `stop` was set first. A card that keeps answering is never
+// taken for the next one.
 bool AwaitNextCard(const std::string& portName, NextCardObserver& observer,
-                   const std::atomic<bool>& stop);
+                   const std::atomic<bool>& stop, NextCardWait how = {});

@@ -147,16 +147,16 @@ std::map<std::string, std::string> parameters(std::string_view text) {
     return found;
 }
 
-// The token of a login: the form's token=..., or {"token": "..."}.
-std::string loginToken(const std::string& body) {
+// A field of a POST's body: the form's NAME=..., or {"NAME": "..."}; "" when it has none.
+std::string formField(const std::string& body, const std::string& name) {
     const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_object()) {
-        const auto token = json.find("token");
-        return token != json.end() && token->is_string() ? token->get<std::string>() : "";
+        const auto field = json.find(name);
+        return field != json.end() && field->is_string() ? field->get<std::string>() : "";
     }
     const auto form = parameters(body);
-    const auto token = form.find("token");
-    return token == form.end() ? "" : token->second;
+    const auto field = form.find(name);
+    return field == form.end() ? "" : field->second;
 }
 
 // One client's connection, from its accept to its close.
@@ -395,14 +395,17 @@ private:
                         "never in the address (which logs keep)");
         }
         if (!Admitted(c, path)) return;
-        if (path == "/api/login" && r.method == "POST" && !c->parser.is_done()) {
-            http::async_read(c->stream, c->buffer, c->parser, [this, c](error_code e, std::size_t) {
-                if (e) {
-                    Unread(c, e);
-                } else if (!c->closed) {
-                    Login(c);
-                }
-            });
+        // The two POSTs that read a body: it is read whole (bounded) before they answer.
+        const bool login = path == "/api/login";
+        if ((login || path == "/api/again") && r.method == "POST" && !c->parser.is_done()) {
+            http::async_read(c->stream, c->buffer, c->parser,
+                             [this, c, login](error_code e, std::size_t) {
+                                 if (e) {
+                                     Unread(c, e);
+                                 } else if (!c->closed) {
+                                     login ? Login(c) : Again(c);
+                                 }
+                             });
             return;
         }
         Route(c, path, query);
@@ -500,6 +503,7 @@ private:
             {"/api/records", "GET"},
             {"/api/events", "GET"},
             {"/api/next", "POST"},
+            {"/api/again", "POST"},
             {"/api/stop", "POST"},
             {"/api/login", "POST"},
         };
@@ -530,6 +534,7 @@ private:
         }
         if (path == "/api/events") return Events(c);
         if (path == "/api/login") return Login(c);
+        if (path == "/api/again") return Again(c);
         const bool next = path == "/api/next";
         {
             std::lock_guard<std::mutex> lock(mailbox_);
@@ -538,6 +543,36 @@ private:
         // The station takes it at its next look, within moments.
         Answer(c, 202, "application/json",
                nlohmann::json{{"asked", next ? "next" : "stop"}}.dump());
+    }
+
+    // "Write this card again" on one slot, named by its port or its label (the body's "port",
+    // as a form or JSON). Whether the slot can start a card now is the station's word in the
+    // state it last published; the station looks again as it takes the command.
+    void Again(const Ptr& c) {
+        const std::string name = formField(c->parser.Request().body, "port");
+        if (name.empty()) return Fail(c, 400, "name the slot: port=PORT or its label");
+        const nlohmann::json state = nlohmann::json::parse(station_, nullptr, false);
+        const nlohmann::json* slot = nullptr;
+        if (state.is_object() && state.contains("ports") && state["ports"].is_array()) {
+            for (const nlohmann::json& port : state["ports"]) {
+                if (port.value("port", "") == name ||
+                    (!port.value("label", "").empty() && port.value("label", "") == name)) {
+                    slot = &port;
+                }
+            }
+        }
+        if (!slot) return Fail(c, 404, "no slot is named " + name + " (by its port or label)");
+        const std::string port = slot->value("port", "");
+        if (!slot->value("again", false)) {
+            return Fail(c, 409,
+                        port + " cannot start a card now: " + slot->value("again_refused", ""));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mailbox_);
+            commands_.push_back({StationCommand::Again, port});
+        }
+        Answer(c, 202, "application/json",
+               nlohmann::json{{"asked", "again"}, {"port", port}}.dump());
     }
 
     void Login(const Ptr& c) {
@@ -551,7 +586,7 @@ private:
                             std::to_string(seconds) + " s",
                         "Retry-After: " + std::to_string(seconds) + "\r\n");
         }
-        if (!SameSecret(loginToken(c->parser.Request().body), access_.token)) {
+        if (!SameSecret(formField(c->parser.Request().body, "token"), access_.token)) {
             failed_.Failed(c->client, now);
             // Answered after the pause, on a timer: nothing else waits.
             c->timer.expires_after(failed_.Pause());

@@ -1,8 +1,9 @@
 // --repeat --serve: the station on a page and an HTTP API, served by the writer itself.
 //
 // One page, built into the program, and the API under /api/: the station's state, its records,
-// a stream of events (Server-Sent Events, which the page uses), and the operator's two commands
-// (next card on every waiting port, stop). Nothing else is served: no files.
+// a stream of events (Server-Sent Events, which the page uses), and the operator's commands (next
+// card on every waiting port, write one slot's card again, stop). Nothing else is served: no
+// files.
 //
 // Safe by default: it binds the loopback address unless told otherwise, and binding any other
 // needs a token, which every request must then carry (Authorization: Bearer, or a session cookie
@@ -44,6 +45,6 @@ public:
     virtual void Publish(std::string stationJson) = 0;
     // A card's record as it ended (CardRecord), with its station_card as its sequence number.
     virtual void Record(long sequence, std::string recordJson) = 0;
-    // What was asked through POST /api/next and /api/stop since the last call.
+    // What was asked through POST /api/next, /api/again and /api/stop since the last call.
     virtual std::vector<StationCommand> TakeCommands() = 0;
 };

@@ -216,16 +216,17 @@ TEST_F(WinCli, WholeRampCard) {
     EXPECT_EQ(phases, (std::vector<std::string>{"greeting", "erasing", "writing", "done"}));
 }
 
-// One round of --repeat with a log: the round's JSON line, the card's record, and the end of
-// standard input (NUL) ends the writer after the round.
-// A station whose input has ended at once (NUL): its first card, recorded, then the end.
+// One round of --repeat with a log, its slot labelled: the round's JSON line, the card's record
+// with its label, and the end of standard input (NUL) ends the writer after the round.
 TEST_F(WinCli, StationCardWithALog) {
     std::string options = "--erased-tail";
     const std::string image = Image("round.bin", RandomBytes(1000, 9), &options);
     ASSERT_EQ(card.Start(options), "");
     const std::string log = dir_ + "\\cards.jsonl";
     ::DeleteFileA(log.c_str());
-    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", image, "COM1"}, dir_);
+    Writer writer({"--repeat", "--json", "--log", log, "--tail", "erased", "--label", "A1=COM1",
+                   image, "COM1"},
+                  dir_);
     ASSERT_EQ(writer.Wait(), 0) << writer.Err();
     ExpectClean(card.Finish(300), "card");
     const std::vector<std::string> lines = Lines(writer.Out());
@@ -235,6 +236,7 @@ TEST_F(WinCli, StationCardWithALog) {
     EXPECT_EQ(Json::parse(lines[0]).dump(), Json::parse(records[0]).dump());  // the same record
     const Json r = Json::parse(records[0]);
     EXPECT_EQ(r["port"], "COM1");
+    EXPECT_EQ(r["label"], "A1");
     EXPECT_EQ(r["device"], "\\\\.\\COM1");
     EXPECT_EQ(r["result"], "Successfully.");
     EXPECT_EQ(r["port_card"], 1);
@@ -244,7 +246,7 @@ TEST_F(WinCli, StationCardWithALog) {
     EXPECT_EQ(r["read_back"], false);
     EXPECT_NE(r["host"], "");
     EXPECT_EQ(r["time"].get<std::string>().size(), std::string("2026-12-15T18:39:26.123Z").size());
-    EXPECT_NE(writer.Err().find("COM1: card 1 ended; totals: 1 written, 0 failed"),
+    EXPECT_NE(writer.Err().find("A1 (COM1): card 1 ended; totals: 1 written, 0 failed"),
               std::string::npos)
         << writer.Err();
     EXPECT_NE(writer.Err().find("station ended; totals: 1 written, 0 failed"), std::string::npos)
@@ -312,8 +314,9 @@ TEST_F(WinCli, StationServedToLinux) {
     ExpectClean(card.Finish(300), "the served station's card");
 }
 
-// --repeat --wait through Wine's serial layer: the written card still answers the hello; taken
-// out, it stops answering, and the next card is written as soon as it answers; q ends.
+// --repeat --wait through Wine's serial layer: the written card still answers the hello (the
+// station's state says its card can be written again); taken out, it stops answering, its slot
+// says it is empty, and the next card is written as soon as it answers; q ends.
 TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
     std::string options = "--erased-tail --keep-running";
     const std::string image = Image("next.bin", RandomBytes(1000, 10), &options);
@@ -324,10 +327,24 @@ TEST_F(WinCli, StationFindsTheNextCardByItsGreeting) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
     ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    Writer writer({"--repeat", "--wait", "30", "--log", log, "--tail", "erased", image, "COM1"},
+    Writer writer({"--repeat", "--wait", "30", "--log", log, "--serve", "0", "--tail", "erased",
+                   image, "COM1"},
                   dir_, false, readEnd);
     const std::string err = dir_ + "\\err.txt";
     EXPECT_TRUE(AwaitText(err, "COM1: done: take the card out")) << writer.Err();
+    // Taken out once it has answered after its run: a card pulled before that may be one that
+    // stays silent once written, and its slot would go on saying to take it out.
+    const std::string said = "the station's page: http://127.0.0.1:";
+    const std::size_t at = writer.Err().find(said);
+    ASSERT_NE(at, std::string::npos) << writer.Err();
+    const int port = std::atoi(writer.Err().c_str() + at + said.size());
+    bool answered = false;
+    for (int tries = 0; tries < 600 && !answered; ++tries) {
+        const Json state = Json::parse(card.Http("GET", port, "/api/station").body, nullptr, false);
+        answered = state.is_object() && state["ports"][0]["again"] == true;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(answered) << writer.Err();
     EXPECT_TRUE(card.Power(false));
     EXPECT_TRUE(AwaitText(err, "COM1: empty: put the next card in")) << writer.Err();
     EXPECT_EQ(writer.Err().find("COM1: card 2"), std::string::npos) << writer.Err();
