@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cards/CardSerial.h"
 #include "image/ImageTail.h"
 
 // Writes `image` when its bytes still have the SHA-256 `sha256` (hex) that the writer read;
@@ -15,6 +16,10 @@
 // waits, greeting, for it to be taken out and for the next card to answer (AwaitNextCard), and
 // then writes that one. `share`: the handle of the image's share that the writer made
 // (ImageShare), whose bytes are sent; -1: the file's own, mapped. Either way the file must still
-// have the digest. Returns the card's exit status (ResultExitStatus).
+// have the digest. `stamp`: the card's own number, whose bytes are sent over the image's at their
+// address; the process says when the first frame that carries them goes out and when one is
+// acknowledged, and the digest of the image with them in place. Returns the card's exit status
+// (ResultExitStatus).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
-                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1);
+                   ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1,
+                   const CardStamp& stamp = {});

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cards/CardSerial.h"
 #include "cards/ProgressLines.h"
 #include "ports/SerialPorts.h"
 #include "transfer/RunOutcome.h"
@@ -30,7 +31,9 @@ struct CardStatus {
     bool finished = false;
     std::optional<RunResult> result;  // set once the card has ended
     std::string reason;
-    LineFigures line;  // resends, damaged replies and stray bytes of its run
+    LineFigures line;                  // resends, damaged replies and stray bytes of its run
+    std::optional<CardSerial> serial;  // its own number (--serial), once given
+    std::string receivedSha256;        // the image as it was given, its number in place
     // --repeat: the port's cards so far (written, failed), shown beside what it is doing.
     struct Counts {
         long written = 0, failed = 0;

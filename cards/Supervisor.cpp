@@ -23,6 +23,14 @@ void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
         case CardEvent::Kind::Line:
             card.line = event.line;
             break;
+        case CardEvent::Kind::Serial:
+            if (!card.serial) break;
+            card.serial->sent = true;
+            card.serial->held = card.serial->held || event.held;
+            break;
+        case CardEvent::Kind::Received:
+            card.receivedSha256 = event.reason;
+            break;
         case CardEvent::Kind::Result:
             card.result = event.result;
             card.reason = event.reason;
@@ -43,9 +51,11 @@ void finish(CardStatus& card, RunResult result, const std::string& reason) {
 bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256, bool nextCard,
                     const ImageShare* share) {
     std::string error;
-    child_ = share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle),
-                                &error, share->Handle())
-                   : StartChild(CardArguments(job, card.port, sha256, nextCard), &error);
+    const CardStamp stamp = card.serial ? card.serial->stamp : CardStamp{};
+    child_ =
+        share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle, stamp),
+                           &error, share->Handle())
+              : StartChild(CardArguments(job, card.port, sha256, nextCard, -1, stamp), &error);
     pending_.clear();
     if (!child_) finish(card, RunResult::ProcessFailed, error);
     return child_ != nullptr;

@@ -3,20 +3,39 @@
 const std::vector<CardColumn>& CardColumns() {
     using K = ColumnKind;
     static const std::vector<CardColumn> columns = {
-        {"writer_host", K::Text, true},    {"writer_pid", K::Integer, true},
-        {"writer_key", K::Text, true},     {"writer_card", K::Integer, true},
-        {"started", K::Text, false},       {"time", K::Text, false},
-        {"host", K::Text, false},          {"version", K::Text, false},
-        {"port", K::Text, false},          {"device", K::Text, false},
-        {"serial_number", K::Text, false}, {"description", K::Text, false},
-        {"by_id", K::Text, false},         {"by_path", K::Text, false},
-        {"image", K::Text, false},         {"image_bytes", K::Integer, false},
-        {"image_sha256", K::Text, false},  {"tail", K::Text, false},
-        {"status", K::Text, false},        {"result", K::Text, false},
-        {"reason", K::Text, false},        {"bytes_written", K::Integer, false},
-        {"resends", K::Integer, false},    {"stray_bytes", K::Integer, false},
-        {"seconds", K::Real, false},       {"read_back", K::Boolean, false},
-        {"port_card", K::Integer, false},  {"station_card", K::Integer, false},
+        {"writer_host", K::Text, true},
+        {"writer_pid", K::Integer, true},
+        {"writer_key", K::Text, true},
+        {"writer_card", K::Integer, true},
+        {"started", K::Text, false},
+        {"time", K::Text, false},
+        {"host", K::Text, false},
+        {"version", K::Text, false},
+        {"port", K::Text, false},
+        {"device", K::Text, false},
+        {"serial_number", K::Text, false},
+        {"description", K::Text, false},
+        {"by_id", K::Text, false},
+        {"by_path", K::Text, false},
+        {"image", K::Text, false},
+        {"image_bytes", K::Integer, false},
+        {"image_sha256", K::Text, false},
+        {"tail", K::Text, false},
+        {"status", K::Text, false},
+        {"result", K::Text, false},
+        {"reason", K::Text, false},
+        {"bytes_written", K::Integer, false},
+        {"resends", K::Integer, false},
+        {"stray_bytes", K::Integer, false},
+        {"seconds", K::Real, false},
+        {"read_back", K::Boolean, false},
+        {"port_card", K::Integer, false},
+        {"station_card", K::Integer, false},
+        {"serial", K::Text, false},
+        {"serial_pool", K::Text, false},
+        {"serial_index", K::Integer, false},
+        {"serial_state", K::Text, false},
+        {"received_sha256", K::Text, false},
     };
     return columns;
 }
@@ -25,6 +44,11 @@ std::vector<ColumnValue> ColumnValues(const CardRow& r) {
     const auto optional = [](const std::optional<std::int64_t>& value) -> ColumnValue {
         if (value) return *value;
         return std::monostate{};
+    };
+    // Without a number its columns are NULL, which no index of the numbers holds.
+    const auto text = [](const std::string& value) -> ColumnValue {
+        if (value.empty()) return std::monostate{};
+        return value;
     };
     return {r.writer_host,
             r.writer_pid,
@@ -53,11 +77,28 @@ std::vector<ColumnValue> ColumnValues(const CardRow& r) {
             r.seconds,
             r.read_back,
             optional(r.port_card),
-            optional(r.station_card)};
+            optional(r.station_card),
+            text(r.serial),
+            text(r.serial_pool),
+            optional(r.serial_index),
+            text(r.serial_state),
+            r.received_sha256};
 }
 
 std::vector<ColumnValue> KeyValues(const CardRow& r) {
     return {r.writer_host, r.writer_pid, r.writer_key, r.writer_card};
+}
+
+std::string UnfinishedSerialAssignment() {
+    return std::string("serial_state = CASE WHEN serial_state = '") + kSerialAllocated +
+           "' THEN '" + kSerialUnknown + "' ELSE serial_state END";
+}
+
+std::vector<std::string> SerialIndexStatements() {
+    const std::string kept = std::string(" WHERE serial_state <> '") + kSerialReturned + "'";
+    return {"CREATE UNIQUE INDEX IF NOT EXISTS cards_serial ON cards (serial_pool, serial)" + kept,
+            "CREATE INDEX IF NOT EXISTS cards_serial_index ON cards (serial_pool, serial_index)" +
+                kept};
 }
 
 std::string UnfinishedResult() {

@@ -170,11 +170,24 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& conninfo,
         Result table = Exec(connection, CreateTable());
         Result index =
             Exec(connection, "CREATE INDEX IF NOT EXISTS cards_status ON cards (status)");
+        // A store of an earlier version gains the columns it lacks (version 2: the numbers).
+        bool columns = true;
+        for (const CardColumn& column : CardColumns()) {
+            static const char* const types[] = {"text", "bigint", "double precision", "boolean"};
+            columns = columns &&
+                      Exec(connection, std::string("ALTER TABLE cards ADD COLUMN IF "
+                                                   "NOT EXISTS ") +
+                                           column.name + " " + types[static_cast<int>(column.kind)])
+                          .Ok();
+        }
+        for (const std::string& sql : SerialIndexStatements()) {
+            columns = columns && Exec(connection, sql).Ok();
+        }
         Result writers = Exec(connection, "CREATE SEQUENCE IF NOT EXISTS cards_writers");
         Result schema =
             Exec(connection, "CREATE TABLE IF NOT EXISTS cards_schema (version integer NOT NULL)");
         Result version = Exec(connection, "SELECT max(version) FROM cards_schema");
-        if (!begin.Ok() || !lock.Ok() || !table.Ok() || !index.Ok() || !writers.Ok() ||
+        if (!begin.Ok() || !lock.Ok() || !table.Ok() || !index.Ok() || !columns || !writers.Ok() ||
             !schema.Ok() || !version.Ok()) {
             PQfinish(connection);
             return sql_error();
@@ -186,9 +199,10 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& conninfo,
             return fail("the records were written by a later version of this program (schema " +
                         std::to_string(found) + ")");
         }
-        if (found == 0 && !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
-                                {std::int64_t{kSchemaVersion}})
-                               .Ok()) {
+        if (found < kSchemaVersion && (!Exec(connection, "DELETE FROM cards_schema").Ok() ||
+                                       !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
+                                             {std::int64_t{kSchemaVersion}})
+                                            .Ok())) {
             PQfinish(connection);
             return sql_error();
         }
@@ -256,8 +270,8 @@ bool PostgresStore::MarkUnfinished(std::string* error) {
         if (!gone.Ok()) return fail();
         if (std::string(PQgetvalue(gone.handle, 0, 0)) != "t") continue;
         if (!Exec(connection_,
-                  "UPDATE cards SET status = $1, result = $2, reason = $3 "
-                  "WHERE status = $4 AND writer_key = $5",
+                  "UPDATE cards SET status = $1, result = $2, reason = $3, " +
+                      UnfinishedSerialAssignment() + " WHERE status = $4 AND writer_key = $5",
                   {std::string(kStatusUnfinished), UnfinishedResult(), UnfinishedReason(host, pid),
                    std::string(kStatusStarted), key})
                  .Ok()) {
@@ -289,4 +303,78 @@ bool PostgresStore::Put(const CardRow& row, std::string* error) {
 
 bool PostgresStore::Withdraw(const CardRow& row, std::string* error) {
     return Change(withdraw_, KeyValues(row), error);
+}
+
+bool PostgresStore::ReadPool(const SerialPool& pool, std::optional<std::int64_t>* lowestFree,
+                             std::set<std::string>* taken) {
+    Result read = pool.IsList() ? Exec(connection_, TakenStatement(Placeholder), {pool.Name()})
+                                : Exec(connection_, LowestFreeStatement(Placeholder),
+                                       {pool.Name(), pool.first, pool.last});
+    if (!read.Ok()) return false;
+    for (int i = 0; i < PQntuples(read.handle); ++i) {
+        if (PQgetisnull(read.handle, i, 0)) continue;
+        if (pool.IsList()) {
+            taken->insert(PQgetvalue(read.handle, i, 0));
+        } else {
+            *lowestFree = std::atoll(PQgetvalue(read.handle, i, 0));
+        }
+    }
+    return true;
+}
+
+bool PostgresStore::PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                                std::string* error) {
+    // The number is picked and the row made in one transaction. Another writer may pick the same
+    // number meanwhile: the unique index lets the first commit keep it, the other's insert fails
+    // (SQLSTATE 23505) and it picks again, seeing that row. Each round another writer has
+    // taken a number, so the rounds are bounded by the writers that pick at once.
+    constexpr int kRounds = 64;
+    *usedUp = false;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!Connected(error)) return false;
+        const auto fail = [&] {
+            *error = Trimmed(PQerrorMessage(connection_));
+            Exec(connection_, "ROLLBACK");
+            return false;
+        };
+        if (!Exec(connection_, "BEGIN").Ok()) return fail();
+        std::optional<std::int64_t> lowestFree;
+        std::set<std::string> taken;
+        if (!ReadPool(pool, &lowestFree, &taken)) return fail();
+        if (!GiveNumber(pool, lowestFree, taken, row)) {
+            Exec(connection_, "ROLLBACK");
+            *usedUp = true;
+            *error = UsedUpText(pool);
+            return false;
+        }
+        Result put = Exec(connection_, put_, ColumnValues(row));
+        if (!put.Ok()) {
+            const char* state = PQresultErrorField(put.handle, PG_DIAG_SQLSTATE);
+            const bool taken_meanwhile = state && std::string(state) == "23505";
+            fail();
+            if (taken_meanwhile) continue;
+            return false;
+        }
+        if (Exec(connection_, "COMMIT").Ok()) return true;
+        return fail();
+    }
+    *error = "no number could be kept for the card: other writers took each one first (" +
+             std::to_string(kRounds) + " times)";
+    return false;
+}
+
+std::optional<std::int64_t> PostgresStore::TakenCount(const SerialPool& pool,
+                                                      std::set<std::string>* taken,
+                                                      std::string* error) {
+    if (!Connected(error)) return std::nullopt;
+    if (pool.IsList()) {
+        std::optional<std::int64_t> unused;
+        if (ReadPool(pool, &unused, taken)) return 0;
+    } else {
+        Result count = Exec(connection_, TakenCountStatement(Placeholder),
+                            {pool.Name(), pool.first, pool.last});
+        if (count.Ok()) return std::atoll(PQgetvalue(count.handle, 0, 0));
+    }
+    *error = Trimmed(PQerrorMessage(connection_));
+    return std::nullopt;
 }
