@@ -31,7 +31,7 @@ std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t mo
                           : hex && std::isxdigit(static_cast<unsigned char>(c))
                               ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
                               : -1;
-        if (digit < 0 || value > (most - digit) / base) return std::nullopt;
+        if (digit < 0 || digit > most || value > (most - digit) / base) return std::nullopt;
         value = value * base + digit;
     }
     return value;
