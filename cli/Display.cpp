@@ -277,7 +277,8 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
 
 std::string SerialsText(const SerialPool& pool, std::optional<std::int64_t> left,
                         const std::string& why) {
-    const std::string numbers = "serial numbers " + pool.RangeText() + " (" + pool.Name() + "): ";
+    const std::string numbers =
+        "the serial numbers, " + pool.RangeText() + " (" + pool.Name() + "): ";
     if (!left) return numbers + "how many are left cannot be told: " + why;
     if (*left == 0) return numbers + "none is left; no card starts";
     return numbers + std::to_string(*left) + " left";

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> SerialPool::BytesOf(std::int64_t index) const {
 }
 
 std::string SerialPool::RangeText() const {
-    return IsList() ? "the " + std::to_string(list.size()) + " values of the list"
+    return IsList() ? "the list's " + std::to_string(list.size()) + " values"
                     : TextOf(first) + " to " + TextOf(last);
 }
 
@@ -58,6 +58,6 @@ std::string TakenCountStatement(std::string (*p)(int)) {
 }
 
 std::string UsedUpText(const SerialPool& pool) {
-    return "no serial number is left: " + pool.RangeText() + " of " + pool.Name() +
-           " are all given";
+    return "no serial number is left: every one of " + pool.RangeText() + " (" + pool.Name() +
+           ") is given";
 }

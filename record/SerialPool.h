@@ -24,7 +24,7 @@ struct SerialPool {
     // The number `index` (the range's value, or the list's 1-based place) as text and as bytes.
     std::string TextOf(std::int64_t index) const;
     std::vector<std::uint8_t> BytesOf(std::int64_t index) const;
-    // "1000 to 1999" or "the 40 values of the list", for messages.
+    // "1000 to 1999" or "the list's 40 values", for messages.
     std::string RangeText() const;
     // The list form: the first value that `taken` (every number the pool's cards have) lacks.
     std::optional<std::int64_t> FirstFreeOfList(const std::set<std::string>& taken) const;
@@ -40,5 +40,5 @@ std::string LowestFreeStatement(std::string (*placeholder)(int));
 std::string TakenStatement(std::string (*placeholder)(int));
 std::string TakenCountStatement(std::string (*placeholder)(int));
 
-// "no serial number is left: 1000 to 1999 of 0x1000:4:be are all given".
+// "no serial number is left: every one of 1000 to 1999 (0x1000:4:be) is given".
 std::string UsedUpText(const SerialPool& pool);

@@ -199,6 +199,12 @@ CardSim::CardSim(CardSimOptions options)
         }
         at += n;
     }
+    // The chunk that goes just before the number's first (or that one, when it is the first).
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        if (!Stamped(chunks_[i].first, chunks_[i].second)) continue;
+        beforeStampAt_ = chunks_[i == 0 ? 0 : i - 1].first;
+        break;
+    }
 }
 
 bool CardSim::Stamped(std::int32_t address, int size) const {
@@ -330,10 +336,10 @@ void CardSim::Run() {
             }
             const std::size_t size = 2u + (frame[1] - 0x55u) + 1u;
             if (input.size() - used < size) break;
-            const bool stampWrite = powered_ && phase_ == Phase::Write && size > 7 &&
-                                    Stamped(writeAddress(frame), static_cast<int>(size) - 7);
+            const bool beforeStamp = powered_ && phase_ == Phase::Write && size > 7 &&
+                                     writeAddress(frame) == beforeStampAt_;
             if ((opt_.pullAfter >= 0 && report_.frames >= opt_.pullAfter) ||
-                (opt_.pullAtSerial == 1 && stampWrite) ||
+                (opt_.pullAtSerial == 1 && beforeStamp) ||
                 (opt_.pullAtSerial == 2 && stampAnswered_)) {
                 NoteSerial();
                 ++report_.frames;

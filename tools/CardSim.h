@@ -120,8 +120,9 @@ struct CardSimOptions {
     // What each run left there is reported (CardSimReport::serials).
     std::int32_t serialAt = -1;
     int serialSize = 0;
-    // Pull the cable as the first write frame that carries some of the number comes (1: the card
-    // never holds it), or as the frame after the last one that carries it was answered (2).
+    // Pull the cable as the write frame just before the number's first comes (1: the number is
+    // never sent; where its chunk is the first, as that one comes), or as the frame after the
+    // last one that carries it was answered (2: the card holds it).
     int pullAtSerial = 0;
     // The slave goes to a relay of another machine's port (QEMU's serial backend), which sets on
     // it the speed that the other machine set, and leaves output processing on: the slave starts
@@ -278,9 +279,10 @@ private:
     std::vector<std::pair<std::int32_t, int>> chunks_;
     bool Stamped(std::int32_t address, int size) const;
     void NoteSerial();
-    bool serialDue_ = false;      // a run has erased the card since its number was last noted
-    int stampChunksLeft_ = 0;     // chunks that carry the number, not yet answered in this run
-    bool stampAnswered_ = false;  // every chunk that carries the number was answered
+    bool serialDue_ = false;           // a run has erased the card since its number was last noted
+    int stampChunksLeft_ = 0;          // chunks that carry the number, not yet answered in this run
+    bool stampAnswered_ = false;       // every chunk that carries the number was answered
+    std::int32_t beforeStampAt_ = -1;  // the chunk sent just before the number's first
     std::size_t nextChunk_ = 0;
     std::int32_t anyCursor_ = 0;  // with anyImage: the next write starts here or later
     std::int32_t expectAddress_ = -1;
