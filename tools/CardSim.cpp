@@ -344,8 +344,11 @@ void CardSim::Run() {
                 NoteSerial();
                 ++report_.frames;
                 ::close(master_);  // the cable is pulled
-                ::close(slave_);
-                master_ = slave_ = -1;
+                if (!opt_.holdPulledLine) {
+                    ::close(slave_);
+                    slave_ = -1;
+                }
+                master_ = -1;
                 outgoing_.clear();
                 stop_ = true;
                 break;

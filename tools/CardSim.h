@@ -124,6 +124,10 @@ struct CardSimOptions {
     // never sent; where its chunk is the first, as that one comes), or as the frame after the
     // last one that carries it was answered (2: the card holds it).
     int pullAtSerial = 0;
+    // A pulled cable keeps the card's own hold on its terminal until the card finishes, so that
+    // no other program is given the terminal's number meanwhile (a station's port that is led to
+    // a new card by a link must not find another program's terminal under the old name).
+    bool holdPulledLine = false;
     // The slave goes to a relay of another machine's port (QEMU's serial backend), which sets on
     // it the speed that the other machine set, and leaves output processing on: the slave starts
     // raw (nothing mapped), and of the line only the speed is checked.

@@ -58,8 +58,10 @@ sim_on() {
     [ -n "$tty" ] || fail "simulated card $sims did not start"
     ln -sfn "$tty" "$work/new$port" && mv -T "$work/new$port" "$work/port$port"
     echo "$kind" >"$work/sim$sims.kind"
+    echo "port$port: sim$sims ($kind) on $tty" >>"$work/links"
 }
-alive() { kill -0 "${simpid[$1]}" 2>/dev/null; }
+# A pulled card's terminal is gone (its simulated card keeps the number of it until the end).
+alive() { [ -e "$work/port$1" ]; }
 
 declare -A out fd wpid
 # station NAME PORT...: a writer of its own on these ports, its input a fifo.
@@ -84,24 +86,27 @@ await() {
 }
 total() { local n=0; for w in "${!out[@]}"; do n=$((n + $(ended "$w"))); done; echo $n; }
 
-kinds=(normal faults before normal after faults normal silent)
-k=0
-next_kind() { echo "${kinds[k++ % ${#kinds[@]}]}"; }
+kinds=(faults before after normal silent after faults before)
+k=0 turn=0
+# The next kind of card, for port $1 (not in a subshell: the count goes on).
+next_kind() { kind[$1]=${kinds[k++ % ${#kinds[@]}]}; }
 # A round on the writer NAME's ports: each port whose card was pulled gets a new one, whose card
 # starts as its device comes back (the station saw it gone when the pulled card ended); a silent
-# card is replaced with its port's link alone, its device there all along; then Enter starts a
-# card on every port.
+# card, and one other card in turn, is replaced with its port's link alone, its device there all
+# along; then Enter starts a card on every port.
 round() {
     local name=$1 expect
     shift
     expect=$(ended "$name")
+    local ports=("$@") swap
+    swap=${ports[turn++ % $#]}  # one card in place taken out for another kind each round
     for p in "$@"; do
         if ! alive "$p"; then
-            kind[$p]=$(next_kind)
+            next_kind "$p"
             sim_on "$p" "${kind[$p]}"
             expect=$((expect + 1))
-        elif [ "${kind[$p]}" = silent ]; then
-            kind[$p]=$(next_kind)
+        elif [ "${kind[$p]}" = silent ] || [ "$p" = "$swap" ]; then
+            next_kind "$p"
             sim_on "$p" "${kind[$p]}"
         fi
     done
@@ -148,19 +153,23 @@ for w in b c; do echo q >&"${fd[$w]}"; exec {fd[$w]}>&-; wait "${wpid[$w]}"; don
 for s in "${allsims[@]}"; do kill -TERM "$s" 2>/dev/null; wait "$s" 2>/dev/null; done
 
 # Every card's number, as the simulated cards hold it (ffffffff: none), against the store.
-for f in "$work"/sim*.out; do grep '^serial: ' "$f" | sed "s|^serial: ||;s|^|$(cat "${f%.out}.kind") |"; done \
+for ((i = 1; i <= sims; i++)); do
+    f=$work/sim$i.out
+    grep -q '^violations=0$' "$f" || fail "simulated card $i ($(cat "$work/sim$i.kind")) saw a violation: $(grep violation "$f")"
+    grep '^serial: ' "$f" | sed "s|^serial: ||;s|^|sim$i-$(cat "$work/sim$i.kind") |"
+done \
     >"$work/held-by-cards"
 numbers=$(while read -r _ hex; do [ "$hex" = ffffffff ] || printf '%d\n' "0x$hex"; done <"$work/held-by-cards")
 runs=$(wc -l <"$work/held-by-cards")
 twice=$(echo "$numbers" | sort | uniq -d | tr '\n' ' ')
 [ -z "$twice" ] || fail "numbers on two cards: $twice"
 q() { sqlite3 "$db" "$1"; }
-printf '%-8s %-8s %s\n' card number store
+printf '%-14s %-8s %s\n' card number store
 while read -r k hex; do
-    [ "$hex" = ffffffff ] && { printf '%-8s %-8s %s\n' "$k" - "(no number)"; continue; }
+    [ "$hex" = ffffffff ] && { printf '%-14s %-8s %s\n' "$k" - "(no number)"; continue; }
     n=$(printf '%d' "0x$hex")
     state=$(q "SELECT group_concat(serial_state) FROM cards WHERE serial = '$n' AND serial_state <> 'returned'")
-    printf '%-8s %-8s %s\n' "$k" "$n" "$state"
+    printf '%-14s %-8s %s\n' "$k" "$n" "$state"
     case $state in held | unknown) ;; *) fail "number $n is on a card, and the store says '$state'" ;; esac
 done <"$work/held-by-cards"
 for n in $(q "SELECT serial FROM cards WHERE serial_state = 'held'"); do
