@@ -12,7 +12,7 @@ namespace {
 
 // The class of this program's advisory locks (two-key form, so that other programs' locks in the
 // same database are not met): key 0 makes the schema, key N is held by writer N's session while
-// it lives.
+// it lives. The next class holds a pool of numbers (by its name's hash) while a writer picks one.
 constexpr int kLockClass = 0x4B435752;
 
 std::string Placeholder(int n) {
@@ -324,10 +324,10 @@ bool PostgresStore::ReadPool(const SerialPool& pool, std::optional<std::int64_t>
 
 bool PostgresStore::PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
                                 std::string* error) {
-    // The number is picked and the row made in one transaction. Another writer may pick the same
-    // number meanwhile: the unique index lets the first commit keep it, the other's insert fails
-    // (SQLSTATE 23505) and it picks again, seeing that row. Each round another writer has
-    // taken a number, so the rounds are bounded by the writers that pick at once.
+    // The number is picked and the row made in one transaction, under the pool's lock. The
+    // unique index is what keeps one number on one card all the same (a writer of another
+    // version, a row made otherwise): an insert that meets it (SQLSTATE 23505) picks again,
+    // seeing that row.
     constexpr int kRounds = 64;
     *usedUp = false;
     for (int round = 0; round < kRounds; ++round) {
@@ -338,6 +338,13 @@ bool PostgresStore::PutNumbered(CardRow& row, const SerialPool& pool, bool* used
             return false;
         };
         if (!Exec(connection_, "BEGIN").Ok()) return fail();
+        // Writers of one pool pick one at a time (the lock goes with the transaction), so that
+        // many stations at once do not pick the same number round after round.
+        if (!Exec(connection_, "SELECT pg_advisory_xact_lock($1, hashtext($2))",
+                  {std::int64_t{kLockClass + 1}, pool.Name()})
+                 .Ok()) {
+            return fail();
+        }
         std::optional<std::int64_t> lowestFree;
         std::set<std::string> taken;
         if (!ReadPool(pool, &lowestFree, &taken)) return fail();
