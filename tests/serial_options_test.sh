@@ -48,9 +48,19 @@ for c in "${cases[@]}"; do
     grep -qF -- "$message" "$work/out" || fail "$args: not said: $message; said: $(cat "$work/out")"
 done
 # The approved image is written, its digest given in either case.
-"$writer" --tail erased --records "$db" --serial 16:4:le --image-sha256 "${sha^^}" "$work/image.bin" "$port" >"$work/out" 2>&1 ||
+"$writer" --tail erased --records "$db" --log "$work/cards.jsonl" --serial 16:4:le \
+    --image-sha256 "${sha^^}" "$work/image.bin" "$port" >"$work/out" 2>&1 ||
     fail "the approved image was not written: $(cat "$work/out")"
 grep -q "serial 1)" "$work/out" || fail "the card's number is not in its result: $(cat "$work/out")"
+# The record keeps the digest of what the card was given: the image with 01 00 00 00 at 16.
+given=$(python3 -c "
+import hashlib, sys
+d = bytearray(open(sys.argv[1], 'rb').read()); d[16:20] = b'\x01\x00\x00\x00'
+print(hashlib.sha256(d).hexdigest())" "$work/image.bin")
+grep -q "\"received_sha256\":\"$given\"" "$work/cards.jsonl" ||
+    fail "the record's received_sha256 is not $given: $(cat "$work/cards.jsonl")"
+grep -q '"serial":"1","serial_state":"held"' "$work/cards.jsonl" ||
+    fail "the record does not say the card holds 1: $(cat "$work/cards.jsonl")"
 kill -TERM "$card"
 wait "$card"
 grep -q '^serial: 01000000$' "$work/sim.out" || fail "the card does not hold 1, little-endian: $(grep serial: "$work/sim.out")"
