@@ -2,7 +2,7 @@
 
 std::vector<std::string> CardArguments(const CardJob& job, const std::string& port,
                                        const std::string& sha256, bool nextCard, long shareHandle,
-                                       NextCardWait how) {
+                                       NextCardWait how, const CardStamp& stamp) {
     std::vector<std::string> arguments = {"--card-process", port,
                                           "--card-sha256",  sha256,
                                           "--tail",         TailName(job.tail),
@@ -14,6 +14,8 @@ std::vector<std::string> CardArguments(const CardJob& job, const std::string& po
     if (nextCard && how.cardsAnswer) arguments.push_back("--card-answers");
     if (shareHandle >= 0)
         arguments.insert(arguments.end(), {"--card-image", std::to_string(shareHandle)});
+    if (!stamp.bytes.empty())
+        arguments.insert(arguments.end(), {"--card-serial", StampArgument(stamp)});
     arguments.insert(arguments.end(), {"--", job.image});
     return arguments;
 }

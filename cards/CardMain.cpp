@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     long waitSeconds = 0, share = -1;
     bool quiet = false, nextCard = false, haveImage = false;
     NextCardWait how;
+    CardStamp stamp;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool valued = i + 1 < argc;
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
             if (!number(argv[++i], &waitSeconds) || waitSeconds < 0) return refuse("bad --wait");
         } else if (a == "--card-image" && valued) {
             if (!number(argv[++i], &share)) return refuse("bad --card-image");
+        } else if (a == "--card-serial" && valued) {
+            const auto given = StampOfArgument(argv[++i]);
+            if (!given) return refuse("bad --card-serial");
+            stamp = *given;
         } else if (a == "--quiet") {
             quiet = true;
         } else if (a == "--card-next") {
@@ -62,5 +67,5 @@ int main(int argc, char** argv) {
     }
     if (port.empty() || sha256.empty() || !haveImage) return refuse("a card's arguments missing");
     return RunCardProcess(port, image, sha256, tail, static_cast<int>(waitSeconds), quiet, nextCard,
-                          share, how);
+                          share, how, stamp);
 }

@@ -19,6 +19,7 @@
 #include "link/SerialLink.h"
 #include "link/Timeouts.h"
 #include "ports/PortDevice.h"
+#include "serial/SerialNumber.h"
 #include "transfer/FlashTransfer.h"
 #include "transfer/NextCard.h"
 
@@ -59,7 +60,10 @@ CardPhase cardPhaseOf(TransferPhase phase) {
 // (none as the phase goes for a quiet writer).
 class LineEvents : public TransferObserver, public NextCardObserver {
 public:
-    explicit LineEvents(bool quiet) : quiet_(quiet) {}
+    LineEvents(bool quiet, const CardStamp& stamp)
+        : quiet_(quiet),
+          stampFrom_(stamp.address),
+          stampTo_(stamp.address + static_cast<std::int64_t>(stamp.bytes.size())) {}
 
     void PhaseEntered(TransferPhase phase) override { Enter(cardPhaseOf(phase)); }
     void Position(std::int32_t position) override {
@@ -68,7 +72,21 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - lastSent_ >= ProgressSendEveryMs) SendProgress(now);
     }
-    void ChunkAcknowledged(std::int32_t, std::int32_t size) override { bytesWritten_ += size; }
+    // Said before the frame goes out, so that a process killed while it is on the line has said
+    // that the card may hold its number.
+    void ChunkSending(std::int32_t address, std::int32_t size) override {
+        if (!stampSent_ && Stamped(address, size)) {
+            stampSent_ = true;
+            send(SerialLine(false));
+        }
+    }
+    void ChunkAcknowledged(std::int32_t address, std::int32_t size) override {
+        bytesWritten_ += size;
+        if (!stampHeld_ && Stamped(address, size)) {
+            stampHeld_ = true;
+            send(SerialLine(true));
+        }
+    }
     void GreetingRepeated() override {
         if (showWaiting_) Enter(CardPhase::Waiting);
     }
@@ -102,6 +120,10 @@ public:
     }
 
 private:
+    bool Stamped(std::int64_t address, std::int64_t size) const {
+        return stampFrom_ < address + size && address < stampTo_;
+    }
+
     void Enter(CardPhase phase) {
         if (phase == phase_) return;
         if (phase_ != CardPhase::Greeting && !BetweenCards(phase_))
@@ -122,7 +144,21 @@ private:
     std::chrono::steady_clock::time_point lastSent_{};
     bool showWaiting_ = false;
     bool quiet_;
+    std::int64_t stampFrom_, stampTo_;  // an empty range without a number
+    bool stampSent_ = false, stampHeld_ = false;
 };
+
+// The digest of the image as the card is given it: the file's bytes with the stamp's over them.
+std::string receivedSha256(std::span<const std::uint8_t> bytes, const CardStamp& stamp) {
+    const std::size_t from =
+        std::min<std::size_t>(static_cast<std::size_t>(stamp.address), bytes.size());
+    const std::size_t to = std::min(from + stamp.bytes.size(), bytes.size());
+    Sha256 digest;
+    digest.Add(bytes.data(), from);
+    digest.Add(stamp.bytes.data(), to - from);
+    digest.Add(bytes.data() + to, bytes.size() - to);
+    return HexOfBytes(digest.Finish());
+}
 
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
 
@@ -207,13 +243,13 @@ bool begin(FlashTransfer& transfer, const std::string& device, bool fresh) {
 
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
                    ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share,
-                   NextCardWait how) {
+                   NextCardWait how, const CardStamp& stamp) {
     // Made before the watch and the handler can reach it, gone after them.
     std::optional<FlashTransfer> transfer;
     CatchInterrupts(&askStop);
     // The writer closes our standard input to stop us; it also ends when the writer has gone.
     const InputWatch watch(&askStop);
-    LineEvents events(quiet);
+    LineEvents events(quiet, stamp);
     events.Start(!nextCard        ? CardPhase::Greeting
                  : how.emptyFirst ? CardPhase::NextCard
                                   : CardPhase::TakeOut);
@@ -234,7 +270,13 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     ImageFileMap map;
     const ImageRead read = cardImage(map, image, sha256, tail, share);
     if (!read.ok) return events.Finish(RunResult::ReadError, read.reason);
-    running = &transfer.emplace(port, read.image, events);
+    FlashImage flash = read.image;
+    if (!stamp.bytes.empty()) {
+        flash.stamp = stamp.bytes;
+        flash.stampAt = stamp.address;
+        send(ReceivedLine(receivedSha256(flash.bytes, stamp)));
+    }
+    running = &transfer.emplace(port, flash, events);
     if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
     bool fresh = false;
     if (waitSeconds > 0 && !nextCard) {

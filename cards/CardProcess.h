@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cards/CardSerial.h"
 #include "image/ImageTail.h"
 #include "transfer/NextCard.h"
 
@@ -17,7 +18,10 @@
 // then writes that one; `how` says what the slot knows (no card in place; its cards answer after
 // their run). `share`: the handle of the image's share that the writer made
 // (ImageShare), whose bytes are sent; -1: the file's own, mapped. Either way the file must still
-// have the digest. Returns the card's exit status (ResultExitStatus).
+// have the digest. `stamp`: the card's own number, whose bytes are sent over the image's at their
+// address; the process says when the first frame that carries them goes out and when one is
+// acknowledged, and the digest of the image with them in place. Returns the card's exit status
+// (ResultExitStatus).
 int RunCardProcess(const std::string& port, const std::string& image, const std::string& sha256,
                    ImageTail tail, int waitSeconds, bool quiet, bool nextCard, long share = -1,
-                   NextCardWait how = {});
+                   NextCardWait how = {}, const CardStamp& stamp = {});

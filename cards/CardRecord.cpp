@@ -1,5 +1,7 @@
 #include "cards/CardRecord.h"
 
+#include "record/CardColumns.h"
+
 RunResultFacts CardResultFacts(const CardStatus& card) {
     RunResultFacts result;
     result.key = ResultKey(*card.result);
@@ -12,8 +14,7 @@ RunResultFacts CardResultFacts(const CardStatus& card) {
     return result;
 }
 
-RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
-                          const CardStatus& card) {
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
     RunRecord record = StampedRunRecord();
     record.port = card.port;
     record.label = card.label;
@@ -29,9 +30,21 @@ RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
     return record;
 }
 
-RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
-                        const CardStatus& card) {
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card) {
     RunRecord record = CardStartRecord(job, outcome, card);
     record.result = CardResultFacts(card);
+    if (card.serial) {
+        record.serial = card.serial->text;
+        record.serialState = SerialStateOf(*card.serial);
+        record.receivedSha256 = card.receivedSha256;
+    } else {
+        record.receivedSha256 = outcome.imageSha256;  // the image, as every card gets it
+    }
     return record;
+}
+
+const char* SerialStateOf(const CardSerial& serial) {
+    // A frame that went out unanswered may have been written all the same: that number is never
+    // given again.
+    return serial.held ? kSerialHeld : serial.sent ? kSerialUnknown : kSerialReturned;
 }

@@ -12,9 +12,10 @@ RunResultFacts CardResultFacts(const CardStatus& card);
 
 // The record of a card of a checked job as it starts, stamped now: where, which image; no result
 // yet.
-RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome,
-                          const CardStatus& card);
+RunRecord CardStartRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card);
+// What became of an ended card's number: "held" once a frame that carries it was acknowledged,
+// "unknown" when one went out unanswered, else "returned" (given to the next card).
+const char* SerialStateOf(const CardSerial& serial);
 // The record of an ended card of a checked job, stamped now; the counts (--repeat) are the
 // caller's.
-RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome,
-                        const CardStatus& card);
+RunRecord CardRunRecord(const CardJob& job, const WriteOutcome& outcome, const CardStatus& card);

@@ -45,7 +45,17 @@ std::string OutcomeText(const CardStatus& card) {
 
 std::string ResultText(const CardStatus& card) {
     char figures[96];
-    std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written)", card.Seconds(),
+    std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes written", card.Seconds(),
                   static_cast<long long>(card.bytesWritten));
-    return SlotName(card) + ": " + OutcomeText(card) + figures;
+    // Its own number, and, when it did not end written, what became of the number.
+    std::string serial;
+    if (card.serial) {
+        serial = ", serial " + Printable(card.serial->text);
+        if (card.result != RunResult::Success) {
+            serial += card.serial->held   ? ": the card holds it"
+                      : card.serial->sent ? ": the card may hold it, never given again"
+                                          : ": given back";
+        }
+    }
+    return SlotName(card) + ": " + OutcomeText(card) + figures + serial + ")";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cards/CardSerial.h"
 #include "cards/ProgressLines.h"
 #include "ports/SerialPorts.h"
 #include "transfer/RunOutcome.h"
@@ -38,6 +39,8 @@ struct CardStatus {
     bool answeredAfterRun = false;
     // Between cards: why the card in place failed, in one line ("" when it was written).
     std::string lastFailure;
+    std::optional<CardSerial> serial;  // its own number (--serial), once given
+    std::string receivedSha256;        // the image as it was given, its number in place
     // --repeat: the port's cards so far (written, failed), shown beside what it is doing.
     struct Counts {
         long written = 0, failed = 0;

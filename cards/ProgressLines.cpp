@@ -63,6 +63,14 @@ std::string LineFiguresLine(const LineFigures& line) {
            " " + std::to_string(line.strayBytes) + "\n";
 }
 
+std::string SerialLine(bool held) {
+    return held ? "serial held\n" : "serial sent\n";
+}
+
+std::string ReceivedLine(const std::string& sha256) {
+    return "received " + oneLine(sha256) + "\n";
+}
+
 std::string ResultLine(RunResult result, const std::string& reason) {
     return std::string("result ") + ResultKey(result) + "\t" + oneLine(reason) + "\n";
 }
@@ -104,6 +112,16 @@ std::optional<CardEvent> ParseCardLine(std::string line) {
         if (!(in >> event.line.resends >> event.line.damagedReplies >> event.line.strayBytes)) {
             return std::nullopt;
         }
+        return event;
+    }
+    if (kind == "serial" && (rest == "sent" || rest == "held")) {
+        event.kind = CardEvent::Kind::Serial;
+        event.held = rest == "held";
+        return event;
+    }
+    if (kind == "received" && !rest.empty()) {
+        event.kind = CardEvent::Kind::Received;
+        event.reason = rest;
         return event;
     }
     if (kind == "result") {

@@ -7,6 +7,9 @@
 //                               the card has acknowledged in write frames so far
 //   line RESENDS DAMAGED STRAY  what the line did besides the run's frames (LineFigures); just
 //                               before the result
+//   serial sent|held            the card's own number (--card-serial): the first frame that
+//                               carries some of it went out; one was acknowledged
+//   received SHA256             the digest of the image with the card's number in place
 //   result KEY<TAB>REASON       the card's outcome (ResultKey); the last line
 #pragma once
 
@@ -27,13 +30,22 @@ bool BetweenCards(CardPhase phase);
 const char* PhaseName(CardPhase phase);
 
 struct CardEvent {
-    enum class Kind { Phase, Progress, Line, Result, Answered } kind = Kind::Phase;
+    enum class Kind {
+        Phase,
+        Progress,
+        Line,
+        Serial,
+        Received,
+        Result,
+        Answered
+    } kind = Kind::Phase;
     CardPhase phase = CardPhase::Greeting;
     std::int64_t position = 0;
     std::int64_t bytesWritten = 0;
     LineFigures line;
+    bool held = false;  // Serial: acknowledged, not only sent
     RunResult result = RunResult::Interrupted;
-    std::string reason;  // Result: the outcome's; Phase PortTrouble: why
+    std::string reason;  // Result: the outcome's; Phase PortTrouble: why; Received: the digest
 };
 
 std::string PhaseLine(CardPhase phase);
@@ -41,6 +53,8 @@ std::string PortTroubleLine(const std::string& why);
 std::string AnsweredLine();
 std::string ProgressLine(std::int64_t position, std::int64_t bytesWritten);
 std::string LineFiguresLine(const LineFigures& line);
+std::string SerialLine(bool held);
+std::string ReceivedLine(const std::string& sha256);
 std::string ResultLine(RunResult result, const std::string& reason);
 
 // Reads one line (without its end; a trailing CR is ignored). Nothing for a line it does not

@@ -27,6 +27,14 @@ void apply(CardStatus& card, const CardEvent& event, SteadyTime now) {
         case CardEvent::Kind::Answered:
             card.answeredAfterRun = true;
             break;
+        case CardEvent::Kind::Serial:
+            if (!card.serial) break;
+            card.serial->sent = true;
+            card.serial->held = card.serial->held || event.held;
+            break;
+        case CardEvent::Kind::Received:
+            card.receivedSha256 = event.reason;
+            break;
         case CardEvent::Kind::Result:
             card.result = event.result;
             card.reason = event.reason;
@@ -47,10 +55,12 @@ void finish(CardStatus& card, RunResult result, const std::string& reason) {
 bool CardRun::Start(const CardJob& job, CardStatus& card, const std::string& sha256, bool nextCard,
                     const ImageShare* share, NextCardWait how) {
     std::string error;
+    const CardStamp stamp = card.serial ? card.serial->stamp : CardStamp{};
     child_ =
-        share ? StartChild(CardArguments(job, card.port, sha256, nextCard, ChildShareHandle, how),
-                           &error, share->Handle())
-              : StartChild(CardArguments(job, card.port, sha256, nextCard, -1, how), &error);
+        share ? StartChild(
+                    CardArguments(job, card.port, sha256, nextCard, ChildShareHandle, how, stamp),
+                    &error, share->Handle())
+              : StartChild(CardArguments(job, card.port, sha256, nextCard, -1, how, stamp), &error);
     pending_.clear();
     if (!child_) finish(card, RunResult::ProcessFailed, error);
     return child_ != nullptr;

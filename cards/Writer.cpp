@@ -98,7 +98,23 @@ WriteOutcome CheckJob(const CardJob& job) {
     outcome.imageBytes = file.size;
     const std::span<const std::uint8_t> bytes = map.Bytes();
     outcome.imageSha256 = Sha256Hex(bytes.data(), bytes.size());
-    outcome.estimate = EstimateLineTime(FlashImage{bytes, job.tail == ImageTail::Ramp});
+    // --image-sha256: only the approved image, whatever file sits at the path.
+    if (!job.approvedSha256.empty() && outcome.imageSha256 != job.approvedSha256) {
+        outcome.status = ExitImageRefused;
+        outcome.error = job.image + ": not the approved image: its SHA-256 is " +
+                        outcome.imageSha256 + ", the approved one (--image-sha256) " +
+                        job.approvedSha256 + "; no card is written";
+        outcome.cards.clear();
+        return outcome;
+    }
+    // The chunk of a card's own number is sent whatever the image holds there.
+    FlashImage flash{bytes, job.tail == ImageTail::Ramp};
+    const std::vector<std::uint8_t> stamp(static_cast<std::size_t>(job.serialSize), 0);
+    if (job.serialSize > 0 && job.serialAt + job.serialSize <= ImageSize) {
+        flash.stamp = stamp;
+        flash.stampAt = static_cast<std::int32_t>(job.serialAt);
+    }
+    outcome.estimate = EstimateLineTime(flash);
     // Much shorter: the ramp past the file is at least half the card.
     if (job.tail == ImageTail::Ramp && !job.tailGiven && file.size <= ImageSize / 2) {
         outcome.erasedTail = EstimateLineTime(FlashImage{bytes});

@@ -301,6 +301,15 @@ std::string EstimateText(const Options& options, const WriteOutcome& outcome) {
     return text;
 }
 
+std::string SerialsText(const SerialPool& pool, std::optional<std::int64_t> left,
+                        const std::string& why) {
+    const std::string numbers =
+        "the serial numbers, " + pool.RangeText() + " (" + pool.Name() + "): ";
+    if (!left) return numbers + "how many are left cannot be told: " + why;
+    if (*left == 0) return numbers + "none is left; no card starts";
+    return numbers + std::to_string(*left) + " left";
+}
+
 std::string ImageText(const Options& options, const WriteOutcome& outcome) {
     return Printable(options.image) + ": " + std::to_string(outcome.imageBytes.value()) +
            " bytes, SHA-256 " + outcome.imageSha256;
@@ -329,6 +338,11 @@ std::string ResultsJson(const Options& options, const WriteOutcome& outcome) {
     for (const CardStatus& card : outcome.cards) {
         nlohmann::ordered_json item = {{"port", card.port}, {"device", card.device}};
         PutResult(item, CardResultFacts(card));
+        if (card.serial) {
+            item["serial"] = card.serial->text;
+            item["serial_state"] = SerialStateOf(*card.serial);
+            item["received_sha256"] = card.receivedSha256;
+        }
         document["cards"].push_back(std::move(item));
     }
     // Not every file name is valid UTF-8: replace what is not rather than fail.

@@ -22,6 +22,10 @@ std::unique_ptr<ProgressView> MakeQuietView();
 // write frames), expected line time per card SECONDS s (M:SS)"; on a line of its own after it,
 // the same figures for --tail erased, where the outcome has them.
 std::string EstimateText(const Options& options, const WriteOutcome& outcome);
+// Said after it with --serial: "the serial numbers, 1000 to 1999 (0x1000:4:be): 873 left", or why
+// the store could not count them.
+std::string SerialsText(const SerialPool& pool, std::optional<std::int64_t> left,
+                        const std::string& why);
 // "IMAGE: SIZE bytes, SHA-256 HEX": the image that every card was given.
 std::string ImageText(const Options& options, const WriteOutcome& outcome);
 // The results as text: ImageText, then ResultText for each card, a line each.

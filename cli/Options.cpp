@@ -3,11 +3,15 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "cards/Results.h"
 #include "cli/CliTimeouts.h"
+#include "link/Frames.h"
 #include "link/Port.h"
+#include "serial/SerialNumber.h"
 
 namespace {
 
@@ -155,6 +159,54 @@ public:
     }
 };
 
+bool Sha256Text(const std::string& text) {
+    return text.size() == 64 &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// What the serial options say together, checked before anything is opened: empty when they
+// agree. The numbers against the image and the list's lines are checked once the image is read
+// (SerialPoolOf).
+std::string SerialOptionsError(const Options& o) {
+    if (o.serial.empty()) {
+        return o.serialFirst || o.serialLast || !o.serialList.empty()
+                   ? "--serial-first, --serial-last and --serial-list are the numbers of "
+                     "--serial: give --serial ADDR:SIZE:FORM"
+                   : "";
+    }
+    if (o.records.empty()) {
+        return "--serial needs --records FILE|URL: each number is given to one card only through "
+               "the record store, which keeps every number given, for every writer that shares "
+               "it (a number kept nowhere could be given twice)";
+    }
+    std::string why;
+    const auto layout = ParseSerialLayout(o.serial, &why);
+    if (!layout) return "--serial " + why;
+    if (layout->form == SerialForm::List) {
+        if (o.serialList.empty())
+            return "--serial ADDR:SIZE:list takes its values from --serial-list FILE";
+        if (o.serialFirst || o.serialLast)
+            return "--serial-first and --serial-last are a range's; a list is used in its order";
+        return "";
+    }
+    if (!o.serialList.empty()) return "--serial-list needs the form list: --serial ADDR:SIZE:list";
+    const std::int64_t largest = LargestSerial(*layout);
+    const std::int64_t first = o.serialFirst.value_or(1);
+    const std::int64_t last = o.serialLast.value_or(largest);
+    for (const auto& [name, value] :
+         {std::pair{"--serial-first", first}, {"--serial-last", last}}) {
+        if (value < 0 || value > largest) {
+            return std::string(name) + " " + std::to_string(value) + " does not fit " + o.serial +
+                   ": the numbers there are 0 to " + std::to_string(largest);
+        }
+    }
+    if (first > last) {
+        return "--serial-first " + std::to_string(first) + " is past --serial-last " +
+               std::to_string(last);
+    }
+    return "";
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, char** argv) {
@@ -231,6 +283,30 @@ Options ParseOptions(int argc, char** argv) {
                    "The origin a reverse proxy serves --serve's page from "
                    "(https://station.example): its POSTs are let in; needs --token-file")
         ->type_name("ORIGIN");
+    app.add_option("--serial", o.serial,
+                   "Write each card a number of its own at ADDR, SIZE bytes in FORM: be or le "
+                   "(big- or little-endian binary), dec (decimal ASCII), hex or HEX (hex ASCII, "
+                   "lower- or upper-case; both ASCII forms zero-padded to SIZE), or list (the "
+                   "values of --serial-list). Numbers are given out by the record store "
+                   "(--records), each to one card, across every writer that shares the store")
+        ->type_name("ADDR:SIZE:FORM");
+    std::int64_t serialFirst = 0, serialLast = 0;
+    CLI::Option* firstOption = app.add_option("--serial-first", serialFirst,
+                                              "The first number of this writer's range (default 1)")
+                                   ->type_name("N");
+    CLI::Option* lastOption =
+        app.add_option("--serial-last", serialLast,
+                       "The last number of this writer's range (default the largest SIZE holds); "
+                       "once every number is given no card starts")
+            ->type_name("N");
+    app.add_option("--serial-list", o.serialList,
+                   "The numbers, one a line: SIZE bytes in hex each, each given once, in order "
+                   "(with --serial ADDR:SIZE:list)")
+        ->type_name("FILE");
+    app.add_option("--image-sha256", o.imageSha256,
+                   "The approved image's SHA-256: an IMAGE with another digest is refused before "
+                   "any port opens (exit status 3)")
+        ->type_name("HEX");
     // The process that writes one card; started by the writer itself (CardArguments).
     app.add_option("--card-process", o.cardPort)->group("");
     app.add_option("--card-sha256", o.cardSha256)->group("");
@@ -238,6 +314,7 @@ Options ParseOptions(int argc, char** argv) {
     app.add_option("--card-image", o.cardImage)->group("");
     app.add_flag("--card-empty", o.cardHow.emptyFirst)->group("");
     app.add_flag("--card-answers", o.cardHow.cardsAnswer)->group("");
+    app.add_option("--card-serial", o.cardSerial)->group("");
     app.add_option("IMAGE", o.image, "The image file");
     app.add_option("PORT", o.ports, "The serial ports of the cards to write");
 
@@ -250,6 +327,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (const auto chosen = TailFromName(tail)) o.tail = *chosen;
     o.tailGiven = tailOption->count() > 0;
+    if (firstOption->count() > 0) o.serialFirst = serialFirst;
+    if (lastOption->count() > 0) o.serialLast = serialLast;
 
     auto usageError = [&](const char* text) {
         std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n", text);
@@ -278,6 +357,14 @@ Options ParseOptions(int argc, char** argv) {
         return usageError(
             "--public-origin is the origin of a proxy in front of --serve, which brings the "
             "network to the station: give --serve and --token-file");
+    } else if (const std::string why = SerialOptionsError(o); !why.empty()) {
+        return usageError(why.c_str());
+    } else if (!o.imageSha256.empty() && !Sha256Text(o.imageSha256)) {
+        return usageError("--image-sha256 takes the image's SHA-256: 64 hex digits");
+    }
+    if (!o.imageSha256.empty()) {
+        std::transform(o.imageSha256.begin(), o.imageSha256.end(), o.imageSha256.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     return o;
 }
@@ -291,5 +378,48 @@ CardJob CardJobOf(const Options& options) {
     job.waitSeconds = options.waitSeconds;
     job.quiet = options.quiet;
     job.portDetails = !options.log.empty() || !options.records.empty();  // only records show them
+    job.approvedSha256 = options.imageSha256;
+    std::string ignored;
+    if (const auto layout = ParseSerialLayout(options.serial, &ignored)) {
+        job.serialAt = layout->address;
+        job.serialSize = layout->size;
+    }
     return job;
+}
+
+std::optional<SerialPool> SerialPoolOf(const Options& options, std::int64_t imageBytes,
+                                       std::string* error) {
+    std::string why;
+    const auto layout = ParseSerialLayout(options.serial, &why);
+    if (!layout) return std::nullopt;  // ParseOptions refused anything else
+    const std::string named = "--serial " + options.serial + ": ";
+    const std::int64_t end = layout->address + layout->size;
+    if (end > ImageSize || end > imageBytes) {
+        *error = named + "its bytes end at " + std::to_string(end) + ", past the end of the " +
+                 (end > ImageSize ? "card (" + std::to_string(ImageSize) + " bytes)"
+                                  : "image (" + std::to_string(imageBytes) + " bytes)");
+        return std::nullopt;
+    }
+    SerialPool pool;
+    pool.layout = *layout;
+    if (!pool.IsList()) {
+        pool.first = options.serialFirst.value_or(1);
+        pool.last = options.serialLast.value_or(LargestSerial(*layout));
+        return pool;
+    }
+    std::ifstream file(options.serialList, std::ios::binary);
+    std::ostringstream text;
+    if (!file) {
+        *error = "--serial-list " + options.serialList + ": cannot be read";
+        return std::nullopt;
+    }
+    text << file.rdbuf();  // an empty file is said below
+    const auto values = ParseSerialList(text.str(), layout->size, &why);
+    if (!values) {
+        *error = "--serial-list " + options.serialList + ": " + why + " (--serial " +
+                 options.serial + ")";
+        return std::nullopt;
+    }
+    pool.list = *values;
+    return pool;
 }

@@ -35,10 +35,12 @@ std::string StationJson(const StationState& state, const Options& options,
                      {"again", port.againRefused.empty()},
                      {"again_refused", port.againRefused}};
         if (const auto left = SecondsLeft(card, now)) item["seconds_left"] = std::round(*left);
+        if (card.serial) item["serial"] = card.serial->text;  // the number being written
         if (port.last) {
             Json last = Json::object();
             PutResult(last, CardResultFacts(*port.last));
             last["image_sha256"] = job.imageSha256;
+            if (port.last->serial) last["serial"] = port.last->serial->text;
             item["last"] = std::move(last);
         }
         ports.push_back(std::move(item));

@@ -16,10 +16,10 @@
 #include "record/CardRowOfRecord.h"
 #include "record/JsonLinesLog.h"
 #include "record/Record.h"
+#include "record/RecordFile.h"
 #include "record/RecordKeeper.h"
 #include "record/RecordStore.h"
 #include "record/WriterProcess.h"
-#include "record/RecordFile.h"
 #include "station/Station.h"
 #include "station/StationTimeouts.h"
 #include "station/server/StationServer.h"
@@ -111,11 +111,20 @@ int writeCards(const Options& options) {
                      outcome.error.c_str());
         return outcome.status;
     }
+    // --serial: the numbers against the image and the card, the list read, before any port opens.
+    std::optional<SerialPool> serials;
+    if (outcome.status == ExitSuccess && !options.serial.empty() &&
+        !(serials = SerialPoolOf(options, *outcome.imageBytes, &outcome.error))) {
+        std::fprintf(stderr, "korvex-write: %s\nRun with --help for more information.\n",
+                     outcome.error.c_str());
+        return ExitUsage;
+    }
     std::unique_ptr<RecordKeeper> records;
     if (outcome.status == ExitSuccess && !(records = openRecords(options, &outcome.error))) {
         outcome.status = ExitLogFailed;
         outcome.cards.clear();  // none was started
     }
+    if (records && serials) records->UseSerials(&*serials);
     std::unique_ptr<StationServer> server;
     if (outcome.status == ExitSuccess && serving) {
         std::string error;
@@ -129,9 +138,17 @@ int writeCards(const Options& options) {
     bool recordLost = false;
     // Each port's row while its card runs (--records).
     std::vector<CardRow> rows(outcome.cards.size());
-    const auto starting = [&](std::size_t port, const CardStatus& card) {
+    // With --serial the store gives the card its number as its row is made.
+    const auto starting = [&](std::size_t port, CardStatus& card) {
         rows[port] = StartedRow(CardStartRecord(job, outcome, card));
-        return records->CardStarts(rows[port]);
+        if (!records->CardStarts(rows[port])) return false;
+        card.serial.reset();
+        if (serials && rows[port].serial_index) {
+            card.serial = CardSerial{rows[port].serial,
+                                     {static_cast<std::int32_t>(serials->layout.address),
+                                      serials->BytesOf(*rows[port].serial_index)}};
+        }
+        return true;
     };
     // A card's record, made once for the records, --json and the page.
     const auto record = [&](std::size_t port, const CardStatus& card, const StationCount* count) {
@@ -156,6 +173,12 @@ int writeCards(const Options& options) {
                 std::fprintf(stderr, "korvex-write: %s\n", Printable(note).c_str());
             }
             std::fprintf(stderr, "%s\n", EstimateText(options, outcome).c_str());
+        }
+        if (serials && !options.quiet) {
+            std::string why;
+            const auto left = records->SerialsLeft(&why);
+            std::fprintf(stderr, "korvex-write: %s\n",
+                         Printable(SerialsText(*serials, left, why)).c_str());
         }
         if (server) {
             const std::string host =
@@ -246,10 +269,17 @@ int main(int argc, char** argv) {
             return options.exitStatus;
         case Options::Mode::ListPorts:
             return ListPorts(stdout, options.json);
-        case Options::Mode::Card:
+        case Options::Mode::Card: {
+            const auto stamp = options.cardSerial.empty() ? std::optional<CardStamp>(CardStamp{})
+                                                          : StampOfArgument(options.cardSerial);
+            if (!stamp) {
+                std::fprintf(stderr, "korvex-write: bad --card-serial\n");
+                return ExitUsage;
+            }
             return RunCardProcess(options.cardPort, options.image, options.cardSha256, options.tail,
                                   options.waitSeconds, options.quiet, options.cardNext,
-                                  options.cardImage, options.cardHow);
+                                  options.cardImage, options.cardHow, *stamp);
+        }
         case Options::Mode::Write:
             break;
     }

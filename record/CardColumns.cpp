@@ -17,7 +17,9 @@ const std::vector<CardColumn>& CardColumns() {
         {"resends", K::Integer, false},    {"stray_bytes", K::Integer, false},
         {"seconds", K::Real, false},       {"read_back", K::Boolean, false},
         {"port_card", K::Integer, false},  {"station_card", K::Integer, false},
-        {"label", K::Text, false},
+        {"label", K::Text, false},         {"serial", K::Text, false},
+        {"serial_pool", K::Text, false},   {"serial_index", K::Integer, false},
+        {"serial_state", K::Text, false},  {"received_sha256", K::Text, false},
     };
     return columns;
 }
@@ -26,6 +28,11 @@ std::vector<ColumnValue> ColumnValues(const CardRow& r) {
     const auto optional = [](const std::optional<std::int64_t>& value) -> ColumnValue {
         if (value) return *value;
         return std::monostate{};
+    };
+    // Without a number its columns are NULL, which no index of the numbers holds.
+    const auto text = [](const std::string& value) -> ColumnValue {
+        if (value.empty()) return std::monostate{};
+        return value;
     };
     return {r.writer_host,
             r.writer_pid,
@@ -55,11 +62,28 @@ std::vector<ColumnValue> ColumnValues(const CardRow& r) {
             r.read_back,
             optional(r.port_card),
             optional(r.station_card),
-            r.label};
+            r.label,
+            text(r.serial),
+            text(r.serial_pool),
+            optional(r.serial_index),
+            text(r.serial_state),
+            r.received_sha256};
 }
 
 std::vector<ColumnValue> KeyValues(const CardRow& r) {
     return {r.writer_host, r.writer_pid, r.writer_key, r.writer_card};
+}
+
+std::string UnfinishedSerialAssignment() {
+    return std::string("serial_state = CASE WHEN serial_state = '") + kSerialAllocated +
+           "' THEN '" + kSerialUnknown + "' ELSE serial_state END";
+}
+
+std::vector<std::string> SerialIndexStatements() {
+    const std::string kept = std::string(" WHERE serial_state <> '") + kSerialReturned + "'";
+    return {"CREATE UNIQUE INDEX IF NOT EXISTS cards_serial ON cards (serial_pool, serial)" + kept,
+            "CREATE INDEX IF NOT EXISTS cards_serial_index ON cards (serial_pool, serial_index)" +
+                kept};
 }
 
 std::string UnfinishedResult() {

@@ -27,6 +27,20 @@ std::vector<ColumnValue> ColumnValues(const CardRow& row);
 // The value of the status column while a card runs, and when its writer ended before it did.
 inline constexpr const char* kStatusStarted = "started";
 inline constexpr const char* kStatusUnfinished = "unfinished";
+// The states of a card's number: given as the card starts; held once a frame that carries it
+// was acknowledged; returned when the card ended before any could be (the number is given
+// again); unknown when its writer ended first or a frame that carries it went out unanswered
+// (never given again).
+inline constexpr const char* kSerialAllocated = "allocated";
+inline constexpr const char* kSerialHeld = "held";
+inline constexpr const char* kSerialReturned = "returned";
+inline constexpr const char* kSerialUnknown = "unknown";
+// "serial_state = CASE ...": what a row of a writer that ended mid-card says of its number.
+std::string UnfinishedSerialAssignment();
+// The indexes of the numbers: one card per number in a pool, for every writer of the store
+// (returned numbers aside), and the pool's numbers in order.
+std::vector<std::string> SerialIndexStatements();
+
 // The result and the reason a row of a writer that ended mid-card is given.
 std::string UnfinishedResult();
 std::string UnfinishedReason(const std::string& host, std::int64_t pid);

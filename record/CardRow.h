@@ -43,4 +43,11 @@ struct CardRow {
     std::optional<std::int64_t> port_card;
     std::optional<std::int64_t> station_card;
     std::string label;  // the slot's name (--label), "" for none; a column since schema 2
+
+    // The card's own number (--serial), given by the store as the row is made; empty without.
+    std::string serial;                        // as people read it
+    std::string serial_pool;                   // what the writers that share numbers share
+    std::optional<std::int64_t> serial_index;  // the number, or its line in the list
+    std::string serial_state;                  // kSerialAllocated ... (CardColumns.h)
+    std::string received_sha256;               // the image as this card was given it
 };

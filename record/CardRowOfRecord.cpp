@@ -1,5 +1,7 @@
 #include "record/CardRowOfRecord.h"
 
+#include "record/CardColumns.h"
+
 namespace {
 
 CardRow RowOf(const RunRecord& run) {
@@ -18,6 +20,9 @@ CardRow RowOf(const RunRecord& run) {
     row.image_bytes = run.imageBytes;
     row.image_sha256 = run.imageSha256;
     row.tail = run.tail;
+    row.received_sha256 = run.receivedSha256;
+    row.serial = run.serial;
+    row.serial_state = run.serialState;
     row.status = run.result.key;
     row.result = run.result.text;
     row.reason = run.result.reason;
@@ -49,5 +54,10 @@ CardRow EndedRow(const CardRow& started, const RunRecord& end) {
     row.writer_key = started.writer_key;
     row.writer_card = started.writer_card;
     row.started = started.started;
+    // The number is the one its start was given; its state, what the card's end made of it.
+    row.serial = started.serial;
+    row.serial_pool = started.serial_pool;
+    row.serial_index = started.serial_index;
+    if (!started.serial.empty() && row.serial_state.empty()) row.serial_state = kSerialUnknown;
     return row;
 }

@@ -12,7 +12,7 @@ namespace {
 
 // The class of this program's advisory locks (two-key form, so that other programs' locks in the
 // same database are not met): key 0 makes the schema, key N is held by writer N's session while
-// it lives.
+// it lives. The next class holds a pool of numbers (by its name's hash) while a writer picks one.
 constexpr int kLockClass = 0x4B435752;
 
 std::string Placeholder(int n) {
@@ -201,9 +201,16 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& conninfo,
                 return sql_error();
             }
         }
-        if (found < kSchemaVersion && !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
-                                            {std::int64_t{kSchemaVersion}})
-                                           .Ok()) {
+        for (const std::string& sql : SerialIndexStatements()) {
+            if (!Exec(connection, sql).Ok()) {
+                PQfinish(connection);
+                return sql_error();
+            }
+        }
+        if (found < kSchemaVersion && (!Exec(connection, "DELETE FROM cards_schema").Ok() ||
+                                       !Exec(connection, "INSERT INTO cards_schema VALUES ($1)",
+                                             {std::int64_t{kSchemaVersion}})
+                                            .Ok())) {
             PQfinish(connection);
             return sql_error();
         }
@@ -271,8 +278,8 @@ bool PostgresStore::MarkUnfinished(std::string* error) {
         if (!gone.Ok()) return fail();
         if (std::string(PQgetvalue(gone.handle, 0, 0)) != "t") continue;
         if (!Exec(connection_,
-                  "UPDATE cards SET status = $1, result = $2, reason = $3 "
-                  "WHERE status = $4 AND writer_key = $5",
+                  "UPDATE cards SET status = $1, result = $2, reason = $3, " +
+                      UnfinishedSerialAssignment() + " WHERE status = $4 AND writer_key = $5",
                   {std::string(kStatusUnfinished), UnfinishedResult(), UnfinishedReason(host, pid),
                    std::string(kStatusStarted), key})
                  .Ok()) {
@@ -304,4 +311,85 @@ bool PostgresStore::Put(const CardRow& row, std::string* error) {
 
 bool PostgresStore::Withdraw(const CardRow& row, std::string* error) {
     return Change(withdraw_, KeyValues(row), error);
+}
+
+bool PostgresStore::ReadPool(const SerialPool& pool, std::optional<std::int64_t>* lowestFree,
+                             std::set<std::string>* taken) {
+    Result read = pool.IsList() ? Exec(connection_, TakenStatement(Placeholder), {pool.Name()})
+                                : Exec(connection_, LowestFreeStatement(Placeholder),
+                                       {pool.Name(), pool.first, pool.last});
+    if (!read.Ok()) return false;
+    for (int i = 0; i < PQntuples(read.handle); ++i) {
+        if (PQgetisnull(read.handle, i, 0)) continue;
+        if (pool.IsList()) {
+            taken->insert(PQgetvalue(read.handle, i, 0));
+        } else {
+            *lowestFree = std::atoll(PQgetvalue(read.handle, i, 0));
+        }
+    }
+    return true;
+}
+
+bool PostgresStore::PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                                std::string* error) {
+    // The number is picked and the row made in one transaction, under the pool's lock. The
+    // unique index is what keeps one number on one card all the same (a writer of another
+    // version, a row made otherwise): an insert that meets it (SQLSTATE 23505) picks again,
+    // seeing that row.
+    constexpr int kRounds = 64;
+    *usedUp = false;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!Connected(error)) return false;
+        const auto fail = [&] {
+            *error = Trimmed(PQerrorMessage(connection_));
+            Exec(connection_, "ROLLBACK");
+            return false;
+        };
+        if (!Exec(connection_, "BEGIN").Ok()) return fail();
+        // Writers of one pool pick one at a time (the lock goes with the transaction), so that
+        // many stations at once do not pick the same number round after round.
+        if (!Exec(connection_, "SELECT pg_advisory_xact_lock($1, hashtext($2))",
+                  {std::int64_t{kLockClass + 1}, pool.Name()})
+                 .Ok()) {
+            return fail();
+        }
+        std::optional<std::int64_t> lowestFree;
+        std::set<std::string> taken;
+        if (!ReadPool(pool, &lowestFree, &taken)) return fail();
+        if (!GiveNumber(pool, lowestFree, taken, row)) {
+            Exec(connection_, "ROLLBACK");
+            *usedUp = true;
+            *error = UsedUpText(pool);
+            return false;
+        }
+        Result put = Exec(connection_, put_, ColumnValues(row));
+        if (!put.Ok()) {
+            const char* state = PQresultErrorField(put.handle, PG_DIAG_SQLSTATE);
+            const bool taken_meanwhile = state && std::string(state) == "23505";
+            fail();
+            if (taken_meanwhile) continue;
+            return false;
+        }
+        if (Exec(connection_, "COMMIT").Ok()) return true;
+        return fail();
+    }
+    *error = "no number could be kept for the card: other writers took each one first (" +
+             std::to_string(kRounds) + " times)";
+    return false;
+}
+
+std::optional<std::int64_t> PostgresStore::TakenCount(const SerialPool& pool,
+                                                      std::set<std::string>* taken,
+                                                      std::string* error) {
+    if (!Connected(error)) return std::nullopt;
+    if (pool.IsList()) {
+        std::optional<std::int64_t> unused;
+        if (ReadPool(pool, &unused, taken)) return 0;
+    } else {
+        Result count = Exec(connection_, TakenCountStatement(Placeholder),
+                            {pool.Name(), pool.first, pool.last});
+        if (count.Ok()) return std::atoll(PQgetvalue(count.handle, 0, 0));
+    }
+    *error = Trimmed(PQerrorMessage(connection_));
+    return std::nullopt;
 }

@@ -14,8 +14,9 @@ struct pg_conn;
 class PostgresStore : public RecordStore {
 public:
     // The schema this build writes (the table cards_schema); a database of a later one is
-    // refused, one of an earlier one gains the columns it lacks. 2: the slot's label.
-    static constexpr int kSchemaVersion = 2;
+    // refused, one of an earlier one gains the columns it lacks. 2: the slot's label. 3: the
+    // cards' own numbers (serial ... received_sha256) and their indexes.
+    static constexpr int kSchemaVersion = 3;
 
     // False, with the reason, for a connection string that libpq cannot read or that carries a
     // password.
@@ -33,12 +34,19 @@ public:
 protected:
     bool Put(const CardRow& row, std::string* error) override;
     bool Withdraw(const CardRow& row, std::string* error) override;
+    bool PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                     std::string* error) override;
+    std::optional<std::int64_t> TakenCount(const SerialPool& pool, std::set<std::string>* taken,
+                                           std::string* error) override;
 
 private:
     PostgresStore(pg_conn* connection, std::string conninfo, const WriterIdentity& writer);
     bool Connected(std::string* error);
     bool Change(const std::string& sql, const std::vector<ColumnValue>& values, std::string* error);
     bool MarkUnfinished(std::string* error);
+    // What the store holds of `pool` now (see SqliteStore::ReadPool); false on a failed query.
+    bool ReadPool(const SerialPool& pool, std::optional<std::int64_t>* lowestFree,
+                  std::set<std::string>* taken);
 
     pg_conn* connection_;
     bool held_ = false;  // this writer's lock in the current session

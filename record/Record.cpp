@@ -29,6 +29,11 @@ std::string RecordLine(const RunRecord& record) {
     line["image_bytes"] = record.imageBytes;
     line["image_sha256"] = record.imageSha256;
     line["tail"] = record.tail;
+    if (!record.receivedSha256.empty()) line["received_sha256"] = record.receivedSha256;
+    if (!record.serial.empty()) {
+        line["serial"] = record.serial;
+        line["serial_state"] = record.serialState;
+    }
     PutResult(line, record.result);
     line["read_back"] = false;  // the protocol cannot read a card back
     if (record.counts) {

@@ -23,7 +23,10 @@ struct RunRecord {
     std::string image;  // the file, as named
     std::int64_t imageBytes = 0;
     std::string imageSha256;
-    std::string tail;  // the tail's name ("ramp", "erased")
+    std::string tail;            // the tail's name ("ramp", "erased")
+    std::string receivedSha256;  // the image as the card was given it (its own number in place)
+    // Its own number (--serial) and what became of it (held, returned, unknown); empty without.
+    std::string serial, serialState;
     RunResultFacts result;
     // --repeat: which card of its port and of the station it was.
     struct Counts {

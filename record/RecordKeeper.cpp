@@ -4,7 +4,8 @@ bool RecordKeeper::CardStarts(CardRow& row) {
     if (!Resume()) return false;
     std::string why;
     if (store_ && !store_->Start(row, &why)) {
-        why_ = Named(store_->Where(), why);
+        usedUp_ = store_->UsedUp();
+        why_ = usedUp_ ? why : Named(store_->Where(), why);
         return false;
     }
     return true;
@@ -36,11 +37,15 @@ bool RecordKeeper::Resume() {
         }
         lines_.pop_front();
     }
+    // Numbers used up are looked for again at the next card: another writer may have given some
+    // back.
+    usedUp_ = false;
     why_ = reasons;
     return why_.empty();
 }
 
 std::string RecordKeeper::Mark() const {
+    if (usedUp_) return why_;
     return why_.empty() ? std::string() : "records are not being kept: " + why_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "record/CardRow.h"
@@ -18,9 +19,18 @@ public:
     RecordKeeper(std::unique_ptr<RecordStore> store, std::unique_ptr<JsonLinesLog> log)
         : store_(std::move(store)), log_(std::move(log)) {}
 
-    // A card is about to start: its row is made. False when records are not being kept (what
-    // waits could not be kept first, or the row cannot be): the card must not start.
+    // A card is about to start: its row is made, with its own number when the store gives
+    // them (UseSerials). False when records are not being kept (what waits could not be kept
+    // first, or the row cannot be) or no number is left: the card must not start.
     bool CardStarts(CardRow& row);
+    // The numbers the store gives the cards from now on (nullptr: none); needs a store.
+    void UseSerials(const SerialPool* pool) {
+        if (store_) store_->UseSerials(pool);
+    }
+    // How many numbers no card has yet; nothing, with the reason, when that cannot be asked.
+    std::optional<std::int64_t> SerialsLeft(std::string* error) {
+        return store_ ? store_->SerialsLeft(error) : std::nullopt;
+    }
     // A card has ended: its row's end and its log line. False when either is not kept yet: it
     // waits, and no card starts until Resume has kept it.
     bool CardEnded(const CardRow& row, const std::string& line);
@@ -30,8 +40,8 @@ public:
     // Keeps what waits; true once nothing does (cards may start again).
     bool Resume();
 
-    // "records are not being kept: WHY" while something waits or the last change failed; empty
-    // while the records are kept.
+    // "records are not being kept: WHY" while something waits or the last change failed, "no
+    // serial number is left: ..." once the last card found none; empty while cards may start.
     std::string Mark() const;
     bool Kept() const { return why_.empty(); }
 
@@ -42,4 +52,5 @@ private:
     std::unique_ptr<JsonLinesLog> log_;
     std::deque<std::string> lines_;  // log lines not written yet, in order
     std::string why_;
+    bool usedUp_ = false;  // why_ is that no number is left
 };

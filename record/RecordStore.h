@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "record/CardRow.h"
+#include "record/SerialPool.h"
 
 // Who writes: the host, the process and a key that tells this run of the process from an
 // earlier one that had the same id.
@@ -25,10 +28,19 @@ public:
     virtual ~RecordStore() = default;
 
     // Makes the card's row, status "started", with this writer's identity and the next number of
-    // its cards (both set in `row`). False, with the reason, when the row is not kept: the card
-    // must not start then. Changes still waiting are made first; while one cannot be, no card
-    // starts.
+    // its cards (both set in `row`); with a pool (UseSerials), the card's own number too, given
+    // in the same transaction: the lowest of the range (or the first of the list) that no card
+    // of any writer of the store has. False, with the reason, when the row is not kept, or no
+    // number is left (UsedUp): the card must not start then. Changes still waiting are made
+    // first; while one cannot be, no card starts.
     bool Start(CardRow& row, std::string* error);
+    // The last Start found every number of the pool given.
+    bool UsedUp() const { return usedUp_; }
+    // The numbers the cards are given from now on; nullptr: none. The pool must outlive its use.
+    void UseSerials(const SerialPool* pool) { pool_ = pool; }
+    // How many numbers of the pool no card has; nothing, with the reason, when the store cannot
+    // be asked.
+    std::optional<std::int64_t> SerialsLeft(std::string* error);
     // Records the card's end on the row Start made. False, with the reason, when the change could
     // not be made now: it waits, and is made by the next Retry, Start or Finish that gets through.
     bool Finish(const CardRow& row, std::string* error);
@@ -52,6 +64,21 @@ protected:
 
     // The row's whole state in one transaction; false, with the reason, when it is not kept.
     virtual bool Put(const CardRow& row, std::string* error) = 0;
+    // Put for a starting card, with its number (GiveNumber, from what the store holds now)
+    // given to it in the same transaction; false with `usedUp` set when none is left. Two
+    // writers may pick one number at once: the store's unique index lets one of them keep it,
+    // and the other picks again.
+    virtual bool PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                             std::string* error) = 0;
+    // How many numbers from `first` to `last` cards have (the range form), or which the pool's
+    // cards have (the list form, in `taken`).
+    virtual std::optional<std::int64_t> TakenCount(const SerialPool& pool,
+                                                   std::set<std::string>* taken,
+                                                   std::string* error) = 0;
+    // Sets the number that the range's `lowestFree` or the list's first value not `taken` is in
+    // `row`, as allocated; false when none is left.
+    static bool GiveNumber(const SerialPool& pool, std::optional<std::int64_t> lowestFree,
+                           const std::set<std::string>& taken, CardRow& row);
     // Removes, in one transaction, the row a Start may have left when it failed in a way that
     // cannot tell whether the row was kept (a connection lost at the commit).
     virtual bool Withdraw(const CardRow& row, std::string* error) = 0;
@@ -65,6 +92,8 @@ private:
 
     WriterIdentity writer_;
     std::int64_t cards_ = 0;
+    const SerialPool* pool_ = nullptr;
+    bool usedUp_ = false;
     std::deque<Change> waiting_;
 };
 

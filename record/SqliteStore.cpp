@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -234,10 +235,14 @@ int SqliteStore::MakeSchema(std::string* why) {
     int rc = Exec("BEGIN IMMEDIATE", why);
     if (rc == SQLITE_OK) rc = CheckSchema(why);
     if (rc == SQLITE_OK) rc = Exec(CreateTable(), why);
-    if (rc == SQLITE_OK) rc = AddMissingColumns(why);  // a file of an earlier schema
-    for (const std::string& sql :
-         {std::string("CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)"),
-          "PRAGMA user_version = " + std::to_string(kSchemaVersion), std::string("COMMIT")}) {
+    // A store of an earlier version gains the columns it lacks (2: the label, 3: the numbers).
+    if (rc == SQLITE_OK) rc = AddMissingColumns(why);
+    std::vector<std::string> statements = SerialIndexStatements();
+    statements.insert(statements.begin(),
+                      "CREATE INDEX IF NOT EXISTS cards_status ON cards (status, writer_host)");
+    statements.push_back("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    statements.push_back("COMMIT");
+    for (const std::string& sql : statements) {
         if (rc != SQLITE_OK) break;
         rc = Exec(sql, why);
     }
@@ -319,6 +324,89 @@ bool SqliteStore::Withdraw(const CardRow& row, std::string* error) {
     return made;
 }
 
+int SqliteStore::ReadPool(const SerialPool& pool, std::optional<std::int64_t>* lowestFree,
+                          std::set<std::string>* taken, std::string* why) {
+    Statement query;
+    int rc = sqlite3_prepare_v2(
+        db_,
+        (pool.IsList() ? TakenStatement(Placeholder) : LowestFreeStatement(Placeholder)).c_str(),
+        -1, &query.handle, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = pool.IsList() ? Bind(query.handle, {pool.Name()})
+                           : Bind(query.handle, {pool.Name(), pool.first, pool.last});
+    }
+    while (rc == SQLITE_OK && (rc = sqlite3_step(query.handle)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        if (sqlite3_column_type(query.handle, 0) == SQLITE_NULL) continue;
+        if (pool.IsList()) {
+            taken->insert(reinterpret_cast<const char*>(sqlite3_column_text(query.handle, 0)));
+        } else {
+            *lowestFree = sqlite3_column_int64(query.handle, 0);
+        }
+    }
+    rc = Done(rc);
+    return rc == SQLITE_OK ? rc : Failed(rc, why);
+}
+
+bool SqliteStore::PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                              std::string* error) {
+    // The write lock is held from the number's choice to the row's commit: no other writer of
+    // the file can pick it meanwhile.
+    const bool kept = Patiently(
+        [&](std::string* why) {
+            *usedUp = false;
+            int rc = Done(Step(statements_->begin.handle));
+            std::optional<std::int64_t> lowestFree;
+            std::set<std::string> taken;
+            if (rc == SQLITE_OK) rc = ReadPool(pool, &lowestFree, &taken, why);
+            if (rc != SQLITE_OK) return rc;
+            if (!GiveNumber(pool, lowestFree, taken, row)) {
+                *usedUp = true;
+                Failed(SQLITE_FULL, why);  // the transaction goes
+                *why = UsedUpText(pool);
+                return SQLITE_FULL;
+            }
+            if ((rc = Bind(statements_->put.handle, ColumnValues(row))) != SQLITE_OK) {
+                sqlite3_clear_bindings(statements_->put.handle);
+            }
+            if (rc == SQLITE_OK) rc = Done(Step(statements_->put.handle));
+            if (rc == SQLITE_OK) rc = Done(Step(statements_->commit.handle));
+            return rc == SQLITE_OK ? rc : Failed(rc, why);
+        },
+        error);
+    if (!kept && !*usedUp) *error = path_ + ": " + *error;
+    return kept;
+}
+
+std::optional<std::int64_t> SqliteStore::TakenCount(const SerialPool& pool,
+                                                    std::set<std::string>* taken,
+                                                    std::string* error) {
+    std::int64_t count = 0;
+    const bool read = Patiently(
+        [&](std::string* why) {
+            if (pool.IsList()) {
+                std::optional<std::int64_t> unused;
+                taken->clear();
+                return ReadPool(pool, &unused, taken, why);
+            }
+            Statement query;
+            int rc = sqlite3_prepare_v2(db_, TakenCountStatement(Placeholder).c_str(), -1,
+                                        &query.handle, nullptr);
+            if (rc == SQLITE_OK) rc = Bind(query.handle, {pool.Name(), pool.first, pool.last});
+            if (rc == SQLITE_OK && (rc = sqlite3_step(query.handle)) == SQLITE_ROW) {
+                count = sqlite3_column_int64(query.handle, 0);
+                return SQLITE_OK;
+            }
+            return Failed(rc, why);
+        },
+        error);
+    if (!read) {
+        *error = path_ + ": " + *error;
+        return std::nullopt;
+    }
+    return count;
+}
+
 int SqliteStore::NumberAfterLastCard(std::string* why) {
     const WriterIdentity& me = Writer();
     Statement last;
@@ -343,9 +431,11 @@ int SqliteStore::MarkUnfinished(std::string* why) {
                                 -1, &writers.handle, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_prepare_v2(db_,
-                                "UPDATE cards SET status = ?1, result = ?2, reason = ?3 "
-                                "WHERE status = ?4 AND writer_host = ?5 AND writer_pid = ?6 "
-                                "AND writer_key = ?7",
+                                ("UPDATE cards SET status = ?1, result = ?2, reason = ?3, " +
+                                 UnfinishedSerialAssignment() +
+                                 " WHERE status = ?4 AND writer_host = ?5 AND writer_pid = ?6 "
+                                 "AND writer_key = ?7")
+                                    .c_str(),
                                 -1, &mark.handle, nullptr);
     }
     // Only rows of this host: a process id means nothing on another machine.

@@ -17,8 +17,9 @@ struct sqlite3_stmt;
 class SqliteStore : public RecordStore {
 public:
     // The schema this build writes (PRAGMA user_version); a file of a later one is refused, one
-    // of an earlier one gains the columns it lacks. 2: the slot's label.
-    static constexpr int kSchemaVersion = 2;
+    // of an earlier one gains the columns it lacks. 2: the slot's label. 3: the cards' own
+    // numbers (serial ... received_sha256) and their indexes.
+    static constexpr int kSchemaVersion = 3;
 
     // Opens (or makes) the store at `path`, then marks "unfinished" the rows that writers of this
     // host which no longer run left "started". Each step waits up to `busy` while other writers
@@ -33,6 +34,10 @@ public:
 protected:
     bool Put(const CardRow& row, std::string* error) override;
     bool Withdraw(const CardRow& row, std::string* error) override;
+    bool PutNumbered(CardRow& row, const SerialPool& pool, bool* usedUp,
+                     std::string* error) override;
+    std::optional<std::int64_t> TakenCount(const SerialPool& pool, std::set<std::string>* taken,
+                                           std::string* error) override;
 
 private:
     SqliteStore(sqlite3* db, std::string path, const WriterIdentity& writer,
@@ -45,6 +50,10 @@ private:
     int UseWal(std::string* mode, std::string* why);
     int MakeSchema(std::string* why);
     int AddMissingColumns(std::string* why);
+    // Reads what the store holds of `pool`: the lowest free number of the range, or the numbers
+    // its cards have (the list form), within the transaction that is open.
+    int ReadPool(const SerialPool& pool, std::optional<std::int64_t>* lowestFree,
+                 std::set<std::string>* taken, std::string* why);
     int Prepare(std::string* why);
     int MarkUnfinished(std::string* why);
     int NumberAfterLastCard(std::string* why);

@@ -74,7 +74,7 @@ struct StationIo {
     // `starting` was asked for never came (its port was stopped while it waited). `recordsMark`:
     // "records are not being kept: WHY", empty while they are; while it is not, no card starts.
     // `resume` (Enter, the page's next card): keeps what waits; true once the records are kept.
-    std::function<bool(std::size_t port, const CardStatus&)> starting;
+    std::function<bool(std::size_t port, CardStatus&)> starting;  // may give it its number
     std::function<void(std::size_t port)> neverCame;
     std::function<std::string()> recordsMark;
     std::function<bool()> resume;

@@ -231,6 +231,21 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         EXPECT_EQ(card.cardHow.emptyFirst, c.how.emptyFirst) << c.image;
         EXPECT_EQ(card.cardHow.cardsAnswer, c.how.cardsAnswer) << c.image;
     }
+    // A card's own number: its address and bytes, read back whole.
+    Options writer;
+    writer.image = "image.bin";
+    writer.ports = {"COM1"};
+    const CardStamp stamp{0x1050, {0x00, 0xFF, 0x0A}};
+    const Options card =
+        Parse(CardArguments(CardJobOf(writer), "COM1", "0123abcd", false, -1, {}, stamp));
+    ASSERT_EQ(card.mode, Options::Mode::Card);
+    const auto read = StampOfArgument(card.cardSerial);
+    ASSERT_TRUE(read) << card.cardSerial;
+    EXPECT_EQ(read->address, stamp.address);
+    EXPECT_EQ(read->bytes, stamp.bytes);
+    for (const char* bad : {"", "12", ":00ff", "12:", "12:0", "12:zz", "-1:00", "9999999999:00"}) {
+        EXPECT_FALSE(StampOfArgument(bad)) << bad;
+    }
 }
 
 TEST(CliTail, NamesReadBack) {
@@ -483,6 +498,20 @@ TEST(CliProgressLines, EveryLineReadsBack) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->kind, CardEvent::Kind::Answered);
 
+    // The card's own number: sent, then held; the digest of what it was given.
+    for (const bool held : {false, true}) {
+        const std::string line = SerialLine(held);
+        const auto event = ParseCardLine(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(event) << line;
+        EXPECT_EQ(event->kind, CardEvent::Kind::Serial);
+        EXPECT_EQ(event->held, held) << line;
+    }
+    const std::string digest(64, 'a');
+    const auto received = ParseCardLine(ReceivedLine(digest).substr(0, 73));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->kind, CardEvent::Kind::Received);
+    EXPECT_EQ(received->reason, digest);
+    EXPECT_FALSE(ParseCardLine("serial lost"));
     std::string progress = ProgressLine(ImageSize, 33'554'432);
     progress.pop_back();
     const auto moved = ParseCardLine(progress + "\r");  // a trailing CR is no part of it

@@ -51,8 +51,10 @@ check() {  # expected offer | word...
 }
 
 all_ports="/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1"
-check --help --json --label --list-ports --log --public-origin --quiet --records --repeat \
-    --serve --tail --token-file --version --wait "|" --
+check --help --image-sha256 --json --label --list-ports --log --public-origin --quiet --records \
+    --repeat --serial --serial-first --serial-last --serial-list --serve --tail --token-file \
+    --version --wait "|" --
+check --serial --serial-first --serial-last --serial-list "|" --seri
 check --json                                   "|" --j
 check --tail --token-file                      "|" --t
 check erased ramp                              "|" --tail ""

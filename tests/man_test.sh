@@ -25,7 +25,7 @@ page_tags() { awk 'tag {print; tag = 0} /^\.TP/ {tag = 1}' | sed 's/\\-/-/g'; }
 # Options: "  -q,--quiet   text" in --help; ".BR \-q ", " \-\-quiet" in the page.
 help_options=$(help_section 'Options:' | grep -E '^ +-' | awk '{print $1}' | tr ',' '\n' |
     sed -E 's/[:=].*//' | sort -u)
-page_options=$(page_section OPTIONS | page_tags | grep -oE '(^|[ "])--?[a-z][a-z-]*' |
+page_options=$(page_section OPTIONS | page_tags | grep -oE '(^|[ "])--?[a-z][a-z0-9-]*' |
     tr -d ' "' | sort -u)
 [ -n "$help_options" ] || fail "no options found in --help"
 diff <(echo "$help_options") <(echo "$page_options") >/dev/null ||

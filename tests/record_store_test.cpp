@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -1177,3 +1178,234 @@ TEST(Records, ConnectionStringWithAPasswordIsRefused) {
 }
 
 }  // namespace
+
+// ---- The cards' own numbers (--serial): one number, one card, across every writer -------------
+
+namespace {
+
+// Each row's number and its state (rows without one left out), read with the test's own
+// connection: SQLite or PostgreSQL.
+using Numbers = std::vector<std::pair<std::string, std::string>>;
+Numbers SqliteNumbers(const fs::path& path) {
+    Numbers numbers;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT serial, serial_state FROM cards WHERE serial IS NOT NULL", -1,
+                       &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        numbers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return numbers;
+}
+Numbers PostgresNumbers(const std::string& url) {
+    Numbers numbers;
+    PGconn* connection = PQconnectdb(url.c_str());
+    PGresult* result =
+        PQexec(connection, "SELECT serial, serial_state FROM cards WHERE serial IS NOT NULL");
+    for (int i = 0; i < PQntuples(result); ++i) {
+        numbers.emplace_back(PQgetvalue(result, i, 0), PQgetvalue(result, i, 1));
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return numbers;
+}
+
+// The numbers that cards have (every state but returned), each with how many cards have it.
+std::map<std::string, int> Kept(const Numbers& numbers) {
+    std::map<std::string, int> kept;
+    for (const auto& [serial, state] : numbers) {
+        if (state != kSerialReturned) ++kept[serial];
+    }
+    return kept;
+}
+
+SerialPool Range(const char* layout, std::int64_t first, std::int64_t last) {
+    std::string why;
+    SerialPool pool;
+    pool.layout = *ParseSerialLayout(layout, &why);
+    pool.first = first;
+    pool.last = last;
+    return pool;
+}
+
+// Two writers give numbers from one pool at once, every fourth card giving its number back:
+// no number is on two cards, and the numbers given back are given again.
+void TwoWritersShareThePool(const std::string& target, const std::function<Numbers()>& read) {
+    constexpr int kCards = 120;
+    Writer a({"serials", target, "station-a", "a", std::to_string(kCards), "0", "0x100:2:be", "1",
+              "1000", "4"});
+    Writer b({"serials", target, "station-b", "b", std::to_string(kCards), "0", "0x100:2:be", "1",
+              "1000", "4"});
+    ASSERT_TRUE(a.ReadToEnd());
+    ASSERT_TRUE(b.ReadToEnd());
+    EXPECT_EQ(a.Status(), 0) << a.Failure();
+    EXPECT_EQ(b.Status(), 0) << b.Failure();
+    const Numbers numbers = read();
+    ASSERT_EQ(numbers.size(), 2u * kCards);
+    const std::map<std::string, int> kept = Kept(numbers);
+    for (const auto& [serial, cards] : kept) EXPECT_EQ(cards, 1) << "number " << serial;
+    EXPECT_EQ(kept.size(), 2u * kCards * 3 / 4);
+    // The lowest free number goes first: the kept ones are 1 to some n, with the numbers given
+    // back last (at most one per writer at the end) the only gaps.
+    std::int64_t highest = 0;
+    for (const auto& [serial, cards] : kept)
+        highest = std::max<std::int64_t>(highest, std::stoll(serial));
+    EXPECT_LE(highest, static_cast<std::int64_t>(kept.size()) + 2);
+    std::printf("two writers, %d cards each: %zu numbers kept, the highest %lld\n", kCards,
+                kept.size(), static_cast<long long>(highest));
+}
+
+}  // namespace
+
+// What becomes of a card's number, step by step: held keeps it, returned and a card that never
+// came give it to the next card, unknown never gives it again; the range and the list run out.
+TEST(Records, EachCardItsOwnNumber) {
+    enum class Then { Held, Returned, Unknown, NeverCame, Running };
+    struct Step {
+        const char* serial;  // the number the card is given; nullptr: none is left
+        Then then;
+    };
+    SerialPool list;
+    list.layout = {0x100, 2, SerialForm::List};
+    list.list = {"0a01", "0a02", "0a03"};
+    const struct {
+        const char* what;
+        SerialPool pool;
+        std::vector<Step> steps;
+        std::int64_t left;  // at the end
+    } cases[] = {
+        {"a range",
+         Range("0x10:3:dec", 7, 10),
+         {{"007", Then::Held},
+          {"008", Then::Returned},
+          {"008", Then::NeverCame},
+          {"008", Then::Unknown},
+          {"009", Then::Running},
+          {"010", Then::Held},
+          {nullptr, Then::Held}},
+         0},
+        {"a list",
+         list,
+         {{"0a01", Then::Returned},
+          {"0a01", Then::Held},
+          {"0a02", Then::Unknown},
+          {"0a03", Then::Held},
+          {nullptr, Then::Held}},
+         0},
+        {"the largest numbers of a byte",
+         Range("0x10:1:be", 254, 255),
+         {{"254", Then::Held}, {"255", Then::Returned}, {"255", Then::Held}},
+         0},
+        {"a range with numbers left", Range("0:4:HEX", 0xFFFD, 0xFFFF), {{"FFFD", Then::Held}}, 2},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path db = dir.path / "cards.db";
+        std::string why;
+        RecordKeeper keeper(OpenRecordStore(db, ThisWriter(kHost), &why), nullptr);
+        keeper.UseSerials(&c.pool);
+        int n = 0;
+        for (const Step& step : c.steps) {
+            CardRow row = Card(std::string(c.what) + "-" + std::to_string(++n));
+            const bool started = keeper.CardStarts(row);
+            if (!step.serial) {
+                EXPECT_FALSE(started) << c.what << " card " << n;
+                EXPECT_EQ(keeper.Mark(), UsedUpText(c.pool)) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(started) << c.what << " card " << n << ": " << keeper.Mark();
+            EXPECT_EQ(row.serial, step.serial) << c.what << " card " << n;
+            if (step.then == Then::Running) continue;
+            if (step.then == Then::NeverCame) {
+                ASSERT_TRUE(keeper.CardNeverCame(row));
+                continue;
+            }
+            End(row);
+            row.serial_state = step.then == Then::Held       ? kSerialHeld
+                               : step.then == Then::Returned ? kSerialReturned
+                                                             : kSerialUnknown;
+            ASSERT_TRUE(keeper.CardEnded(row, Line(row.serial_number))) << keeper.Mark();
+        }
+        std::string error;
+        EXPECT_EQ(keeper.SerialsLeft(&error), std::optional<std::int64_t>(c.left))
+            << c.what << ": " << error;
+        keeper = RecordKeeper(nullptr, nullptr);
+        for (const auto& [serial, cards] : Kept(SqliteNumbers(db))) {
+            EXPECT_EQ(cards, 1) << c.what << ": number " << serial;
+        }
+    }
+}
+
+// A writer killed while its cards have numbers: the next writer to open the store marks them
+// unknown, and they are never given again.
+TEST(Records, KilledWritersNumbersAreNeverGivenAgain) {
+    TempDir dir;
+    const std::string db = (dir.path / "cards.db").string();
+    Writer killed({"serials", db, kHost, "killed", "4", "2", "0:2:le", "1", "100", "0"});
+    ASSERT_TRUE(killed.ReadUntil([](const Writer& w) { return w.Holding(); }));
+    ASSERT_TRUE(killed.Holding()) << killed.Failure();
+    killed.Kill();
+    Writer next({"serials", db, kHost, "next", "3", "0", "0:2:le", "1", "100", "0"});
+    ASSERT_TRUE(next.ReadToEnd());
+    EXPECT_EQ(next.Status(), 0) << next.Failure();
+    EXPECT_EQ(next.Started(), (std::vector<std::string>{"next-1 5", "next-2 6", "next-3 7"}));
+    std::map<std::string, std::string> stateOf;
+    for (const auto& [serial, state] : SqliteNumbers(db)) stateOf[serial] = state;
+    EXPECT_EQ(stateOf, (std::map<std::string, std::string>{{"1", "held"},
+                                                           {"2", "held"},
+                                                           {"3", "unknown"},
+                                                           {"4", "unknown"},
+                                                           {"5", "held"},
+                                                           {"6", "held"},
+                                                           {"7", "held"}}));
+}
+
+// A store of the first schema gains the numbers' columns when a writer of this version opens it;
+// its rows stay as they were.
+TEST(Records, StoreOfTheFirstSchemaGainsTheNumbers) {
+    TempDir dir;
+    const fs::path db = dir.path / "cards.db";
+    {
+        sqlite3* old = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &old), SQLITE_OK);
+        std::string columns;
+        for (const CardColumn& column : CardColumns()) {
+            if (std::string(column.name).rfind("serial", 0) == 0 &&
+                column.name != std::string("serial_number"))
+                continue;
+            if (column.name == std::string("received_sha256")) continue;
+            columns += std::string(", ") + column.name;
+        }
+        const std::string sql = "CREATE TABLE cards (id INTEGER PRIMARY KEY" + columns +
+                                ", UNIQUE (writer_host, writer_pid, writer_key, writer_card)); "
+                                "INSERT INTO cards (writer_host, writer_pid, writer_key, "
+                                "writer_card, serial_number, status) VALUES ('old', 1, 'k', 1, "
+                                "'before', 'success'); PRAGMA user_version = 1";
+        ASSERT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(old);
+    }
+    std::string why;
+    RecordKeeper keeper(OpenRecordStore(db, ThisWriter(kHost), &why), nullptr);
+    const SerialPool pool = Range("0:4:be", 1, 9);
+    keeper.UseSerials(&pool);
+    CardRow row = Card("after");
+    ASSERT_TRUE(keeper.CardStarts(row)) << why << keeper.Mark();
+    EXPECT_EQ(row.serial, "1");
+    keeper = RecordKeeper(nullptr, nullptr);
+    using Statuses = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(ReadStore(db).statusOf, (Statuses{{"before", {"success"}}, {"after", {"started"}}}));
+}
+
+TEST(Records, TwoWritersShareTheNumbersOfOneFile) {
+    TempDir dir;
+    const std::string db = (dir.path / "cards.db").string();
+    TwoWritersShareThePool(db, [&] { return SqliteNumbers(db); });
+}
+
+TEST_F(Postgres, TwoWritersShareTheNumbers) {
+    TwoWritersShareThePool(server_.Url(), [&] { return PostgresNumbers(server_.Url()); });
+}

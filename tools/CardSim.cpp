@@ -175,6 +175,7 @@ std::string CardSimReport::Summary() const {
     }
     out << "\nlate_twins=" << lateTwins << "\n";
     for (const std::string& v : violations) out << "violation: " << v << "\n";
+    for (const std::string& serial : serials) out << "serial: " << serial << "\n";
     for (const auto& [frame, kind] : faultLog)
         out << "fault: frame " << frame << " " << FaultKindName(kind) << "\n";
     return out.str();
@@ -192,12 +193,35 @@ CardSim::CardSim(CardSimOptions options)
     for (std::int32_t at = 0; at < ImageSize;) {
         const std::int32_t windowEnd = (at / WindowSize + 1) * WindowSize;
         const int n = static_cast<int>(std::min<std::int32_t>(MaxWriteData, windowEnd - at));
-        if (std::any_of(image.begin() + at, image.begin() + at + n,
-                        [](auto b) { return b != 0xFF; })) {
+        if (Stamped(at, n) || std::any_of(image.begin() + at, image.begin() + at + n,
+                                          [](auto b) { return b != 0xFF; })) {
             chunks_.emplace_back(at, n);
         }
         at += n;
     }
+    // The chunk that goes just before the number's first (or that one, when it is the first).
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        if (!Stamped(chunks_[i].first, chunks_[i].second)) continue;
+        beforeStampAt_ = chunks_[i == 0 ? 0 : i - 1].first;
+        break;
+    }
+}
+
+bool CardSim::Stamped(std::int32_t address, int size) const {
+    return opt_.serialAt >= 0 && opt_.serialAt < address + size &&
+           address < opt_.serialAt + opt_.serialSize;
+}
+
+void CardSim::NoteSerial() {
+    if (opt_.serialAt < 0 || !serialDue_) return;
+    serialDue_ = false;
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < opt_.serialSize; ++i) {
+        text += digits[flash_[opt_.serialAt + i] >> 4];
+        text += digits[flash_[opt_.serialAt + i] & 15];
+    }
+    report_.serials.push_back(text);
 }
 
 CardSim::~CardSim() {
@@ -259,8 +283,17 @@ CardSimReport CardSim::Finish(int quietMs) {
     const std::int64_t quiet = std::int64_t{quietMs} * 1'000'000;
     while (!endSeen_ && !stop_ && SteadyNowNs() - lastInputNs_ < quiet) ::usleep(5'000);
     Stop();
+    NoteSerial();
     report_.flashCompared = !opt_.anyImage;
-    report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
+    if (opt_.serialAt >= 0 && !opt_.anyImage) {
+        // The number is the card's own: the rest must be the image.
+        std::vector<std::uint8_t> flash = flash_;
+        std::copy_n(opt_.expectedImage.begin() + opt_.serialAt, opt_.serialSize,
+                    flash.begin() + opt_.serialAt);
+        report_.flashMatches = flash == opt_.expectedImage;
+    } else {
+        report_.flashMatches = !opt_.anyImage && flash_ == opt_.expectedImage;
+    }
     report_.endSeen = endSeen_;
     report_.partialBytes = partialBytes_;
     report_.seconds = static_cast<double>(lastNs_ - firstNs_) / 1e9;
@@ -303,11 +336,19 @@ void CardSim::Run() {
             }
             const std::size_t size = 2u + (frame[1] - 0x55u) + 1u;
             if (input.size() - used < size) break;
-            if (opt_.pullAfter >= 0 && report_.frames >= opt_.pullAfter) {
+            const bool beforeStamp = powered_ && phase_ == Phase::Write && size > 7 &&
+                                     writeAddress(frame) == beforeStampAt_;
+            if ((opt_.pullAfter >= 0 && report_.frames >= opt_.pullAfter) ||
+                (opt_.pullAtSerial == 1 && beforeStamp) ||
+                (opt_.pullAtSerial == 2 && stampAnswered_)) {
+                NoteSerial();
                 ++report_.frames;
                 ::close(master_);  // the cable is pulled
-                ::close(slave_);
-                master_ = slave_ = -1;
+                if (!opt_.holdPulledLine) {
+                    ::close(slave_);
+                    slave_ = -1;
+                }
+                master_ = -1;
                 outgoing_.clear();
                 stop_ = true;
                 break;
@@ -334,7 +375,7 @@ void CardSim::ApplyPower() {
     if (wanted == powered_) return;
     powered_ = wanted;
     outgoing_.clear();  // what was still to go goes with the power
-    if (!wanted) return;
+    if (!wanted) return NoteSerial();
     // A new card in the slot: unerased, and nothing of the last one's run remembered.
     ++report_.cards;
     flash_.assign(ImageSize, 0x00);
@@ -629,9 +670,13 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
                            n == std::min<std::int32_t>(MaxWriteData, WindowSize - inWindow) &&
                            std::any_of(frame + 6, frame + 6 + n, [](auto b) { return b != 0xFF; });
                 }
-                return address == expectAddress_ && n == expectSize_ &&
-                       is(Frame::Write(address, std::span(opt_.expectedImage.data() + address,
-                                                          static_cast<std::size_t>(n))));
+                if (address != expectAddress_ || n != expectSize_) return false;
+                std::vector<std::uint8_t> wanted(opt_.expectedImage.begin() + address,
+                                                 opt_.expectedImage.begin() + address + n);
+                for (int i = 0; i < n; ++i) {
+                    if (Stamped(address + i, 1)) wanted[i] = frame[6 + i];  // the card's own
+                }
+                return is(Frame::Write(address, wanted));
             }
             case Phase::End:
                 return is(Frame::End());
@@ -645,6 +690,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
     // broken one). The last run's end still counts until this one passes the greeting: a
     // station greets a written card without writing it.
     if (phase_ > Phase::Greet2 && !repeat && is(Frame::Hello())) {
+        NoteSerial();
         phase_ = Phase::Greet1;
         block_ = 0;
         nextChunk_ = 0;
@@ -678,6 +724,11 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
         case Phase::Speed:
             ++report_.setSpeed;
             endSeen_ = false;
+            serialDue_ = true;
+            stampAnswered_ = false;
+            stampChunksLeft_ = static_cast<int>(std::count_if(
+                chunks_.begin(), chunks_.end(),
+                [&](const auto& chunk) { return Stamped(chunk.first, chunk.second); }));
             phase_ = Phase::Erase;
             break;
         case Phase::Erase:
@@ -719,6 +770,7 @@ void CardSim::HandleFrame(const std::uint8_t* received, int size) {
                 cell[i] &= frame[6 + i];  // NOR programming only clears bits
             }
             anyCursor_ = address + n;
+            if (Stamped(address, n) && --stampChunksLeft_ == 0) stampAnswered_ = true;
             if (!opt_.anyImage && !NextChunk(&expectAddress_, &expectSize_)) phase_ = Phase::End;
             break;
         }
@@ -787,6 +839,20 @@ int ApplyCardSwitch(const std::vector<std::string>& args, std::size_t at, CardSi
             options.surplusAfter = std::stol(value);
         } else if (arg == "--pull-after") {
             options.pullAfter = std::stol(value);
+        } else if (arg == "--serial-at") {
+            // ADDR:SIZE, ADDR decimal or 0x hex
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) return -1;
+            options.serialAt =
+                static_cast<std::int32_t>(std::stol(value.substr(0, colon), nullptr, 0));
+            options.serialSize = std::stoi(value.substr(colon + 1));
+            if (options.serialAt < 0 || options.serialSize < 1 ||
+                std::int64_t{options.serialAt} + options.serialSize > ImageSize) {
+                return -1;
+            }
+        } else if (arg == "--pull-at-serial") {
+            if (value != "before" && value != "after") return -1;
+            options.pullAtSerial = value == "before" ? 1 : 2;
         } else if (arg == "--faults") {
             // SEED:RATE[:KINDS]
             const auto first = value.find(':');

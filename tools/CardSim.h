@@ -115,6 +115,19 @@ struct CardSimOptions {
     // off and on again: a card that stays silent after its run.
     bool silentOnceWritten = false;
     bool anyImage = false;  // accept the writes of any image (the cut and order still count)
+    // A card's own number at serialAt, serialSize bytes (the writer's --serial): any bytes are
+    // taken there, and the chunks that hold them are expected even where the image is all 0xFF.
+    // What each run left there is reported (CardSimReport::serials).
+    std::int32_t serialAt = -1;
+    int serialSize = 0;
+    // Pull the cable as the write frame just before the number's first comes (1: the number is
+    // never sent; where its chunk is the first, as that one comes), or as the frame after the
+    // last one that carries it was answered (2: the card holds it).
+    int pullAtSerial = 0;
+    // A pulled cable keeps the card's own hold on its terminal until the card finishes, so that
+    // no other program is given the terminal's number meanwhile (a station's port that is led to
+    // a new card by a link must not find another program's terminal under the old name).
+    bool holdPulledLine = false;
     // The slave goes to a relay of another machine's port (QEMU's serial backend), which sets on
     // it the speed that the other machine set, and leaves output processing on: the slave starts
     // raw (nothing mapped), and of the line only the speed is checked.
@@ -163,6 +176,9 @@ struct CardSimReport {
     std::array<long, FaultKindCount> injected{};
     std::vector<std::pair<long, FaultKind>> faultLog;
     long lateTwins = 0;  // replies to a resend of a late-answered frame, sent twinGapMs after it
+    // With serialAt: the bytes there (hex) that each run which erased the card left on it, noted
+    // as the next run begins, the card is switched off, its cable pulled, or the card finishes.
+    std::vector<std::string> serials;
 
     long Injected(FaultKind kind) const { return injected[static_cast<int>(kind)]; }
     long InjectedTotal() const;
@@ -265,6 +281,12 @@ private:
     // The chunks that a run must write, in order (all but the all-0xFF ones), cut in advance so
     // that the card answers at once at the start of the write phase.
     std::vector<std::pair<std::int32_t, int>> chunks_;
+    bool Stamped(std::int32_t address, int size) const;
+    void NoteSerial();
+    bool serialDue_ = false;           // a run has erased the card since its number was last noted
+    int stampChunksLeft_ = 0;          // chunks that carry the number, not yet answered in this run
+    bool stampAnswered_ = false;       // every chunk that carries the number was answered
+    std::int32_t beforeStampAt_ = -1;  // the chunk sent just before the number's first
     std::size_t nextChunk_ = 0;
     std::int32_t anyCursor_ = 0;  // with anyImage: the next write starts here or later
     std::int32_t expectAddress_ = -1;

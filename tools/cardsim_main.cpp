@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/CardSim.h"
@@ -42,6 +43,10 @@ void onPower(int signal) {
         "               [--surplus-after N] [--delay N:MS] [--flow-bytes] [--pull-after N]\n"
         "               [--late N,...] [--late-by MS] [--twin-gap MS]\n"
         "               [--faults SEED:RATE[:KINDS] [--isolated]]\n"
+        "               [--serial-at ADDR:SIZE [--pull-at-serial before|after]]\n"
+        "--serial-at: the writer's --serial: any bytes are taken there, and the report says what\n"
+        "each run left there (serial: HEX). --pull-at-serial: pull the cable as the frame just\n"
+        "before the number's comes (before), or as the frame after it was answered (after).\n"
         "--relayed: the terminal goes to a virtual machine's serial port (QEMU), which sets only\n"
         "the speed on it.\n"
         "--faults: random faults, from a seed, with probability RATE per frame; KINDS is \"all\"\n"
@@ -54,6 +59,8 @@ void onPower(int signal) {
         "--keep-running: answers on after the closing command (a station's slot). SIGUSR1 takes\n"
         "the card out (it answers nothing), SIGUSR2 puts a new, unerased one in. Without it the\n"
         "card keeps the line after its closing reply until the tool has closed it (30 s at most).\n"
+        "With it a pulled card keeps its terminal's number (no other program gets it) until it is\n"
+        "stopped.\n"
         "--silent-once-written: once written, the card answers nothing until SIGUSR2 puts a new\n"
         "one in.\n");
     std::exit(code);
@@ -102,6 +109,7 @@ int main(int argc, char** argv) {
     const bool lingers = options.faults.on;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    options.holdPulledLine = keepRunning;
     CardSim card(std::move(options));
     theCard = &card;
     std::signal(SIGUSR1, onPower);
@@ -113,8 +121,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", card.SlavePath().c_str());
     std::fflush(stdout);
     // A pulled cable stops the card for good: nothing more can come (WaitEnd returns at once).
-    while (!stopRequested && !card.Stopped()) {
-        if (card.WaitEnd(50) && !keepRunning) break;
+    // A card that keeps running keeps its terminal's number until it is stopped.
+    while (!stopRequested && !(card.Stopped() && !keepRunning)) {
+        if (card.Stopped()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (card.WaitEnd(50) && !keepRunning) {
+            break;
+        }
     }
     if (lingers && !stopRequested) card.WaitQuiet(3000);
     std::signal(SIGUSR1, SIG_IGN);

@@ -14,7 +14,9 @@ bool allErased(const std::uint8_t* bytes, std::size_t size) {
 
 FlashChunks::FlashChunks(FlashImage image)
     : image_(image.bytes.first(std::min(image.bytes.size(), static_cast<std::size_t>(ImageSize)))),
-      rampPast_(image.rampPast) {}
+      rampPast_(image.rampPast),
+      stamp_(image.stamp),
+      stampAt_(image.stampAt) {}
 
 // Every byte that a chunk carries comes from here.
 std::span<const std::uint8_t> FlashChunks::bytesOf(std::int32_t address, std::int32_t size) {
@@ -40,10 +42,23 @@ bool FlashChunks::Next(Chunk* chunk) {
     chunk->size = size;
     chunk->sent = false;
     chunk->bytes = {};
+    const std::int64_t stampEnd = std::int64_t{stampAt_} + static_cast<std::int64_t>(stamp_.size());
+    chunk->stamped = !stamp_.empty() && stampAt_ < address + size && address < stampEnd;
     // Past the image's end an erased flash stays so: nothing to read.
-    if (!rampPast_ && static_cast<std::size_t>(address) >= image_.size()) return true;
-    const std::span<const std::uint8_t> bytes = bytesOf(address, size);
-    chunk->sent = !allErased(bytes.data(), bytes.size());
+    if (!chunk->stamped && !rampPast_ && static_cast<std::size_t>(address) >= image_.size()) {
+        return true;
+    }
+    std::span<const std::uint8_t> bytes = bytesOf(address, size);
+    if (chunk->stamped) {
+        // The chunk's bytes in the cut, the stamp's part of them over them.
+        if (bytes.data() != cut_.data()) std::copy(bytes.begin(), bytes.end(), cut_.begin());
+        const std::int64_t from = std::max<std::int64_t>(stampAt_, address);
+        const std::int64_t to = std::min<std::int64_t>(stampEnd, address + size);
+        std::copy(stamp_.begin() + (from - stampAt_), stamp_.begin() + (to - stampAt_),
+                  cut_.begin() + (from - address));
+        bytes = {cut_.data(), static_cast<std::size_t>(size)};
+    }
+    chunk->sent = chunk->stamped || !allErased(bytes.data(), bytes.size());
     if (chunk->sent) chunk->bytes = bytes;
     return true;
 }

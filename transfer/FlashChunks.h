@@ -18,12 +18,17 @@ inline constexpr std::int32_t WriteWindowSize = 0x100000;
 struct FlashImage {
     std::span<const std::uint8_t> bytes;
     bool rampPast = false;
+    // This card's own bytes (its number) in place of what lies at `stampAt`: the chunks that
+    // hold any of them are sent, even where the image and its tail are all 0xFF there.
+    std::span<const std::uint8_t> stamp{};
+    std::int32_t stampAt = 0;
 };
 
 struct Chunk {
     std::int32_t address = 0;
     std::int32_t size = 0;  // 1 to MaxWriteData bytes of the flash
     bool sent = false;      // false: nothing but 0xFF, skipped
+    bool stamped = false;   // holds some of the stamp's bytes (always sent)
     // When sent: the write frame's data, `size` bytes; valid until the next chunk is taken.
     std::span<const std::uint8_t> bytes;
 };
@@ -46,6 +51,8 @@ private:
 
     std::span<const std::uint8_t> image_;
     bool rampPast_;
+    std::span<const std::uint8_t> stamp_;
+    std::int32_t stampAt_;
     std::int32_t next_ = 0;
     // A chunk that is not wholly within the image's bytes: what they hold of it, then the tail.
     std::array<std::uint8_t, MaxWriteData> cut_{};

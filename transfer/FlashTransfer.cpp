@@ -76,6 +76,7 @@ void FlashTransfer::WriteNextChunk() {
         if (!chunk.sent) continue;
         chunkAddress_ = chunk.address;
         chunkSize_ = chunk.size;
+        observer_.ChunkSending(chunk.address, chunk.size);
         Send(Frame::Write(chunk.address, chunk.bytes));
         return;
     }

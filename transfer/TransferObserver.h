@@ -16,6 +16,8 @@ public:
     // Erasing: the end of the last block erased; writing: the end of the last chunk taken. Out of
     // ImageSize either way.
     virtual void Position(std::int32_t) {}
+    // The write frame of `size` image bytes at `address` goes out for the first time.
+    virtual void ChunkSending(std::int32_t /*address*/, std::int32_t /*size*/) {}
     // The card acknowledged the write frame of `size` image bytes at `address`.
     virtual void ChunkAcknowledged(std::int32_t /*address*/, std::int32_t /*size*/) {}
     // The first greeting went unanswered and goes out again: the card does not answer yet.

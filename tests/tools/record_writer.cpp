@@ -6,12 +6,20 @@
 //                                                      says "holding" and waits to be killed
 //   record_writer both TARGET LOG HOST NAME CARDS     each card's row, and its line in LOG
 //   record_writer log LOG NAME CARDS                   a line per card
+//   record_writer serials TARGET HOST NAME CARDS HOLD LAYOUT FIRST LAST RETURN
+//                                                      as store, each card given a number of
+//                                                      LAYOUT from FIRST to LAST; every RETURN-th
+//                                                      card (0: none) gives it back, the others
+//                                                      hold it: "started NAME SERIAL", "ended
+//                                                      NAME SERIAL STATE"; "used up" at the end
+//                                                      of the numbers
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "record/CardColumns.h"
 #include "record/JsonLinesLog.h"
 #include "record/RecordStore.h"
 #include "record/WriterProcess.h"
@@ -62,9 +70,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool both = mode == "both" && argc == 7;
-    if (!(mode == "store" && argc == 7) && !both) {
+    const bool serials = mode == "serials" && argc == 11;
+    if (!(mode == "store" && argc == 7) && !both && !serials) {
         std::fprintf(stderr, "usage: see the head of record_writer.cpp\n");
         return 2;
+    }
+    SerialPool pool;
+    int returnEvery = 0;
+    if (serials) {
+        const auto layout = ParseSerialLayout(argv[7], &why);
+        if (!layout) return Fail(why);
+        pool.layout = *layout;
+        pool.first = std::atoll(argv[8]);
+        pool.last = std::atoll(argv[9]);
+        returnEvery = std::atoi(argv[10]);
     }
     const std::string host = argv[both ? 4 : 3], name = argv[both ? 5 : 4];
     const int cards = std::atoi(argv[both ? 6 : 5]), hold = both ? 0 : std::atoi(argv[6]);
@@ -72,12 +91,26 @@ int main(int argc, char** argv) {
     if (!store) return Fail(why);
     std::unique_ptr<JsonLinesLog> log;
     if (both && !(log = JsonLinesLog::Open(argv[3], &why))) return Fail(why);
+    if (serials) store->UseSerials(&pool);
     for (int n = 1; n <= cards; ++n) {
         CardRow row = Card(name + "-" + std::to_string(n));
-        if (!store->Start(row, &why)) return Fail(why);
-        std::printf("started %s\n", row.serial_number.c_str());
+        if (!store->Start(row, &why)) {
+            if (!store->UsedUp()) return Fail(why);
+            std::printf("used up\n");
+            break;
+        }
+        std::printf("started %s%s\n", row.serial_number.c_str(),
+                    row.serial.empty() ? "" : (" " + row.serial).c_str());
         if (n > cards - hold) continue;
         End(row);
+        if (serials) {
+            row.serial_state =
+                returnEvery > 0 && n % returnEvery == 0 ? kSerialReturned : kSerialHeld;
+            if (!store->Finish(row, &why)) return Fail(why);
+            std::printf("ended %s %s %s\n", row.serial_number.c_str(), row.serial.c_str(),
+                        row.serial_state.c_str());
+            continue;
+        }
         if (!store->Finish(row, &why)) return Fail(why);
         if (log && !log->Append(Line(row.serial_number), &why)) return Fail(why);
         std::printf("ended %s\n", row.serial_number.c_str());

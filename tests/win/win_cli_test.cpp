@@ -382,6 +382,28 @@ TEST_F(WinCli, ErasedTailWritesOnlyTheFileChunks) {
     EXPECT_NE(writer.Out().find(" s, 1162 bytes written)"), std::string::npos) << writer.Out();
 }
 
+// Each card its own number on Windows, from the SQLite store: two cards one after the other hold
+// 1 and 2, little-endian, and each result line says its number.
+TEST_F(WinCli, EachCardItsOwnNumber) {
+    std::string options = "--erased-tail --serial-at 16:4";
+    const std::string image = Image("numbered.bin", RandomBytes(1000, 5), &options);
+    const std::string store = dir_ + "\\numbers.db";
+    ::DeleteFileA(store.c_str());
+    for (const char* number : {"1", "2"}) {
+        ASSERT_EQ(card.Start(options), "");
+        Writer writer(
+            {"--quiet", "--tail=erased", "--records", store, "--serial", "16:4:le", image, "COM1"},
+            dir_);
+        ASSERT_EQ(writer.Wait(), 0) << writer.Err();
+        const CardReport r = card.Finish(300);
+        ExpectClean(r, "card");
+        EXPECT_NE(r.text.find(std::string("serial: 0") + number + "000000"), std::string::npos)
+            << r.text;
+        EXPECT_NE(writer.Out().find(std::string(", serial ") + number + ")"), std::string::npos)
+            << writer.Out();
+    }
+}
+
 // Faults of the card and the line, each ending as on Linux: the system's text and the exit
 // status that goes with it, with the JSON document parsed.
 TEST_F(WinCli, FaultsEndAsOnLinux) {
