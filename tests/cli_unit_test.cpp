@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/CardCommand.h"
 #include "cards/CardRecord.h"
 #include "cards/ProgressLines.h"
 #include "cards/Results.h"
@@ -176,6 +177,84 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
         EXPECT_EQ(card.tail, c.tail) << c.image;
         EXPECT_EQ(card.waitSeconds, c.waitSeconds) << c.image;
         EXPECT_EQ(card.quiet, c.quiet) << c.image;
+    }
+}
+
+// korvex-write-card reads back what the writer gives it (CardArguments) and refuses the rest with
+// what is wrong.
+TEST(CardCommand, ReadsTheWritersArgumentsBackAndRefusesTheRest) {
+    const struct {
+        ImageTail tail;
+        int waitSeconds;
+        bool quiet, nextCard;
+        long share;
+        std::string image;
+    } given[] = {
+        {ImageTail::Ramp, 0, false, false, -1, "image.bin"},
+        {ImageTail::Erased, 30, true, true, 10, "--quiet"},
+        {ImageTail::Ramp, 2147483647, false, true, 3, "-- a file with spaces.bin"},
+    };
+    for (const auto& c : given) {
+        CardJob job;
+        job.image = c.image;
+        job.tail = c.tail;
+        job.waitSeconds = c.waitSeconds;
+        job.quiet = c.quiet;
+        std::string error;
+        const auto command = ParseCardCommand(
+            CardArguments(job, "/dev/tty USB0", "0123abcd", c.nextCard, c.share), &error);
+        ASSERT_TRUE(command) << c.image << ": " << error;
+        EXPECT_EQ(command->port, "/dev/tty USB0");
+        EXPECT_EQ(command->sha256, "0123abcd");
+        EXPECT_EQ(command->image, c.image);
+        EXPECT_EQ(command->tail, c.tail) << c.image;
+        EXPECT_EQ(command->waitSeconds, c.waitSeconds) << c.image;
+        EXPECT_EQ(command->quiet, c.quiet) << c.image;
+        EXPECT_EQ(command->nextCard, c.nextCard) << c.image;
+        EXPECT_EQ(command->share, c.share) << c.image;
+    }
+
+    const std::vector<std::string> card = {"--card-process", "COM1", "--card-sha256", "ab"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = card;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::string missing =
+        "a card's arguments missing (--card-process, --card-sha256, -- IMAGE)";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } refused[] = {
+        {{}, missing},
+        {with({}), missing},  // no image
+        {{"--card-process", "COM1", "--", "image.bin"}, missing},
+        {{"--card-sha256", "ab", "--", "image.bin"}, missing},
+        {with({"--card-process", "", "--", "image.bin"}), missing},
+        {with({"--", "image.bin", "--quiet"}), "-- must be followed by the image alone"},
+        {with({"image.bin"}), "unknown argument image.bin"},
+        {with({"--verbose", "--", "image.bin"}), "unknown argument --verbose"},
+        {with({"--tail=ramp", "--", "image.bin"}), "unknown argument --tail=ramp"},
+        {with({"--"}), "-- takes a value"},
+        {with({"--", "image.bin", "--wait"}), "-- must be followed by the image alone"},
+        {{"--card-process", "COM1", "--card-sha256"}, "--card-sha256 takes a value"},
+        {with({"--tail", "zeros", "--", "image.bin"}), "unknown --tail zeros"},
+        {with({"--tail", "Ramp", "--", "image.bin"}), "unknown --tail Ramp"},
+        {with({"--wait", "-1", "--", "image.bin"}), "bad --wait -1"},
+        {with({"--wait", "+5", "--", "image.bin"}), "bad --wait +5"},
+        {with({"--wait", " 5", "--", "image.bin"}), "bad --wait  5"},
+        {with({"--wait", "5s", "--", "image.bin"}), "bad --wait 5s"},
+        {with({"--wait", "", "--", "image.bin"}), "bad --wait "},
+        {with({"--wait", "2147483648", "--", "image.bin"}), "bad --wait 2147483648"},
+        {with({"--card-image", "x", "--", "image.bin"}), "bad --card-image x"},
+        {with({"--card-image", "-1", "--", "image.bin"}), "bad --card-image -1"},
+    };
+    for (const auto& r : refused) {
+        std::string error;
+        std::string line;
+        for (const std::string& a : r.arguments) line += "[" + a + "]";
+        EXPECT_FALSE(ParseCardCommand(r.arguments, &error)) << line;
+        EXPECT_EQ(error, r.error) << line;
     }
 }
 
