@@ -42,7 +42,12 @@ public:
     ImageFileMap(const ImageFileMap&) = delete;
     ImageFileMap& operator=(const ImageFileMap&) = delete;
 
-    std::span<const std::uint8_t> Bytes() const;
+    std::span<const std::uint8_t> Bytes() const;  // empty when opened for reads alone
+    std::int64_t Size() const;                    // the bytes it had when opened
+    // Reads all of `into` from `offset` with the system's read, never through the mapping: a file
+    // cut short meanwhile ends the read with why in `reason` (false), where a mapping would
+    // fault past its new end (SIGBUS) and end the process.
+    bool Read(std::int64_t offset, std::span<std::uint8_t> into, std::string* reason) const;
     // Whether the file is still as it was when mapped. A mapping shows what the file holds now:
     // where others may write the file meanwhile (POSIX), its size and its times of change are
     // compared; where the open keeps every writer out (Windows), it cannot have changed.
@@ -52,6 +57,7 @@ public:
 
 private:
     friend ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
+    friend ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map);
     friend ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
     std::unique_ptr<State> state_;
 };
@@ -77,6 +83,10 @@ ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
 // Maps the file at `path` into `map`, with the same rules as ReadImageFile: only an existing
 // regular file of at most ImageSize bytes is an image. On Failed or Refused `map` holds nothing.
 ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
+
+// Opens the file at `path` into `map` for Read alone, mapping nothing, with the same rules: for a
+// reader that must outlive a file cut short under it.
+ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map);
 
 // Byte i of the buffer, for i from `from` to ImageSize - 1, becomes i mod 256: the image at
 // start-up, and what the window writes past a short file.

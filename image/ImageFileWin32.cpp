@@ -97,6 +97,41 @@ std::span<const std::uint8_t> ImageFileMap::Bytes() const {
     return {static_cast<const std::uint8_t*>(state_->bytes), state_->size};
 }
 
+std::int64_t ImageFileMap::Size() const {
+    return state_ ? static_cast<std::int64_t>(state_->size) : 0;
+}
+
+bool ImageFileMap::Read(std::int64_t offset, std::span<std::uint8_t> into,
+                        std::string* reason) const {
+    if (!state_ || state_->file == INVALID_HANDLE_VALUE) {
+        *reason = "the image is not open";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        OVERLAPPED where{};  // a read at this offset on the synchronous handle
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const std::size_t left = into.size() - done;
+        const DWORD ask = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        if (!ReadFile(state_->file, into.data() + done, ask, &got, &where)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_HANDLE_EOF) {
+                *reason = SystemErrorText(error);
+                return false;
+            }
+        }
+        if (got == 0) {
+            *reason = "the file was cut short while it was read";
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
 bool ImageFileMap::Unchanged() const {
     return state_ != nullptr;
 }
@@ -114,6 +149,18 @@ ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
         if (state->mapping) state->bytes = MapViewOfFile(state->mapping, FILE_MAP_READ, 0, 0, 0);
         if (!state->bytes) return {ImageFileStatus::Failed, size, SystemErrorText(GetLastError())};
     }
+    map->state_ = std::move(state);
+    return {ImageFileStatus::Read, size, {}};
+}
+
+ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map) {
+    map->state_.reset();
+    auto state = std::make_unique<ImageFileMap::State>();
+    std::int64_t size = 0;
+    ImageFileResult result;
+    state->file = openImage(path, &size, &result);
+    if (state->file == INVALID_HANDLE_VALUE) return result;
+    state->size = static_cast<std::size_t>(size);
     map->state_ = std::move(state);
     return {ImageFileStatus::Read, size, {}};
 }

@@ -1,0 +1,74 @@
+#include "cards/CardImage.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cards/CardTimeouts.h"
+#include "image/Sha256.h"
+
+bool CardImage::Open(const std::string& image, const std::string& sha256, ImageTail tail,
+                     long share, const std::atomic<bool>& stop, std::string* reason) {
+    path_ = image;
+    tail_ = tail;
+    // On Windows a file that another program holds open for writing is refused until it is
+    // closed: a refused open is tried again for a short while.
+    ImageFileResult file = OpenImageFile(image, &file_);
+    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatienceSeconds;
+    while (file.status == ImageFileStatus::Refused && !stop &&
+           std::chrono::steady_clock::now() < readUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        file = OpenImageFile(image, &file_);
+    }
+    if (file.status != ImageFileStatus::Read) {
+        *reason = image + ": " + file.reason;
+        return false;
+    }
+    Sha256 digest;
+    std::vector<std::uint8_t> block(64 * 1024);
+    for (std::int64_t at = 0; at < file_.Size();) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), file_.Size() - at));
+        std::string failed;
+        if (!file_.Read(at, {block.data(), n}, &failed)) {
+            *reason = image + ": " + failed;
+            return false;
+        }
+        digest.Add(block.data(), n);
+        at += static_cast<std::int64_t>(n);
+    }
+    const std::string read = DigestHex(digest.Finish());
+    if (read != sha256) {
+        *reason = image + ": the file changed after the writer read it (SHA-256 " + read + ", " +
+                  std::to_string(file_.Size()) + " bytes; the writer read " + sha256 + ")";
+        return false;
+    }
+    if (share < 0) return true;
+    const ImageFileResult shared = MapImageShare(share, &share_);
+    if (shared.status != ImageFileStatus::Read) {
+        *reason = image + ": " + shared.reason;
+        return false;
+    }
+    if (share_.Size() != file_.Size()) {
+        *reason = image + ": the writer's copy of the image is not the file";
+        return false;
+    }
+    shared_ = true;
+    return true;
+}
+
+FlashImage CardImage::Flash() {
+    const bool ramp = tail_ == ImageTail::Ramp;
+    if (shared_) return {share_.Bytes(), ramp};
+    return {{}, ramp, this};
+}
+
+bool CardImage::Unchanged() const {
+    return shared_ || file_.Unchanged();
+}
+
+bool CardImage::Read(std::int64_t offset, std::span<std::uint8_t> into, std::string* reason) {
+    if (file_.Read(offset, into, reason)) return true;
+    *reason = path_ + ": " + *reason + "; the card needs a new run";
+    return false;
+}
