@@ -8,13 +8,7 @@ cd "$(dirname "$0")/.."
 app=${APP:-build/app/korvex-card-writer}
 rounds=${1:-3}
 [ -x "$app" ] || { echo "build $app first" >&2; exit 2; }
-work=$(mktemp -d)
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n 1 "$work/display")"
+. bench/xvfb.sh
 
 cpu_ticks() {  # pid -> its user + system clock ticks
     awk '{print $14 + $15}' "/proc/$1/stat"

@@ -84,7 +84,7 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
                              std::to_string(size) + " bytes"};
 }
 
-// The file stays open, for the check that it is unchanged.
+// The file or the share stays open: a file for its reads and the check that it is unchanged.
 struct ImageFileMap::State {
     int fd = -1;
     void* bytes = nullptr;
@@ -147,7 +147,7 @@ bool ImageFileMap::Unchanged() const {
 
 namespace {
 
-// Maps the open file of `state` (its facts in `state->mapped`) and keeps it in `into`.
+// Maps the open share of `state` (its facts in `state->mapped`) and keeps it in `into`.
 ImageFileResult mapOpen(std::unique_ptr<ImageFileMap::State> state,
                         std::unique_ptr<ImageFileMap::State>* into) {
     state->size = static_cast<std::size_t>(state->mapped.st_size);
@@ -184,17 +184,9 @@ ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map) {
     state->fd = openImage(path, &state->mapped, &result);
     if (state->fd < 0) return result;
     state->size = static_cast<std::size_t>(state->mapped.st_size);
+    const std::int64_t size = state->mapped.st_size;
     map->state_ = std::move(state);
-    return {ImageFileStatus::Read, map->state_->mapped.st_size, {}};
-}
-
-ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
-    map->state_.reset();
-    auto state = std::make_unique<ImageFileMap::State>();
-    ImageFileResult result;
-    state->fd = openImage(path, &state->mapped, &result);
-    if (state->fd < 0) return result;
-    return mapOpen(std::move(state), &map->state_);
+    return {ImageFileStatus::Read, size, {}};
 }
 
 std::unique_ptr<ImageShare> MakeImageShare(std::span<const std::uint8_t> bytes,

@@ -75,16 +75,13 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
                              std::to_string(total) + " bytes"};
 }
 
-// The file stays open while mapped: its share mode keeps every writer out.
+// The file stays open for its reads: its share mode keeps every writer out. Windows makes no
+// share, so nothing is mapped.
 struct ImageFileMap::State {
     HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = nullptr;
-    const void* bytes = nullptr;
     std::size_t size = 0;
 
     ~State() {
-        if (bytes) UnmapViewOfFile(bytes);
-        if (mapping) CloseHandle(mapping);
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
 };
@@ -93,8 +90,7 @@ ImageFileMap::ImageFileMap() = default;
 ImageFileMap::~ImageFileMap() = default;
 
 std::span<const std::uint8_t> ImageFileMap::Bytes() const {
-    if (!state_ || !state_->bytes) return {};
-    return {static_cast<const std::uint8_t*>(state_->bytes), state_->size};
+    return {};
 }
 
 std::int64_t ImageFileMap::Size() const {
@@ -134,23 +130,6 @@ bool ImageFileMap::Read(std::int64_t offset, std::span<std::uint8_t> into,
 
 bool ImageFileMap::Unchanged() const {
     return state_ != nullptr;
-}
-
-ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
-    map->state_.reset();
-    auto state = std::make_unique<ImageFileMap::State>();
-    std::int64_t size = 0;
-    ImageFileResult result;
-    state->file = openImage(path, &size, &result);
-    if (state->file == INVALID_HANDLE_VALUE) return result;
-    state->size = static_cast<std::size_t>(size);
-    if (state->size > 0) {  // an empty file cannot be mapped, and has nothing to map
-        state->mapping = CreateFileMappingW(state->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        if (state->mapping) state->bytes = MapViewOfFile(state->mapping, FILE_MAP_READ, 0, 0, 0);
-        if (!state->bytes) return {ImageFileStatus::Failed, size, SystemErrorText(GetLastError())};
-    }
-    map->state_ = std::move(state);
-    return {ImageFileStatus::Read, size, {}};
 }
 
 ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map) {

@@ -25,6 +25,7 @@
 #include "image/ImageTail.h"
 #include "record/Record.h"
 #include "station/Station.h"
+#include "tests/SameChunk.h"
 #include "transfer/Estimate.h"
 #include "transfer/FlashTransfer.h"
 
@@ -338,12 +339,7 @@ TEST(CliTail, ComputedPastTheFileAsLaid) {
             std::int64_t sent = 0;
             while (expected.Next(&want)) {
                 ASSERT_TRUE(computed.Next(&got)) << what << ": ended before " << want.address;
-                ASSERT_EQ(got.address, want.address) << what;
-                ASSERT_EQ(got.size, want.size) << what;
-                ASSERT_EQ(got.sent, want.sent) << what << " at " << want.address;
-                ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(),
-                                       want.bytes.end()))
-                    << what << " at " << want.address;
+                ASSERT_TRUE(SameChunk(got, want)) << what;
                 sent += got.sent;
             }
             EXPECT_FALSE(computed.Next(&got)) << what;
@@ -356,7 +352,9 @@ TEST(CliTail, ComputedPastTheFileAsLaid) {
 
 // A mapped image holds the file's bytes; a file written after the mapping is seen as changed,
 // and what is no image is refused as the read refuses it.
-TEST(CliImageMap, MapsTheFileAndSeesItChange) {
+// A card opens the file and reads it (never maps it): a file cut short under it ends a read with
+// why, where a mapping would fault.
+TEST(CliImageMap, ReadsTheFileAndSeesItChange) {
     const fs::path dir = fs::temp_directory_path() / ("kcw_map_unit_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -369,20 +367,26 @@ TEST(CliImageMap, MapsTheFileAndSeesItChange) {
     { std::ofstream big(dir / "big.bin", std::ios::binary); }
     fs::resize_file(dir / "big.bin", static_cast<std::uintmax_t>(ImageSize) + 1);
 
-    ImageFileMap map;
-    ImageFileResult result = MapImageFile((dir / "image.bin").string(), &map);
+    ImageFileMap file;
+    ImageFileResult result = OpenImageFile((dir / "image.bin").string(), &file);
     ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
     EXPECT_EQ(result.size, 10);
-    const std::span<const std::uint8_t> bytes = map.Bytes();
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "card bytes");
-    EXPECT_TRUE(map.Unchanged());
+    EXPECT_EQ(file.Size(), 10);
+    EXPECT_TRUE(file.Bytes().empty());  // nothing mapped
+    std::string read(5, '\0'), why;
+    ASSERT_TRUE(file.Read(5, {reinterpret_cast<std::uint8_t*>(read.data()), 5}, &why)) << why;
+    EXPECT_EQ(read, "bytes");
+    EXPECT_TRUE(file.Unchanged());
     write(dir / "image.bin", "!", true);
-    EXPECT_FALSE(map.Unchanged());
+    EXPECT_FALSE(file.Unchanged());
+    fs::resize_file(dir / "image.bin", 3);
+    EXPECT_FALSE(file.Read(0, {reinterpret_cast<std::uint8_t*>(read.data()), 5}, &why));
+    EXPECT_EQ(why, "the file was cut short to 3 of its 10 bytes while it was read");
 
     ImageFileMap empty;
-    result = MapImageFile((dir / "empty.bin").string(), &empty);
+    result = OpenImageFile((dir / "empty.bin").string(), &empty);
     ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
-    EXPECT_TRUE(empty.Bytes().empty());
+    EXPECT_EQ(empty.Size(), 0);
     EXPECT_TRUE(empty.Unchanged());
 
     const struct {
@@ -393,10 +397,10 @@ TEST(CliImageMap, MapsTheFileAndSeesItChange) {
                     {"missing.bin", "No such file or directory"}};
     for (const auto& r : refusals) {
         ImageFileMap refused;
-        result = MapImageFile((dir / r.name).string(), &refused);
+        result = OpenImageFile((dir / r.name).string(), &refused);
         EXPECT_EQ(result.status, ImageFileStatus::Refused) << r.name;
         EXPECT_EQ(result.reason, r.reason) << r.name;
-        EXPECT_TRUE(refused.Bytes().empty()) << r.name;
+        EXPECT_EQ(refused.Size(), 0) << r.name;
         EXPECT_FALSE(refused.Unchanged()) << r.name;
     }
     fs::remove_all(dir);

@@ -8,6 +8,7 @@
 
 #include "image/Sha256.h"
 #include "tests/Recorder.h"
+#include "tests/SameChunk.h"
 #include "transfer/FlashChunks.h"
 #include "transfer/FlashTransfer.h"
 #include "transfer/GiveUpReason.h"
@@ -254,12 +255,7 @@ TEST(FlashChunks, FromASourceAsFromMemoryUntilAReadFails) {
         while (fromMemory.Next(&want)) {
             if (want.address == c.failsAt) break;
             ASSERT_TRUE(fromSource.Next(&got)) << what << " at " << want.address;
-            ASSERT_EQ(got.address, want.address) << what;
-            ASSERT_EQ(got.size, want.size) << what;
-            ASSERT_EQ(got.sent, want.sent) << what << " at " << want.address;
-            ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(),
-                                   want.bytes.end()))
-                << what << " at " << want.address;
+            ASSERT_TRUE(SameChunk(got, want)) << what;
         }
         if (c.failsAt < 0) {
             EXPECT_FALSE(fromSource.Next(&got)) << what;
