@@ -41,7 +41,9 @@
 #                                       --spin and plain_writer with the whole 32 MiB ramp,
 #                                       interleaved, ROUNDS rounds (default 5); medians
 # BUILD=dir picks the build tree (default build); WRITER=path another korvex-write (a build of
-# the code before a change) for ports, silent and fast.
+# the code before a change) for ports, silent and fast. For ports and floor-ports,
+# RUN_WRITER_WITH and RUN_CARDS_WITH put a command before the writers and the simulated cards
+# ("nice -n -10", "taskset -c 0-7").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -65,7 +67,7 @@ start_card() {  # name image tail
     local name=$1 image=$2 tail=$3 extra=()
     [ "$tail" = erased ] && extra=(--erased-tail)
     [ "${PACE:-1}" = 1 ] && extra+=(--pace)
-    "$cardsim" --image "$image" "${extra[@]}" --report "$work/$name.report" \
+    ${RUN_CARDS_WITH:-} "$cardsim" --image "$image" "${extra[@]}" --report "$work/$name.report" \
         >"$work/$name.out" 2>&1 &
     echo $! >>"$work/card.pids"
     for _ in $(seq 400); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
@@ -247,7 +249,7 @@ ports)
         ports=()
         for i in $(seq "$n"); do ports+=("$(start_card "p$n-$i" "$image" erased)"); done
         python3 bench/writer_costs.py "$work/ports$n.costs" \
-            "$writer" --json --quiet --tail erased "$image" "${ports[@]}" ||
+            ${RUN_WRITER_WITH:-} "$writer" --json --quiet --tail erased "$image" "${ports[@]}" ||
             { echo "the writer of $n cards failed:" >&2; cat "$work/ports$n.costs.stdout" >&2; exit 1; }
         for i in $(seq "$n"); do wait_report "p$n-$i"; done
         # Each card's own first to last frame, in the order of the ports.
@@ -301,10 +303,17 @@ floor-ports)
         ports=()
         for i in $(seq "$n"); do ports+=("$(start_card "f$n-$i" "$image" erased)"); done
         pids=()
-        for port in "${ports[@]}"; do "$plain" "$image" "$port" & pids+=($!); done
-        for pid in "${pids[@]}"; do wait "$pid" || { echo "a plain writer failed" >&2; exit 1; }; done
-        for i in $(seq "$n"); do wait_report "f$n-$i"; done
-        slowest=$(for i in $(seq "$n"); do sed -n 's/^seconds=//p' "$work/f$n-$i.report"; done |
+        for port in "${ports[@]}"; do ${RUN_WRITER_WITH:-} "$plain" "$image" "$port" & pids+=($!); done
+        failed=0
+        for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+        # A plain writer has no resends: a lost reply ends it. The rest are counted.
+        good=()
+        for i in $(seq "$n"); do
+            for _ in $(seq 200); do [ -s "$work/f$n-$i.report" ] && break; sleep 0.05; done
+            grep -q '^flash_matches=1$' "$work/f$n-$i.report" && good+=("$i")
+        done
+        [ "$failed" = 0 ] || echo "  ($failed of $n plain writers failed; the other cards counted)"
+        slowest=$(for i in "${good[@]}"; do sed -n 's/^seconds=//p' "$work/f$n-$i.report"; done |
             sort -n | tail -n 1)
         alone=${alone:-$slowest}
         echo "  $n plain writers at once: the slowest card, first to last frame, $slowest s" \
@@ -391,7 +400,7 @@ print(f"whole ramp card answered at once, {len(rows)} rounds: the floor (the fas
 ' "$work/fast.rows"
     ;;
 *)
-    sed -n '2,44p' "$0" >&2
+    sed -n '2,47p' "$0" >&2
     exit 2
     ;;
 esac
