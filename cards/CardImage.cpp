@@ -1,8 +1,9 @@
 #include "cards/CardImage.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "cards/CardTimeouts.h"
 #include "image/Sha256.h"
@@ -24,8 +25,9 @@ bool CardImage::Open(const std::string& image, const std::string& sha256, ImageT
         *reason = image + ": " + file.reason;
         return false;
     }
+    // A small block, on the stack: what a card process touches stays resident until it ends.
     Sha256 digest;
-    std::vector<std::uint8_t> block(64 * 1024);
+    std::array<std::uint8_t, 16 * 1024> block;
     for (std::int64_t at = 0; at < file_.Size();) {
         const auto n = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), file_.Size() - at));

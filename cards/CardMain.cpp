@@ -8,7 +8,6 @@
 
 #include "cards/CardCommand.h"
 #include "cards/CardProcess.h"
-#include "cards/Children.h"
 #include "cards/Results.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
                      error.c_str());
         return ExitUsage;
     }
-    AskShortTurns();
     return RunCardProcess(command->port, command->image, command->sha256, command->tail,
                           command->waitSeconds, command->quiet, command->nextCard, command->share);
 }

@@ -58,13 +58,6 @@ std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& argumen
 // is bounded by the machine, not by a default soft limit. Where there is no such limit, nothing.
 void RaiseDescriptorLimit();
 
-// A card's process asks the scheduler for short turns (Linux: a slice of SliceNs, the least it
-// grants), so that on a busy machine its wake-up for each reply runs before the batch work
-// beside it: a card sleeps between frames and runs a few microseconds per frame, and every wake
-// that waits for a turn is line time lost. Where the system has no such request, nothing.
-inline constexpr unsigned long long CardSliceNs = 100'000;
-void AskShortTurns();
-
 // The running children that the writer waits on, each under a key of the caller's (its card's
 // place). A child's news costs work for that child alone: on POSIX its pipe is in one epoll set
 // whose ready entries name their child, so a wake does not look at every child (on Windows, where

@@ -1,19 +1,16 @@
 // The card processes on POSIX (Linux): posix_spawn, pipes, epoll.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -135,26 +132,6 @@ void RaiseDescriptorLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);  // refused: the cards that find no pipe say so
-}
-
-void AskShortTurns() {
-    // The kernel's own struct sched_attr (glibc has no wrapper).
-    struct {
-        std::uint32_t size;
-        std::uint32_t policy;
-        std::uint64_t flags;
-        std::int32_t nice;
-        std::uint32_t priority;
-        std::uint64_t runtime, deadline, period;
-    } attributes{};
-    attributes.size = sizeof attributes;
-    attributes.policy = SCHED_OTHER;
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, 0);  // kept as it is (-1 is a nice too)
-    if (errno != 0) return;
-    attributes.nice = nice;
-    attributes.runtime = CardSliceNs;                 // EEVDF's requested slice (Linux 6.12 on)
-    ::syscall(SYS_sched_setattr, 0, &attributes, 0);  // refused by an older kernel: no matter
 }
 
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,

@@ -202,8 +202,6 @@ std::string ChildEnd::Describe() const {
 // Windows has no ceiling of this kind on handles.
 void RaiseDescriptorLimit() {}
 
-void AskShortTurns() {}
-
 // Windows makes no image share: `share` is always -1.
 std::unique_ptr<ChildProcess> StartChild(const std::vector<std::string>& arguments,
                                          std::string* error, std::intptr_t) {
