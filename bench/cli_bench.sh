@@ -39,7 +39,8 @@
 #                                       --pace, 202,660 frames): korvex-write --tail ramp with a
 #                                       4 KiB file against the floor, the faster of plain_writer
 #                                       --spin and plain_writer with the whole 32 MiB ramp,
-#                                       interleaved, ROUNDS rounds (default 5); medians
+#                                       interleaved, ROUNDS rounds (default 5); medians.
+#                                       BEFORE=path adds another korvex-write to each round
 # BUILD=dir picks the build tree (default build); WRITER=path another korvex-write (a build of
 # the code before a change) for ports, silent and fast. For ports and floor-ports,
 # RUN_WRITER_WITH and RUN_CARDS_WITH put a command before the writers and the simulated cards
@@ -381,9 +382,16 @@ with open(sys.argv[2], "wb") as f: f.write(bytes(range(256)) * (32 * 1024 * 4))
         read -r ws _ <"$work/spin$i.time"
         read -r wp _ <"$work/plain$i.time"
         read -r wk uk sk <"$work/kw$i.time"
+        wb=
+        if [ -n "${BEFORE:-}" ]; then
+            port=$(PACE=0 start_card "before$i" "$work/short.bin" ramp)
+            timed "before$i" "$BEFORE" --json --quiet --tail ramp "$work/short.bin" "$port" >/dev/null
+            wait_report "before$i"
+            read -r wb _ <"$work/before$i.time"
+        fi
         echo "  round $i: floor spinning $ws s, blocking $wp s; korvex-write $wk s" \
-             "(CPU $uk user + $sk system)"
-        echo "$ws $wp $wk" >>"$work/fast.rows"
+             "(CPU $uk user + $sk system)${wb:+; before $wb s}"
+        echo "$ws $wp $wk $wb" >>"$work/fast.rows"
     done
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     python3 -c '
@@ -397,10 +405,13 @@ print(f"whole ramp card answered at once, {len(rows)} rounds: the floor (the fas
       f" the round) median {floor:.2f} s, korvex-write median {kw:.2f} s: {kw / floor:.3f}x"
       f" (median of the rounds {statistics.median(ratios):.3f}x, {ratios[0]:.3f}x to"
       f" {ratios[-1]:.3f}x; target 1.10x)")
+if len(rows[0]) > 3:
+    before = statistics.median(r[3] for r in rows)
+    print(f"  before: median {before:.2f} s: {before / floor:.3f}x")
 ' "$work/fast.rows"
     ;;
 *)
-    sed -n '2,47p' "$0" >&2
+    sed -n '2,48p' "$0" >&2
     exit 2
     ;;
 esac

@@ -54,6 +54,7 @@ std::span<const std::uint8_t> FlashChunks::held(std::size_t from, std::size_t si
 std::span<const std::uint8_t> FlashChunks::bytesOf(std::int32_t address, std::int32_t size) {
     const auto from = static_cast<std::size_t>(address);
     const auto n = static_cast<std::size_t>(size);
+    if (!source_ && from + n <= size_) return image_.subspan(from, n);  // most chunks
     const std::span<const std::uint8_t> image = held(from, n);
     if (image.size() == n || !failed_.empty()) return image;
     // The image ends before the chunk does: its tail after it.
@@ -65,20 +66,22 @@ std::span<const std::uint8_t> FlashChunks::bytesOf(std::int32_t address, std::in
 }
 
 bool FlashChunks::Next(Chunk* chunk) {
-    if (next_ >= ImageSize || !failed_.empty()) return false;
+    // Only a source can fail; after a failure no chunk is taken.
+    if (next_ >= ImageSize || (source_ && !failed_.empty())) return false;
     const std::int32_t address = next_;
     const std::int32_t size =
         std::min({MaxWriteData, ImageSize - address, WriteWindowSize - address % WriteWindowSize});
+    std::span<const std::uint8_t> bytes;
     // Past the image's end an erased flash stays so: nothing to read.
-    if (!rampPast_ && static_cast<std::size_t>(address) >= size_) {
-        next_ += size;
-        *chunk = {address, size, false, {}};
-        return true;
+    const bool read = rampPast_ || static_cast<std::size_t>(address) < size_;
+    if (read) {
+        bytes = bytesOf(address, size);
+        if (source_ && !failed_.empty()) return false;  // the chunk untouched, the position kept
     }
-    const std::span<const std::uint8_t> bytes = bytesOf(address, size);
-    if (!failed_.empty()) return false;
     next_ += size;
-    const bool sent = !allErased(bytes.data(), bytes.size());
-    *chunk = {address, size, sent, sent ? bytes : std::span<const std::uint8_t>{}};
+    chunk->address = address;
+    chunk->size = size;
+    chunk->sent = read && !allErased(bytes.data(), bytes.size());
+    chunk->bytes = chunk->sent ? bytes : std::span<const std::uint8_t>{};
     return true;
 }
