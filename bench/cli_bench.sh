@@ -25,6 +25,10 @@
 #                                       paced: the slowest card against the one card alone, each
 #                                       card process's largest PSS, the writer's own CPU and that
 #                                       of all its processes, per card (bench/writer_costs.py)
+#   bench/cli_bench.sh floor-ports [KIB] [N...]
+#                                       the same N paced cards each written by its own
+#                                       bench/plain_writer, all at once: the slowest card's first to
+#                                       last frame against the first count's (the machine's share)
 #   bench/cli_bench.sh memory [N] [KIB]
 #                                       N cards (default 8) with --tail ramp, image of KIB KiB
 #                                       (default 64), stopped with Ctrl-C after 15 s: each card
@@ -33,10 +37,14 @@
 #                                       answers (a pseudo-terminal nobody reads), with each tail
 #   bench/cli_bench.sh fast [ROUNDS]    a whole ramp card answered at once (cardsim without
 #                                       --pace, 202,660 frames): korvex-write --tail ramp with a
-#                                       4 KiB file against plain_writer with the whole 32 MiB
-#                                       ramp, interleaved, ROUNDS each (default 5); medians
+#                                       4 KiB file against the floor, the faster of plain_writer
+#                                       --spin and plain_writer with the whole 32 MiB ramp,
+#                                       interleaved, ROUNDS rounds (default 5); medians.
+#                                       BEFORE=path adds another korvex-write to each round
 # BUILD=dir picks the build tree (default build); WRITER=path another korvex-write (a build of
-# the code before a change) for ports, silent and fast.
+# the code before a change) for ports, silent and fast. For ports and floor-ports,
+# RUN_WRITER_WITH and RUN_CARDS_WITH put a command before the writers and the simulated cards
+# ("nice -n -10", "taskset -c 0-7").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -60,7 +68,7 @@ start_card() {  # name image tail
     local name=$1 image=$2 tail=$3 extra=()
     [ "$tail" = erased ] && extra=(--erased-tail)
     [ "${PACE:-1}" = 1 ] && extra+=(--pace)
-    "$cardsim" --image "$image" "${extra[@]}" --report "$work/$name.report" \
+    ${RUN_CARDS_WITH:-} "$cardsim" --image "$image" "${extra[@]}" --report "$work/$name.report" \
         >"$work/$name.out" 2>&1 &
     echo $! >>"$work/card.pids"
     for _ in $(seq 400); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
@@ -242,9 +250,12 @@ ports)
         ports=()
         for i in $(seq "$n"); do ports+=("$(start_card "p$n-$i" "$image" erased)"); done
         python3 bench/writer_costs.py "$work/ports$n.costs" \
-            "$writer" --json --quiet --tail erased "$image" "${ports[@]}" ||
+            ${RUN_WRITER_WITH:-} "$writer" --json --quiet --tail erased "$image" "${ports[@]}" ||
             { echo "the writer of $n cards failed:" >&2; cat "$work/ports$n.costs.stdout" >&2; exit 1; }
         for i in $(seq "$n"); do wait_report "p$n-$i"; done
+        # Each card's own first to last frame, in the order of the ports.
+        for i in $(seq "$n"); do sed -n 's/^seconds=//p' "$work/p$n-$i.report"; done \
+            >"$work/ports$n.lines"
         echo "$n $work/ports$n.costs" >>"$work/ports.rows"
     done
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -253,21 +264,63 @@ import json, statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 alone = None
 print(f"{sys.argv[2]} KiB image, --tail erased, paced at 115200 baud")
-print("| ports | slowest card / one alone | PSS per card process (median, largest) "
+print("| ports | slowest card / one alone | its frames (first to last) / alone | its start "
+      "| most start | PSS per card process (median, largest) "
       "| writer own CPU | per card | all processes CPU per card |")
-print("|---|---|---|---|---|---|")
+print("|---|---|---|---|---|---|---|---|---|")
 for n, path in rows:
     n = int(n)
     costs = json.load(open(path))
     doc = json.load(open(path + ".stdout"))
     seconds = [card["seconds"] for card in doc["cards"]]
+    # The card side: first to last frame; what the writer counts beyond it is the card
+    # process: its start, its greeting at 19200 baud and its end.
+    lines = [float(x) for x in open(path.replace(".costs", ".lines"))]
+    starts = [s - l for s, l in zip(seconds, lines)]
+    slowest = max(range(n), key=lambda i: seconds[i])
     if alone is None:
         alone = min(seconds) if n == 1 else statistics.median(seconds)
+        alone_lines = lines[seconds.index(min(seconds))] if n == 1 else statistics.median(lines)
     pss = [kib / 1024 for kib in costs["card_pss_kib"]] or [0]
     own, total = costs["parent_cpu"], costs["total_cpu"]
-    print(f"| {n} | {max(seconds) / alone:.3f} | {statistics.median(pss):.2f} MiB, {max(pss):.2f} MiB "
+    print(f"| {n} | {max(seconds) / alone:.3f} | {lines[slowest] / alone_lines:.3f} "
+          f"| {starts[slowest]:.2f} s | {max(starts):.2f} s "
+          f"| {statistics.median(pss):.2f} MiB, {max(pss):.2f} MiB "
           f"| {own:.2f} s | {1000 * own / n:.1f} ms | {total / n:.3f} s |")
 ' "$work/ports.rows" "$kib"
+    ;;
+floor-ports)
+    kib=${2:-64}
+    shift $(($# >= 2 ? 2 : $#))
+    counts=("$@")
+    [ ${#counts[@]} -gt 0 ] || counts=(1 8 32 64 128)
+    plain=$build/bench/plain_writer
+    [ -x "$plain" ] || { echo "build $plain first" >&2; exit 2; }
+    image=$work/image.bin
+    head -c $((kib * 1024)) /dev/urandom >"$image"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    alone=
+    for n in "${counts[@]}"; do
+        ports=()
+        for i in $(seq "$n"); do ports+=("$(start_card "f$n-$i" "$image" erased)"); done
+        pids=()
+        for port in "${ports[@]}"; do ${RUN_WRITER_WITH:-} "$plain" "$image" "$port" & pids+=($!); done
+        failed=0
+        for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+        # A plain writer has no resends: a lost reply ends it. The rest are counted.
+        good=()
+        for i in $(seq "$n"); do
+            for _ in $(seq 200); do [ -s "$work/f$n-$i.report" ] && break; sleep 0.05; done
+            grep -q '^flash_matches=1$' "$work/f$n-$i.report" && good+=("$i")
+        done
+        [ "$failed" = 0 ] || echo "  ($failed of $n plain writers failed; the other cards counted)"
+        slowest=$(for i in "${good[@]}"; do sed -n 's/^seconds=//p' "$work/f$n-$i.report"; done |
+            sort -n | tail -n 1)
+        alone=${alone:-$slowest}
+        echo "  $n plain writers at once: the slowest card, first to last frame, $slowest s" \
+             "= $(python3 -c "print(f'{$slowest / $alone:.3f}')")x the first count's"
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     ;;
 memory)
     n=${2:-8}
@@ -317,31 +370,48 @@ with open(sys.argv[2], "wb") as f: f.write(bytes(range(256)) * (32 * 1024 * 4))
 ' "$work/short.bin" "$work/ramp.bin"
     echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
     for i in $(seq "$rounds"); do
+        port=$(PACE=0 start_card "spin$i" "$work/ramp.bin" erased)
+        timed "spin$i" "$plain" --spin "$work/ramp.bin" "$port"
+        wait_report "spin$i"
         port=$(PACE=0 start_card "plain$i" "$work/ramp.bin" erased)
         timed "plain$i" "$plain" "$work/ramp.bin" "$port"
         wait_report "plain$i"
         port=$(PACE=0 start_card "kw$i" "$work/short.bin" ramp)
         timed "kw$i" "$writer" --json --quiet --tail ramp "$work/short.bin" "$port" >/dev/null
         wait_report "kw$i"
+        read -r ws _ <"$work/spin$i.time"
         read -r wp _ <"$work/plain$i.time"
         read -r wk uk sk <"$work/kw$i.time"
-        echo "  round $i: plain_writer $wp s, korvex-write $wk s (CPU $uk user + $sk system)"
-        echo "$wp $wk" >>"$work/fast.rows"
+        wb=
+        if [ -n "${BEFORE:-}" ]; then
+            port=$(PACE=0 start_card "before$i" "$work/short.bin" ramp)
+            timed "before$i" "$BEFORE" --json --quiet --tail ramp "$work/short.bin" "$port" >/dev/null
+            wait_report "before$i"
+            read -r wb _ <"$work/before$i.time"
+        fi
+        echo "  round $i: floor spinning $ws s, blocking $wp s; korvex-write $wk s" \
+             "(CPU $uk user + $sk system)${wb:+; before $wb s}"
+        echo "$ws $wp $wk $wb" >>"$work/fast.rows"
     done
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     python3 -c '
 import statistics, sys
 rows = [[float(x) for x in line.split()] for line in open(sys.argv[1])]
-plain = statistics.median(r[0] for r in rows)
-kw = statistics.median(r[1] for r in rows)
-ratios = sorted(r[1] / r[0] for r in rows)
-print(f"whole ramp card answered at once, {len(rows)} rounds: plain_writer median {plain:.2f} s,"
-      f" korvex-write median {kw:.2f} s: {kw / plain:.3f}x (rounds {ratios[0]:.3f}x to"
+floors = [min(r[0], r[1]) for r in rows]
+floor = statistics.median(floors)
+kw = statistics.median(r[2] for r in rows)
+ratios = sorted(r[2] / f for r, f in zip(rows, floors))
+print(f"whole ramp card answered at once, {len(rows)} rounds: the floor (the faster plain_writer of"
+      f" the round) median {floor:.2f} s, korvex-write median {kw:.2f} s: {kw / floor:.3f}x"
+      f" (median of the rounds {statistics.median(ratios):.3f}x, {ratios[0]:.3f}x to"
       f" {ratios[-1]:.3f}x; target 1.10x)")
+if len(rows[0]) > 3:
+    before = statistics.median(r[3] for r in rows)
+    print(f"  before: median {before:.2f} s: {before / floor:.3f}x")
 ' "$work/fast.rows"
     ;;
 *)
-    sed -n '2,39p' "$0" >&2
+    sed -n '2,48p' "$0" >&2
     exit 2
     ;;
 esac

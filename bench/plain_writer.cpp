@@ -1,16 +1,20 @@
-// plain_writer IMAGE PORT: the floor for korvex-write on a paced card. It makes the same exchange
-// as korvex-write --tail erased (two greetings at 19200 baud, the speed, the port opened again at
-// 115200, the erase and a status query per block, a write frame per chunk that is not all 0xFF,
-// the end) and nothing else: no progress, no second process, no judgement of the line. Each reply
-// is awaited in one blocking read() of its whole size (VMIN), so the process wakes once per reply.
+// plain_writer [--spin] IMAGE PORT: the floor for korvex-write on a paced card. It makes the same
+// exchange as korvex-write --tail erased (two greetings at 19200 baud, the speed, the port opened
+// again at 115200, the erase and a status query per block, a write frame per chunk that is not all
+// 0xFF, the end) and nothing else: no progress, no second process, no judgement of the line. Each
+// reply is awaited in one blocking read() of its whole size (VMIN), so the process wakes once per
+// reply. With --spin, the floor for a card that answers at once (a pseudo-terminal): the waiting
+// byte count is asked until the whole reply is there, never sleeping.
 // Exit status 0 when every reply was good, 1 otherwise.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "link/Frames.h"
@@ -24,6 +28,7 @@ namespace {
 // The port and the last reply read from it.
 struct PlainLine {
     Port port;
+    bool spin = false;
     std::uint8_t rx[FrameBufferSize] = {};
 
     bool Open(const char* path, std::int32_t baud) {
@@ -31,8 +36,19 @@ struct PlainLine {
         if (!port.OpenExclusive(path) || !port.GetLine(&line) || !PortMakeLine(&line, baud)) {
             return false;
         }
+        if (spin) return port.SetLine(line);  // reads stay non-blocking
         line.c_cc[VMIN] = static_cast<cc_t>(CommandTable[CmdHello].replyLength + 1);  // every reply
         return port.SetLine(line) && ::fcntl(port.Native(), F_SETFL, 0) == 0;  // blocking from here
+    }
+
+    // Spins until `size` bytes wait; false after some 10^8 looks (seconds: a card that is gone).
+    bool AwaitSpinning(ssize_t size) {
+        for (long looks = 0; looks < 100'000'000; ++looks) {
+            int waiting = 0;
+            if (::ioctl(port.Native(), FIONREAD, &waiting) != 0) return false;
+            if (waiting >= size) return true;
+        }
+        return false;
     }
 
     // Sends `frame` and blocks until its whole reply is in rx; false when the reply is short or
@@ -44,6 +60,7 @@ struct PlainLine {
             return false;
         }
         const auto reply = static_cast<ssize_t>(frame.replyLength) + 1;
+        if (spin && !AwaitSpinning(reply)) return false;
         ssize_t got = 0;
         while (got < reply) {
             const ssize_t n =
@@ -58,8 +75,11 @@ struct PlainLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: plain_writer IMAGE PORT\n");
+    PlainLine line;
+    line.spin = argc == 4 && std::string(argv[1]) == "--spin";
+    argv += line.spin;
+    if (argc != 3 + line.spin) {
+        std::fprintf(stderr, "usage: plain_writer [--spin] IMAGE PORT\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -70,7 +90,6 @@ int main(int argc, char** argv) {
     }
 
     const char* path = argv[2];
-    PlainLine line;
     bool good = line.Open(path, GreetingBaud) && line.Exchange(Frame::Hello()) &&
                 line.Exchange(Frame::Hello()) && line.Exchange(Frame::SetSpeed());
     line.port.Close();

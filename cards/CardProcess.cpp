@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "cards/CardImage.h"
 #include "cards/CardTimeouts.h"
 #include "cards/Children.h"
 #include "cards/Interrupts.h"
@@ -148,68 +149,7 @@ private:
     bool stampSent_ = false, stampHeld_ = false;
 };
 
-// The digest of the image as the card is given it: the file's bytes with the stamp's over them.
-std::string receivedSha256(std::span<const std::uint8_t> bytes, const CardStamp& stamp) {
-    const std::size_t from =
-        std::min<std::size_t>(static_cast<std::size_t>(stamp.address), bytes.size());
-    const std::size_t to = std::min(from + stamp.bytes.size(), bytes.size());
-    Sha256 digest;
-    digest.Add(bytes.data(), from);
-    digest.Add(stamp.bytes.data(), to - from);
-    digest.Add(bytes.data() + to, bytes.size() - to);
-    return HexOfBytes(digest.Finish());
-}
-
 const char* const InterruptedReason = "stopped before the end; the card needs a new run";
-
-// The image as the card gets it: the file mapped, checked to be the one that the writer read.
-struct ImageRead {
-    bool ok = false;
-    std::string reason;
-    FlashImage image;
-};
-
-// Maps the image into `map` and checks that it is the image that the writer read: every card
-// process of a run shares the system's one copy of the file. With the ramp tail the ramp follows
-// the file to the card's end, computed as it is sent; with the erased tail the rest of the card
-// is left erased.
-ImageRead mapImage(ImageFileMap& map, const std::string& image, const std::string& sha256,
-                   ImageTail tail) {
-    // On Windows a file that another program holds open for writing is refused until it is
-    // closed: a refused open is tried again for a short while.
-    ImageFileResult file = MapImageFile(image, &map);
-    const auto readUntil = std::chrono::steady_clock::now() + ImageReadPatienceSeconds;
-    while (file.status == ImageFileStatus::Refused && !stopAsked &&
-           std::chrono::steady_clock::now() < readUntil) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        file = MapImageFile(image, &map);
-    }
-    if (file.status != ImageFileStatus::Read) return {false, image + ": " + file.reason, {}};
-    const std::span<const std::uint8_t> bytes = map.Bytes();
-    const std::string read = Sha256Hex(bytes.data(), bytes.size());
-    if (read != sha256) {
-        return {false,
-                image + ": the file changed after the writer read it (SHA-256 " + read + ", " +
-                    std::to_string(bytes.size()) + " bytes; the writer read " + sha256 + ")",
-                {}};
-    }
-    return {true, {}, {bytes, tail == ImageTail::Ramp}};
-}
-
-// The image that the card is sent: the file, checked as mapImage checks it; with a share (the
-// writer's copy, which nothing can change), the share's bytes in its place.
-ImageRead cardImage(ImageFileMap& map, const std::string& image, const std::string& sha256,
-                    ImageTail tail, long share) {
-    ImageRead read = mapImage(map, image, sha256, tail);
-    if (!read.ok || share < 0) return read;
-    const ImageFileResult shared = MapImageShare(share, &map);
-    if (shared.status != ImageFileStatus::Read) return {false, image + ": " + shared.reason, {}};
-    if (map.Bytes().size() != read.image.bytes.size()) {
-        return {false, image + ": the writer's copy of the image is not the file", {}};
-    }
-    read.image.bytes = map.Bytes();
-    return read;
-}
 
 bool missing(const std::string& device) {
     return CheckPortDevice(device).kind == PortDeviceCheck::Kind::Missing;
@@ -258,23 +198,27 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
     if (nextCard) {
         // A file that has changed stops the port at once; while the port waits for its next
         // card it holds no image.
-        ImageFileMap check;
-        const ImageRead checked = cardImage(check, image, sha256, tail, share);
-        if (!checked.ok) return events.Finish(RunResult::ReadError, checked.reason);
+        CardImage check;
+        std::string reason;
+        if (!check.Open(image, sha256, tail, share, stopAsked, &reason)) {
+            return events.Finish(RunResult::ReadError, reason);
+        }
     }
     // Stopped before a card was found, the process ends with no card to report: the writer
     // takes an interruption in a phase between cards for no card at all.
     if (nextCard && !AwaitNextCard(port, events, stopAsked, how)) {
         return events.Finish(RunResult::Interrupted, InterruptedReason);
     }
-    ImageFileMap map;
-    const ImageRead read = cardImage(map, image, sha256, tail, share);
-    if (!read.ok) return events.Finish(RunResult::ReadError, read.reason);
-    FlashImage flash = read.image;
+    CardImage card;
+    std::string reason;
+    if (!card.Open(image, sha256, tail, share, stopAsked, &reason, stamp)) {
+        return events.Finish(RunResult::ReadError, reason);
+    }
+    FlashImage flash = card.Flash();
     if (!stamp.bytes.empty()) {
         flash.stamp = stamp.bytes;
         flash.stampAt = stamp.address;
-        send(ReceivedLine(receivedSha256(flash.bytes, stamp)));
+        send(ReceivedLine(card.Received()));
     }
     running = &transfer.emplace(port, flash, events);
     if (stopAsked) transfer->RequestStop();  // asked before the run could be reached
@@ -292,9 +236,8 @@ int RunCardProcess(const std::string& port, const std::string& image, const std:
         outcome = begin(*transfer, device, fresh) ? transfer->Exchange() : transfer->Outcome();
     }
     running = nullptr;  // a stop asked from here on finds the run over (the object lives on)
-    // The bytes sent are the mapping's as they were then: a file written meanwhile may have
-    // given the card others than the writer read.
-    if (outcome.result == RunResult::Success && !map.Unchanged()) {
+    // A file written meanwhile may have given the card others than the writer read.
+    if (outcome.result == RunResult::Success && !card.Unchanged()) {
         outcome.result = RunResult::ReadError;
         outcome.reason = image +
                          ": the file changed while the card was written; the card needs "

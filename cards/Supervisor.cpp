@@ -5,6 +5,7 @@
 #include "cards/CardTimeouts.h"
 #include "cards/Interrupts.h"
 #include "image/Sha256.h"
+#include "link/Frames.h"
 
 namespace {
 
@@ -100,9 +101,11 @@ bool CardRun::Follow(CardStatus& card, SteadyTime now, ProgressView& view) {
 
 Supervisor::Supervisor(const CardJob& job, std::string sha256, ProgressView& view)
     : job_(job), sha256_(std::move(sha256)), view_(view) {
-    ImageFileMap file;
-    if (MapImageFile(job_.image, &file).status != ImageFileStatus::Read) return;
-    const std::span<const std::uint8_t> bytes = file.Bytes();
+    // Read, not mapped, as CheckJob reads it: a file cut short meanwhile cannot end the writer.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ImageSize);
+    const ImageFileResult file = ReadImageFile(job_.image, buffer.get());
+    if (file.status != ImageFileStatus::Read) return;
+    const std::span<const std::uint8_t> bytes(buffer.get(), static_cast<std::size_t>(file.size));
     if (Sha256Hex(bytes.data(), bytes.size()) != sha256_) return;
     std::string error;
     share_ = MakeImageShare(bytes, &error);  // without, each card maps the file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "cards/CardTimeouts.h"
 #include "cards/Interrupts.h"
@@ -87,8 +88,10 @@ WriteOutcome CheckJob(const CardJob& job) {
     // refused before any card is touched. Each card's process reads it again and writes it only
     // when it still has this digest: a file replaced in between cannot give cards different
     // contents.
-    ImageFileMap map;
-    const ImageFileResult file = MapImageFile(job.image, &map);
+    // Read, not mapped: a file cut short meanwhile ends a read with why, where a mapping would
+    // fault past its new end and end the writer (SIGBUS). Memory past the file is never touched.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ImageSize);
+    const ImageFileResult file = ReadImageFile(job.image, buffer.get());
     if (file.status != ImageFileStatus::Read) {
         outcome.status = ExitImageRefused;
         outcome.error = job.image + ": " + file.reason;
@@ -96,7 +99,7 @@ WriteOutcome CheckJob(const CardJob& job) {
         return outcome;
     }
     outcome.imageBytes = file.size;
-    const std::span<const std::uint8_t> bytes = map.Bytes();
+    const std::span<const std::uint8_t> bytes(buffer.get(), static_cast<std::size_t>(file.size));
     outcome.imageSha256 = Sha256Hex(bytes.data(), bytes.size());
     // --image-sha256: only the approved image, whatever file sits at the path.
     if (!job.approvedSha256.empty() && outcome.imageSha256 != job.approvedSha256) {

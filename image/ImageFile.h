@@ -32,9 +32,11 @@ std::int64_t SystemImageFileRead(std::intptr_t file, void* into, std::size_t siz
 ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer,
                               ImageFileRead read = SystemImageFileRead);
 
-// An image file's bytes mapped read-only, for as long as the object lives: the processes that map
-// one file share the system's one copy of its bytes, and a page is read only when it is first
-// touched. Made by MapImageFile.
+// An image file open for reads (OpenImageFile), or the writer's share of the image mapped
+// read-only (MapImageShare), for as long as the object lives. A file is never mapped: anyone may
+// cut it short meanwhile, and a mapping faults past its new end (SIGBUS), which ends the process
+// without a word; a read says why. The share, sealed against shrinking, cannot fault so: the
+// processes that map it share the system's one copy of its bytes.
 class ImageFileMap {
 public:
     ImageFileMap();
@@ -42,16 +44,20 @@ public:
     ImageFileMap(const ImageFileMap&) = delete;
     ImageFileMap& operator=(const ImageFileMap&) = delete;
 
-    std::span<const std::uint8_t> Bytes() const;
-    // Whether the file is still as it was when mapped. A mapping shows what the file holds now:
-    // where others may write the file meanwhile (POSIX), its size and its times of change are
-    // compared; where the open keeps every writer out (Windows), it cannot have changed.
+    std::span<const std::uint8_t> Bytes() const;  // the share's; empty for a file
+    std::int64_t Size() const;                    // the bytes it had when opened
+    // Reads all of `into` from `offset` with the system's read: false with why in `reason` (a file
+    // cut short meanwhile, a disk's read error).
+    bool Read(std::int64_t offset, std::span<std::uint8_t> into, std::string* reason) const;
+    // Whether the file is still as it was when opened: where others may write the file meanwhile
+    // (POSIX), its size and its times of change are compared; where the open keeps every writer
+    // out (Windows), it cannot have changed.
     bool Unchanged() const;
 
     struct State;
 
 private:
-    friend ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
+    friend ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map);
     friend ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
     std::unique_ptr<State> state_;
 };
@@ -67,16 +73,17 @@ public:
 };
 // Makes the share of `bytes`. nullptr where it cannot be made, with the reason in `error`; where
 // the system has none, with `error` empty (on Windows a file open for a card cannot be written,
-// so each card maps the file).
+// so each card reads the file).
 std::unique_ptr<ImageShare> MakeImageShare(std::span<const std::uint8_t> bytes, std::string* error);
 
 // A card process maps the share it inherited as `handle` into `map`: Refused, with why, when the
 // handle is not a sealed share.
 ImageFileResult MapImageShare(std::intptr_t handle, ImageFileMap* map);
 
-// Maps the file at `path` into `map`, with the same rules as ReadImageFile: only an existing
-// regular file of at most ImageSize bytes is an image. On Failed or Refused `map` holds nothing.
-ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map);
+// Opens the file at `path` into `map` for Read, with the same rules as ReadImageFile: only an
+// existing regular file of at most ImageSize bytes is an image. On Failed or Refused `map` holds
+// nothing.
+ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map);
 
 // Byte i of the buffer, for i from `from` to ImageSize - 1, becomes i mod 256: the image at
 // start-up, and what the window writes past a short file.

@@ -84,7 +84,7 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
                              std::to_string(size) + " bytes"};
 }
 
-// The file stays open, for the check that it is unchanged.
+// The file or the share stays open: a file for its reads and the check that it is unchanged.
 struct ImageFileMap::State {
     int fd = -1;
     void* bytes = nullptr;
@@ -105,6 +105,38 @@ std::span<const std::uint8_t> ImageFileMap::Bytes() const {
     return {static_cast<const std::uint8_t*>(state_->bytes), state_->size};
 }
 
+std::int64_t ImageFileMap::Size() const {
+    return state_ ? state_->mapped.st_size : 0;
+}
+
+bool ImageFileMap::Read(std::int64_t offset, std::span<std::uint8_t> into,
+                        std::string* reason) const {
+    if (!state_) {
+        *reason = "the image is not open";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::pread(state_->fd, into.data() + done, into.size() - done,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            struct stat now {};
+            *reason = ::fstat(state_->fd, &now) != 0
+                          ? "the file was cut short while it was read"
+                          : "the file was cut short to " + std::to_string(now.st_size) +
+                                " of its " + std::to_string(state_->mapped.st_size) +
+                                " bytes while it was read";
+            return false;
+        } else if (errno != EINTR) {
+            *reason = systemReason(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ImageFileMap::Unchanged() const {
     if (!state_) return false;
     struct stat now {};
@@ -115,7 +147,7 @@ bool ImageFileMap::Unchanged() const {
 
 namespace {
 
-// Maps the open file of `state` (its facts in `state->mapped`) and keeps it in `into`.
+// Maps the open share of `state` (its facts in `state->mapped`) and keeps it in `into`.
 ImageFileResult mapOpen(std::unique_ptr<ImageFileMap::State> state,
                         std::unique_ptr<ImageFileMap::State>* into) {
     state->size = static_cast<std::size_t>(state->mapped.st_size);
@@ -145,13 +177,16 @@ private:
 
 }  // namespace
 
-ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
+ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map) {
     map->state_.reset();
     auto state = std::make_unique<ImageFileMap::State>();
     ImageFileResult result;
     state->fd = openImage(path, &state->mapped, &result);
     if (state->fd < 0) return result;
-    return mapOpen(std::move(state), &map->state_);
+    state->size = static_cast<std::size_t>(state->mapped.st_size);
+    const std::int64_t size = state->mapped.st_size;
+    map->state_ = std::move(state);
+    return {ImageFileStatus::Read, size, {}};
 }
 
 std::unique_ptr<ImageShare> MakeImageShare(std::span<const std::uint8_t> bytes,

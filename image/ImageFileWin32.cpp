@@ -75,16 +75,13 @@ ImageFileResult ReadImageFile(const std::string& path, std::uint8_t* buffer, Ima
                              std::to_string(total) + " bytes"};
 }
 
-// The file stays open while mapped: its share mode keeps every writer out.
+// The file stays open for its reads: its share mode keeps every writer out. Windows makes no
+// share, so nothing is mapped.
 struct ImageFileMap::State {
     HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = nullptr;
-    const void* bytes = nullptr;
     std::size_t size = 0;
 
     ~State() {
-        if (bytes) UnmapViewOfFile(bytes);
-        if (mapping) CloseHandle(mapping);
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
 };
@@ -93,15 +90,49 @@ ImageFileMap::ImageFileMap() = default;
 ImageFileMap::~ImageFileMap() = default;
 
 std::span<const std::uint8_t> ImageFileMap::Bytes() const {
-    if (!state_ || !state_->bytes) return {};
-    return {static_cast<const std::uint8_t*>(state_->bytes), state_->size};
+    return {};
+}
+
+std::int64_t ImageFileMap::Size() const {
+    return state_ ? static_cast<std::int64_t>(state_->size) : 0;
+}
+
+bool ImageFileMap::Read(std::int64_t offset, std::span<std::uint8_t> into,
+                        std::string* reason) const {
+    if (!state_ || state_->file == INVALID_HANDLE_VALUE) {
+        *reason = "the image is not open";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        OVERLAPPED where{};  // a read at this offset on the synchronous handle
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const std::size_t left = into.size() - done;
+        const DWORD ask = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        if (!ReadFile(state_->file, into.data() + done, ask, &got, &where)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_HANDLE_EOF) {
+                *reason = SystemErrorText(error);
+                return false;
+            }
+        }
+        if (got == 0) {
+            *reason = "the file was cut short while it was read";
+            return false;
+        }
+        done += got;
+    }
+    return true;
 }
 
 bool ImageFileMap::Unchanged() const {
     return state_ != nullptr;
 }
 
-ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
+ImageFileResult OpenImageFile(const std::string& path, ImageFileMap* map) {
     map->state_.reset();
     auto state = std::make_unique<ImageFileMap::State>();
     std::int64_t size = 0;
@@ -109,11 +140,6 @@ ImageFileResult MapImageFile(const std::string& path, ImageFileMap* map) {
     state->file = openImage(path, &size, &result);
     if (state->file == INVALID_HANDLE_VALUE) return result;
     state->size = static_cast<std::size_t>(size);
-    if (state->size > 0) {  // an empty file cannot be mapped, and has nothing to map
-        state->mapping = CreateFileMappingW(state->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        if (state->mapping) state->bytes = MapViewOfFile(state->mapping, FILE_MAP_READ, 0, 0, 0);
-        if (!state->bytes) return {ImageFileStatus::Failed, size, SystemErrorText(GetLastError())};
-    }
     map->state_ = std::move(state);
     return {ImageFileStatus::Read, size, {}};
 }

@@ -96,14 +96,18 @@ std::array<std::uint8_t, 32> Sha256::Finish() {
     return digest;
 }
 
-std::string Sha256Hex(const std::uint8_t* bytes, std::size_t size) {
-    Sha256 hash;
-    hash.Add(bytes, size);
+std::string DigestHex(const std::array<std::uint8_t, 32>& digest) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (std::uint8_t b : hash.Finish()) {
+    for (std::uint8_t b : digest) {
         text += digits[b >> 4];
         text += digits[b & 15];
     }
     return text;
+}
+
+std::string Sha256Hex(const std::uint8_t* bytes, std::size_t size) {
+    Sha256 hash;
+    hash.Add(bytes, size);
+    return DigestHex(hash.Finish());
 }

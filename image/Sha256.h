@@ -24,5 +24,7 @@ private:
     std::uint64_t totalBytes_ = 0;
 };
 
-// The digest of `size` bytes as 64 lowercase hex digits, as sha256sum prints it.
+// A digest as 64 lowercase hex digits, as sha256sum prints it.
+std::string DigestHex(const std::array<std::uint8_t, 32>& digest);
+// The digest of `size` bytes in hex.
 std::string Sha256Hex(const std::uint8_t* bytes, std::size_t size);

@@ -66,10 +66,16 @@ protected:
     }
 
     bool Running() { return window->Run().Running(); }
-    std::span<const std::uint8_t> Image() { return window->Run().Image(); }
+    // The byte at `address` of the card's image as the window holds it.
+    std::uint8_t CardByte(std::int32_t address) {
+        const FlashImage image = window->Run().Image();
+        const auto at = static_cast<std::size_t>(address);
+        if (at < image.bytes.size()) return image.bytes[at];
+        return image.rampPast ? static_cast<std::uint8_t>(at) : std::uint8_t{0xFF};
+    }
     bool IsRamp(std::int32_t from, std::int32_t to) {
         for (std::int32_t i = from; i < to; ++i) {
-            if (Image()[i] != static_cast<std::uint8_t>(i)) return false;
+            if (CardByte(i) != static_cast<std::uint8_t>(i)) return false;
         }
         return true;
     }
@@ -373,8 +379,7 @@ TEST_F(Window, EachFileIsFollowedByTheRampNotByAnEarlierFile) {
     Pick("COM20");  // /dev/ttyS19: not on a test machine, so no run starts
     Start(File("2000.bin", first));
     Start(File("1000.bin", second));
-    EXPECT_TRUE(
-        std::all_of(Image().begin(), Image().begin() + 1000, [](auto b) { return b == 0xB2; }));
+    for (std::int32_t i = 0; i < 1000; ++i) ASSERT_EQ(CardByte(i), 0xB2) << i;
     EXPECT_TRUE(IsRamp(1000, ImageSize));
     Start(File("empty.bin", {}));
     EXPECT_TRUE(IsRamp(0, ImageSize));
@@ -390,7 +395,8 @@ TEST_F(Window, WholeImageFileIsAccepted) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
     Pick("COM20");
     Start(File("full.bin", image));
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), Image().begin()));
+    const FlashImage held = window->Run().Image();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), held.bytes.begin(), held.bytes.end()));
     EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Error open port."});
 }
 
@@ -486,6 +492,28 @@ TEST_F(Window, RunsToTheCardAndAgain) {
     const std::size_t second = r.log.size() / 2;
     EXPECT_EQ(r.log[second], (Bytes{0xEF, 0x56, 0x80, 0x3B}));
     EXPECT_EQ(r.lineSpeeds[second], 19200);
+}
+
+// The window holds only the file and computes the ramp past it as each chunk goes: the card gets
+// what it got from the window's 32 MiB filled with the ramp, frame for frame.
+TEST_F(Window, AShortFileIsFollowedOnTheCardByTheRamp) {
+    Bytes file(1000, 0xC3);
+    file[999] = 0x00;
+    Bytes laid(ImageSize);
+    FillRamp(laid.data());
+    std::copy(file.begin(), file.end(), laid.begin());
+    CardSimOptions options;
+    options.expectedImage = laid;
+    CardSim card(options);
+    ASSERT_TRUE(card.Start());
+    Pick(QString::fromStdString(card.SlavePath()));
+    Start(File("short.bin", file));
+    ASSERT_TRUE(WaitUntil([&] { return !user.Boxes().empty(); }, 600'000));
+    EXPECT_EQ(user.BoxTexts(), std::vector<std::string>{"Successfully."});
+    const CardSimReport r = card.Finish(100);
+    EXPECT_TRUE(r.flashMatches) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+    EXPECT_EQ(r.write, EstimateLineTime(laid.data()).writeFrames) << r.Summary();
 }
 
 TEST_F(Window, WorkerThatCannotStartReleasesThePort) {

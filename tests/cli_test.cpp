@@ -642,6 +642,39 @@ TEST_F(Cli, ImageReplacedAfterTheCheck) {
     std::printf("cards that refused the replaced file: %d of 3\n", refused);
 }
 
+// Where no share is made, a card reads the file as its chunks go. A file cut short while the
+// card is written ends that card in "Error reading file." with why: not in a success, and not in
+// a crash, as a mapping of the file would (a fault past its new end, SIGBUS).
+TEST_F(Cli, FileCutShortUnderACardEndsItInAReadError) {
+    const Bytes bytes = RandomBytes(200 * 1024, 12);  // past the first 64 KiB that a card reads
+    const fs::path path = Image("i.bin", bytes);
+    const std::string digest = Sha256Sum(path);
+    CardSimOptions options;
+    // Cut short as the first write frame comes (after 3 greeting frames, 256 erases and their
+    // polls), before the card answers it.
+    options.beforeReply = [&path](long frame) {
+        if (frame == 3 + 2 * 256 + 1) fs::resize_file(path, 1000);
+    };
+    CardSim& card = Card(bytes, true, options);
+    int input[2];  // held open: its end is the card process's sign to stop
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    // The card process as the writer starts it where it has no share: no --card-image.
+    Writer process({"--card-process", card.SlavePath(), "--card-sha256", digest, "--tail", "erased",
+                    "--wait", "0", "--", path.string()},
+                   dir_, KCW_WRITER, input[0]);
+    ::close(input[0]);
+    EXPECT_EQ(process.Wait(), 3) << process.Err();  // ExitImageRefused, not a signal
+    ::close(input[1]);
+    EXPECT_NE(process.Out().find("result read_error\t" + path.string() +
+                                 ": the file was cut short to 1000 of its 204800 bytes while it "
+                                 "was read; the card needs a new run\n"),
+              std::string::npos)
+        << process.Out();
+    const CardSimReport r = card.Finish(100);
+    EXPECT_FALSE(r.endSeen) << r.Summary();
+    EXPECT_EQ(r.violationCount, 0) << r.Summary();
+}
+
 TEST_F(Cli, SilentCardAndPulledCableFailAloneAmongGoodOnes) {
     const Bytes image = RandomBytes(3000, 3);
     std::vector<std::string> args = {"--json", "--tail", "erased", Image("i.bin", image)};

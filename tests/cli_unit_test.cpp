@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/CardCommand.h"
 #include "cards/CardRecord.h"
 #include "cards/ProgressLines.h"
 #include "cards/Results.h"
@@ -25,6 +26,7 @@
 #include "image/ImageTail.h"
 #include "record/Record.h"
 #include "station/Station.h"
+#include "tests/SameChunk.h"
 #include "transfer/Estimate.h"
 #include "transfer/FlashTransfer.h"
 
@@ -248,6 +250,100 @@ TEST(CliOptions, CardArgumentsReadBackAsGiven) {
     }
 }
 
+// korvex-write-card reads back what the writer gives it (CardArguments) and refuses the rest with
+// what is wrong.
+TEST(CardCommand, ReadsTheWritersArgumentsBackAndRefusesTheRest) {
+    const struct {
+        ImageTail tail;
+        int waitSeconds;
+        bool quiet, nextCard;
+        long share;
+        std::string image;
+    } given[] = {
+        {ImageTail::Ramp, 0, false, false, -1, "image.bin"},
+        {ImageTail::Erased, 30, true, true, 10, "--quiet"},
+        {ImageTail::Ramp, 2147483647, false, true, 3, "-- a file with spaces.bin"},
+    };
+    for (const auto& c : given) {
+        CardJob job;
+        job.image = c.image;
+        job.tail = c.tail;
+        job.waitSeconds = c.waitSeconds;
+        job.quiet = c.quiet;
+        std::string error;
+        const auto command = ParseCardCommand(
+            CardArguments(job, "/dev/tty USB0", "0123abcd", c.nextCard, c.share), &error);
+        ASSERT_TRUE(command) << c.image << ": " << error;
+        EXPECT_EQ(command->port, "/dev/tty USB0");
+        EXPECT_EQ(command->sha256, "0123abcd");
+        EXPECT_EQ(command->image, c.image);
+        EXPECT_EQ(command->tail, c.tail) << c.image;
+        EXPECT_EQ(command->waitSeconds, c.waitSeconds) << c.image;
+        EXPECT_EQ(command->quiet, c.quiet) << c.image;
+        EXPECT_EQ(command->nextCard, c.nextCard) << c.image;
+        EXPECT_EQ(command->share, c.share) << c.image;
+    }
+    // A slot's wait and a card's own number come back as they went.
+    {
+        CardJob job;
+        job.image = "image.bin";
+        const CardStamp stamp{0x1050, {0x00, 0xFF, 0x0A}};
+        std::string error;
+        const auto command = ParseCardCommand(
+            CardArguments(job, "COM1", "ab", true, -1, NextCardWait{true, true}, stamp), &error);
+        ASSERT_TRUE(command) << error;
+        EXPECT_TRUE(command->how.emptyFirst);
+        EXPECT_TRUE(command->how.cardsAnswer);
+        EXPECT_EQ(command->stamp.address, stamp.address);
+        EXPECT_EQ(command->stamp.bytes, stamp.bytes);
+    }
+
+    const std::vector<std::string> card = {"--card-process", "COM1", "--card-sha256", "ab"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = card;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::string missing =
+        "a card's arguments missing (--card-process, --card-sha256, -- IMAGE)";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } refused[] = {
+        {{}, missing},
+        {with({}), missing},  // no image
+        {{"--card-process", "COM1", "--", "image.bin"}, missing},
+        {{"--card-sha256", "ab", "--", "image.bin"}, missing},
+        {with({"--card-process", "", "--", "image.bin"}), missing},
+        {with({"--", "image.bin", "--quiet"}), "-- must be followed by the image alone"},
+        {with({"image.bin"}), "unknown argument image.bin"},
+        {with({"--verbose", "--", "image.bin"}), "unknown argument --verbose"},
+        {with({"--tail=ramp", "--", "image.bin"}), "unknown argument --tail=ramp"},
+        {with({"--"}), "-- takes a value"},
+        {with({"--", "image.bin", "--wait"}), "-- must be followed by the image alone"},
+        {{"--card-process", "COM1", "--card-sha256"}, "--card-sha256 takes a value"},
+        {with({"--tail", "zeros", "--", "image.bin"}), "unknown --tail zeros"},
+        {with({"--tail", "Ramp", "--", "image.bin"}), "unknown --tail Ramp"},
+        {with({"--wait", "-1", "--", "image.bin"}), "bad --wait -1"},
+        {with({"--wait", "+5", "--", "image.bin"}), "bad --wait +5"},
+        {with({"--wait", " 5", "--", "image.bin"}), "bad --wait  5"},
+        {with({"--wait", "5s", "--", "image.bin"}), "bad --wait 5s"},
+        {with({"--wait", "", "--", "image.bin"}), "bad --wait "},
+        {with({"--wait", "2147483648", "--", "image.bin"}), "bad --wait 2147483648"},
+        {with({"--card-image", "x", "--", "image.bin"}), "bad --card-image x"},
+        {with({"--card-image", "-1", "--", "image.bin"}), "bad --card-image -1"},
+        {with({"--card-serial", "12:zz", "--", "image.bin"}), "bad --card-serial 12:zz"},
+        {with({"--card-serial", "--", "image.bin"}), "bad --card-serial --"},
+    };
+    for (const auto& r : refused) {
+        std::string error;
+        std::string line;
+        for (const std::string& a : r.arguments) line += "[" + a + "]";
+        EXPECT_FALSE(ParseCardCommand(r.arguments, &error)) << line;
+        EXPECT_EQ(error, r.error) << line;
+    }
+}
+
 TEST(CliTail, NamesReadBack) {
     ASSERT_EQ(TailNames(), (std::vector<std::string>{"ramp", "erased"}));
     for (const std::string& name : TailNames()) {
@@ -328,12 +424,7 @@ TEST(CliTail, ComputedPastTheFileAsLaid) {
             std::int64_t sent = 0;
             while (expected.Next(&want)) {
                 ASSERT_TRUE(computed.Next(&got)) << what << ": ended before " << want.address;
-                ASSERT_EQ(got.address, want.address) << what;
-                ASSERT_EQ(got.size, want.size) << what;
-                ASSERT_EQ(got.sent, want.sent) << what << " at " << want.address;
-                ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(),
-                                       want.bytes.end()))
-                    << what << " at " << want.address;
+                ASSERT_TRUE(SameChunk(got, want)) << what;
                 sent += got.sent;
             }
             EXPECT_FALSE(computed.Next(&got)) << what;
@@ -346,7 +437,9 @@ TEST(CliTail, ComputedPastTheFileAsLaid) {
 
 // A mapped image holds the file's bytes; a file written after the mapping is seen as changed,
 // and what is no image is refused as the read refuses it.
-TEST(CliImageMap, MapsTheFileAndSeesItChange) {
+// A card opens the file and reads it (never maps it): a file cut short under it ends a read with
+// why, where a mapping would fault.
+TEST(CliImageMap, ReadsTheFileAndSeesItChange) {
     const fs::path dir = fs::temp_directory_path() / ("kcw_map_unit_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -359,20 +452,26 @@ TEST(CliImageMap, MapsTheFileAndSeesItChange) {
     { std::ofstream big(dir / "big.bin", std::ios::binary); }
     fs::resize_file(dir / "big.bin", static_cast<std::uintmax_t>(ImageSize) + 1);
 
-    ImageFileMap map;
-    ImageFileResult result = MapImageFile((dir / "image.bin").string(), &map);
+    ImageFileMap file;
+    ImageFileResult result = OpenImageFile((dir / "image.bin").string(), &file);
     ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
     EXPECT_EQ(result.size, 10);
-    const std::span<const std::uint8_t> bytes = map.Bytes();
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "card bytes");
-    EXPECT_TRUE(map.Unchanged());
+    EXPECT_EQ(file.Size(), 10);
+    EXPECT_TRUE(file.Bytes().empty());  // nothing mapped
+    std::string read(5, '\0'), why;
+    ASSERT_TRUE(file.Read(5, {reinterpret_cast<std::uint8_t*>(read.data()), 5}, &why)) << why;
+    EXPECT_EQ(read, "bytes");
+    EXPECT_TRUE(file.Unchanged());
     write(dir / "image.bin", "!", true);
-    EXPECT_FALSE(map.Unchanged());
+    EXPECT_FALSE(file.Unchanged());
+    fs::resize_file(dir / "image.bin", 3);
+    EXPECT_FALSE(file.Read(0, {reinterpret_cast<std::uint8_t*>(read.data()), 5}, &why));
+    EXPECT_EQ(why, "the file was cut short to 3 of its 10 bytes while it was read");
 
     ImageFileMap empty;
-    result = MapImageFile((dir / "empty.bin").string(), &empty);
+    result = OpenImageFile((dir / "empty.bin").string(), &empty);
     ASSERT_EQ(result.status, ImageFileStatus::Read) << result.reason;
-    EXPECT_TRUE(empty.Bytes().empty());
+    EXPECT_EQ(empty.Size(), 0);
     EXPECT_TRUE(empty.Unchanged());
 
     const struct {
@@ -383,10 +482,10 @@ TEST(CliImageMap, MapsTheFileAndSeesItChange) {
                     {"missing.bin", "No such file or directory"}};
     for (const auto& r : refusals) {
         ImageFileMap refused;
-        result = MapImageFile((dir / r.name).string(), &refused);
+        result = OpenImageFile((dir / r.name).string(), &refused);
         EXPECT_EQ(result.status, ImageFileStatus::Refused) << r.name;
         EXPECT_EQ(result.reason, r.reason) << r.name;
-        EXPECT_TRUE(refused.Bytes().empty()) << r.name;
+        EXPECT_EQ(refused.Size(), 0) << r.name;
         EXPECT_FALSE(refused.Unchanged()) << r.name;
     }
     fs::remove_all(dir);

@@ -8,6 +8,7 @@
 
 #include "image/Sha256.h"
 #include "tests/Recorder.h"
+#include "tests/SameChunk.h"
 #include "transfer/FlashChunks.h"
 #include "transfer/FlashTransfer.h"
 #include "transfer/GiveUpReason.h"
@@ -200,6 +201,76 @@ TEST(FlashChunks, CutAtFramesAndWindowsAndSentWhereNotErased) {
         ASSERT_TRUE(chunks.Next(&first));
         EXPECT_EQ(first.address, 0) << c.what;
         for (const auto& [at, value] : c.bytes) buffer[at] = 0xFF;
+    }
+}
+
+// An image read from a source (a file read as the chunks go) gives the chunks that its bytes in
+// memory give; a read that fails ends the chunks there, with the source's reason, and no chunk
+// after it is taken as erased.
+TEST(FlashChunks, FromASourceAsFromMemoryUntilAReadFails) {
+    class Source : public FlashSource {
+    public:
+        Source(const Bytes& bytes, std::int64_t failFrom) : bytes_(bytes), failFrom_(failFrom) {}
+        std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+        bool Read(std::int64_t offset, std::span<std::uint8_t> into, std::string* reason) override {
+            ++reads;
+            if (offset + static_cast<std::int64_t>(into.size()) > failFrom_) {
+                *reason = "cut short";
+                return false;
+            }
+            std::copy_n(bytes_.begin() + offset, into.size(), into.begin());
+            return true;
+        }
+        int reads = 0;
+
+    private:
+        const Bytes& bytes_;
+        std::int64_t failFrom_;
+    };
+    Bytes bytes(ImageSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::fill(bytes.begin() + 70'000, bytes.begin() + 71'000, 0xFF);  // skipped chunks
+    const std::int64_t never = ImageSize + 1;
+    const struct {
+        std::size_t size;
+        bool ramp;
+        std::int64_t failFrom;
+        std::int32_t failsAt;  // the chunk whose read fails; -1: none
+    } cases[] = {
+        {200 * 1024, false, never, -1},
+        {200 * 1024, true, never, -1},
+        {1000, true, never, -1},
+        {static_cast<std::size_t>(ImageSize), false, never, -1},
+        {200 * 1024, false, 100'000, 65'404},  // the block read at the chunk across 64 KiB
+        {200 * 1024, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.size) + (c.ramp ? " ramp" : " erased") +
+                                 " failing from " + std::to_string(c.failFrom);
+        const Bytes file(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.size));
+        Source source(file, c.failFrom);
+        FlashChunks fromSource(FlashImage{{}, c.ramp, &source});
+        FlashChunks fromMemory(FlashImage{file, c.ramp});
+        Chunk got, want;
+        while (fromMemory.Next(&want)) {
+            if (want.address == c.failsAt) break;
+            ASSERT_TRUE(fromSource.Next(&got)) << what << " at " << want.address;
+            ASSERT_TRUE(SameChunk(got, want)) << what;
+        }
+        if (c.failsAt < 0) {
+            EXPECT_FALSE(fromSource.Next(&got)) << what;
+            EXPECT_EQ(fromSource.Failed(), "") << what;
+            // A read for about every 64 KiB of the file (each from a chunk's start), none past it.
+            EXPECT_LE(source.reads, static_cast<int>(c.size / (64 * 1024 - MaxWriteData)) + 1)
+                << what;
+            continue;
+        }
+        got = {};
+        EXPECT_FALSE(fromSource.Next(&got)) << what;
+        EXPECT_EQ(got.size, 0) << what << ": the chunk was touched";
+        EXPECT_EQ(fromSource.Failed(), "cut short") << what;
+        EXPECT_EQ(fromSource.Position(), c.failsAt) << what;
+        EXPECT_FALSE(fromSource.Next(&got)) << what << ": a chunk after the failed read";
     }
 }
 

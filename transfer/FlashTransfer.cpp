@@ -80,6 +80,8 @@ void FlashTransfer::WriteNextChunk() {
         Send(Frame::Write(chunk.address, chunk.bytes));
         return;
     }
+    // The image could not be read on: the card is left part written.
+    if (!chunks_.Failed().empty()) return End(RunResult::ReadError, chunks_.Failed());
     state_ = FinalSent;
     Send(Frame::End());
 }

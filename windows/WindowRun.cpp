@@ -22,9 +22,7 @@ WindowRun::WindowRun(WindowSide side, Ticker ticker, const Allocate& allocate,
       observer_(requests_),
       ticker_(std::move(ticker)),
       image_(allocate ? allocate(ImageSize) : new std::uint8_t[ImageSize], releaseArray),
-      worker_(requests_, std::move(startThread)) {
-    FillRamp(image_.get());
-}
+      worker_(requests_, std::move(startThread)) {}
 
 WindowRun::~WindowRun() {
     Shutdown();
@@ -47,21 +45,21 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
         case ImageFileStatus::Read:
             break;
     }
-    const auto size = static_cast<std::size_t>(image.size);
-    FillRamp(image_.get(), size);
-    const std::span<const std::uint8_t> flash = onlyTheFile ? Image().first(size) : Image();
-    RunFile shown;
-    shown.name = shownName(file);
-    lastName_ = shown.name;
+    lastName_ = shownName(file);
     lastBytes_ = image.size;
+    // Past the file the ramp, so that no byte of an earlier file reaches the card; with only the
+    // file the rest of the card is left erased.
+    FlashImage flash = Image();
+    flash.rampPast = !onlyTheFile;
+    RunFile shown;
+    shown.name = lastName_;
     shown.bytes = image.size;
-    shown.sha256 = Sha256Hex(image_.get(), size);
-    shown.plan = EstimateLineTime(flash.data(), static_cast<std::int32_t>(flash.size()));
+    shown.sha256 = Sha256Hex(flash.bytes.data(), flash.bytes.size());
+    shown.plan = EstimateLineTime(flash);
     shown.onlyTheFile = onlyTheFile;
     // A file of at most half the card is written much sooner alone: the quicker choice is offered.
     if (!onlyTheFile && image.size <= ImageSize / 2) {
-        shown.onlyTheFileSeconds =
-            EstimateLineTime(image_.get(), static_cast<std::int32_t>(image.size)).seconds;
+        shown.onlyTheFileSeconds = EstimateLineTime(FlashImage{flash.bytes}).seconds;
     }
     Record record{port, file, shown.sha256, image.size, onlyTheFile, {}, 0, 0};
     observer_.Prepare(shown, [this, record](const RunOutcome& outcome, std::int64_t written,
@@ -97,9 +95,8 @@ StartResult WindowRun::Start(const std::string& file, const std::string& port, I
 
 std::string WindowRun::ChoiceText() const {
     if (lastBytes_ < 0 || Running()) return {};
-    // The image still holds the file, the ramp past it.
-    const LineEstimate file = EstimateLineTime(image_.get(), static_cast<std::int32_t>(lastBytes_));
-    const LineEstimate card = EstimateLineTime(image_.get());
+    const LineEstimate file = EstimateLineTime(FlashImage{Image().bytes});
+    const LineEstimate card = EstimateLineTime(Image());
     return lastName_ + " (" + SizeText(lastBytes_) + "): " + ClockText(file.seconds) +
            " on the line with only the file, " + ClockText(card.seconds) + " for the whole card";
 }

@@ -3,6 +3,7 @@
 // time; the window supplies how to wake its thread, how to show things and its display timer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,8 @@ public:
     // DisplayIntervalMs while a run lasts.
     using Ticker = std::function<void(bool on)>;
 
-    // Allocates the image (ImageSize bytes, filled with the ramp); throws std::bad_alloc.
+    // Allocates the image's memory (ImageSize bytes, for the largest file; none of it is touched
+    // until a file is read); throws std::bad_alloc.
     WindowRun(WindowSide side, Ticker ticker, const Allocate& allocate,
               TransferWorker::ThreadStart startThread = TransferWorker::StartStdThread);
     ~WindowRun();  // Shutdown first
@@ -68,7 +70,12 @@ public:
 
     bool Running() const { return worker_.Running(); }
     RequestQueue& Requests() { return requests_; }
-    std::span<const std::uint8_t> Image() const { return {image_.get(), ImageSize}; }
+    // The card's image as the window holds it: the file read last (none before the first) and
+    // the ramp past it, computed as each chunk is sent, never filled.
+    FlashImage Image() const {
+        return {{image_.get(), static_cast<std::size_t>(std::max<std::int64_t>(lastBytes_, 0))},
+                true};
+    }
     // The run going or last run; nullptr before the first Start.
     const FlashTransfer* Transfer() const { return transfer_.get(); }
 

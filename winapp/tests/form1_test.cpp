@@ -541,17 +541,19 @@ TEST_F(Form1Test, StartThatEndsBeforeTheCard) {
     Click();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "Error open port.");
-    EXPECT_EQ(std::memcmp(form->Run().Image().data(), "abcd", 4), 0);
-    EXPECT_EQ(form->Run().Image()[4], 4);  // the ramp past the file
+    // The file, the ramp past it (computed as the chunks go, never held).
+    EXPECT_EQ(form->Run().Image().bytes.size(), 4u);
+    EXPECT_EQ(std::memcmp(form->Run().Image().bytes.data(), "abcd", 4), 0);
+    EXPECT_TRUE(form->Run().Image().rampPast);
     // A shorter file next: past its end the ramp again, not the rest of the earlier file.
     file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     WriteFile(file, "xy", 2, &written, nullptr);
     CloseHandle(file);
     Click();
     ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(std::memcmp(form->Run().Image().data(), "xy", 2), 0);
-    EXPECT_EQ(form->Run().Image()[2], 2);
-    EXPECT_EQ(form->Run().Image()[3], 3);
+    EXPECT_EQ(form->Run().Image().bytes.size(), 2u);
+    EXPECT_EQ(std::memcmp(form->Run().Image().bytes.data(), "xy", 2), 0);
+    EXPECT_TRUE(form->Run().Image().rampPast);
     EXPECT_FALSE(form->Run().Running());
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
     DeleteFileA(path);
