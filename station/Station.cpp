@@ -303,7 +303,7 @@ private:
             stateChanged_ = true;
             statuses_.push_back(ExitLogFailed);
             Say(io_.events, (io_.recordsMark ? io_.recordsMark() : std::string()) +
-                                " (no card starts; Enter starts the cards again once they are)");
+                                " (no card starts; Enter tries again)");
         }
         Idle(i);
     }
