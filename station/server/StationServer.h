@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/Options.h"
 #include "station/Station.h"
 #include "station/server/ServeSettings.h"
 
