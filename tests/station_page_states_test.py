@@ -194,6 +194,26 @@ def main():
         first_icon = driver.run(icon)
         check(first_icon.startswith("data:image/png;base64,"), "the tab's icon drawn")
 
+        # The newest records: a labelled slot's card with its own number, and one without either.
+        record = {"time": "2027-01-02T10:00:00Z", "port": ports[0], "port_card": 3,
+                  "result": "Successfully.", "status": "success", "reason": "", "seconds": 6.6}
+        labelled = dict(record, station_card=2, label="A1", serial="1005")
+        plain = dict(record, station_card=1, port="/dev/ttyUSB7", status="no_communication",
+                     result="No communication.")
+        for r in (plain, labelled):
+            fixture.stdin.write("record %d %s\n" % (r["station_card"], json.dumps(r)))
+        fixture.stdin.flush()
+        rows = "return Array.from(document.querySelectorAll('#records tr')).map(" \
+            "r => Array.from(r.cells).map(c => [c.textContent, c.className]))"
+        shown = until(lambda: (lambda r: len(r) == 2 and r)(driver.run(rows)), 20, "two records")
+        if shown:
+            check([c[0] for c in shown[0][2:5]] == ["A1 (%s)" % ports[0], "3", "1005"],
+                  "a record's slot by its label and its number: %s" % shown[0])
+            check([c[0] for c in shown[1][2:5]] == ["/dev/ttyUSB7", "3", ""],
+                  "a record without label or number: %s" % shown[1])
+            check(shown[1][5] == ["No communication.", "failed"] and shown[0][5][1] == "",
+                  "a failed card's result marked: %s" % [shown[0][5], shown[1][5]])
+
         if a.shot:
             with open(a.shot, "wb") as f:
                 f.write(base64.b64decode(driver.s("GET", "/screenshot")))

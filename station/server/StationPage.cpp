@@ -45,7 +45,7 @@ const char* const StationPageHtml = R"PAGE(<!DOCTYPE html>
     </div>
     <h2>Newest records</h2>
     <table>
-      <thead><tr><th>#</th><th>time (UTC)</th><th>port</th><th>card</th><th>result</th><th>reason</th><th>seconds</th></tr></thead>
+      <thead><tr><th>#</th><th>time (UTC)</th><th>slot</th><th>card</th><th>number</th><th>result</th><th>reason</th><th>seconds</th></tr></thead>
       <tbody id="records"></tbody>
     </table>
   </div>
@@ -414,10 +414,12 @@ function addRecord(r) {
   $('records').replaceChildren(...records.map((x) => {
     const row = element('tr');
     row.dataset.card = x.station_card;
-    const cells = [x.station_card, x.time.replace('T', ' ').replace('Z', ''), x.port, x.port_card,
-                   x.result, x.reason, x.seconds.toFixed(1)];
+    // A slot by its label where it has one; a card by its own number where it has one.
+    const slot = x.label ? x.label + ' (' + x.port + ')' : x.port;
+    const cells = [x.station_card, x.time.replace('T', ' ').replace('Z', ''), slot, x.port_card,
+                   x.serial || '', x.result, x.reason, x.seconds.toFixed(1)];
     cells.forEach((c, i) => row.appendChild(
-        element('td', i === 4 && x.status !== 'success' ? 'failed' : '', String(c))));
+        element('td', i === 5 && x.status !== 'success' ? 'failed' : '', String(c))));
     return row;
   }));
 }
