@@ -177,7 +177,9 @@ done
 [ $opened -eq 1 ] || fail "the window does not respond after a FIFO was chosen"
 xdotool key Escape
 wait_for 10 dialog_closed || fail "the file dialog did not close"
-[ "$(windows_named '^Korvex Card Writer$')" -eq 1 ] || fail "a message box came for the FIFO"
+# A box, had one come, would be on the screen by now; a single look can also see none of the
+# window's own while the dialog's closing hands it back, so it is a box that fails, not that.
+! wait_for 2 boxes_shown || fail "a message box came for the FIFO ($(windows_named '^Korvex Card Writer$') windows of that name)"
 "$xclose" "$win"
 wait_exit "$app_pid" 10
 code=$?
