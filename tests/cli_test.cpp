@@ -1739,9 +1739,11 @@ TEST_F(Cli, StationLearnsWhetherItsCardsAnswerAfterTheirRun) {
         const fs::path path = Image("i.bin", image);
         CardSimOptions options;
         auto runs = std::make_shared<long>(0);
-        CardSim* pulled = nullptr;
+        // Set once the card's thread runs: the thread reads it as a run ends.
+        std::atomic<CardSim*> pulled{nullptr};
         options.onEnd = [&pulled, runs, pulledAfterRun] {
-            if (++*runs == pulledAfterRun) pulled->SetPowered(false);  // as its closing reply goes
+            if (++*runs == pulledAfterRun)
+                pulled.load()->SetPowered(false);  // as its closing reply goes
         };
         CardSim& card = Card(image, true, options);
         pulled = &card;

@@ -136,6 +136,7 @@ private:
                                  std::to_string(change.range->second);
                     if (change.position) entry += " pos:" + std::to_string(*change.position);
                     if (change.caption) entry += " caption:" + *change.caption;
+                    if (change.status) entry += " status:" + *change.status;
                     Record(entry.substr(1));
                 },
                 [this](const std::string& text, const std::string&) {
@@ -229,6 +230,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"pos:1 caption:A", "box:X", "caption:B", "box:Y", "pos:2"}}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
 
+// The window thread flushing while the worker goes on: whenever the bar moves, the line that
+// says the same percent comes with it, never in a later change.
+TEST(RequestQueue, TheBarMovesOnlyWithItsLine) {
+    WindowThread window;
+    std::future<void> worker = std::async(std::launch::async, [&window] {
+        for (int percent = 0; percent <= 100; ++percent) {
+            for (int repeat = 0; repeat < 20; ++repeat) {
+                window.Queue().StatusLineAndPosition(std::to_string(percent) + "%", percent);
+            }
+        }
+    });
+    Within(worker, "the worker's requests");
+    window.Run([&] { window.Queue().Flush(); }, "Flush");
+    const std::vector<std::string> shown = window.Shown();
+    ASSERT_FALSE(shown.empty());
+    for (const std::string& entry : shown) {
+        const std::string position = entry.substr(0, entry.find(' '));
+        EXPECT_EQ(entry, position + " status:" + position.substr(4) + "%");
+    }
+    EXPECT_EQ(shown.back(), "pos:100 status:100%");
+}
+
 TEST(RequestQueue, BoxOfTheWindowThreadComesAfterWhatWaits) {
     WindowThread window;
     window.Hold(true);
@@ -296,10 +319,12 @@ TEST(TransferWorker, EndsOnTheWindowThreadAfterTheRunAndItsThread) {
     bool started = false;
     window.Run(
         [&] {
-            started = worker.Start([] {}, [&] {
-                window.Record(std::string("ended") + (window.IsWindowThread() ? "" : " elsewhere") +
-                              (worker.Running() ? " before the join" : ""));
-            });
+            started = worker.Start([] {},
+                                   [&] {
+                                       window.Record(std::string("ended") +
+                                                     (window.IsWindowThread() ? "" : " elsewhere") +
+                                                     (worker.Running() ? " before the join" : ""));
+                                   });
         },
         "Start");
     ASSERT_TRUE(started);

@@ -46,6 +46,13 @@ void RequestQueue::ProgressPosition(std::int32_t position) {
     ChangeDisplay([&](DisplayChange& d) { d.position = position; });
 }
 
+void RequestQueue::StatusLineAndPosition(const std::string& text, std::int32_t position) {
+    ChangeDisplay([&](DisplayChange& d) {
+        d.position = position;
+        d.status = text;
+    });
+}
+
 void RequestQueue::MessageBox(const std::string& text, const std::string& detail) {
     if (side_.onWindowThread()) {
         Flush();  // what was requested before the box is shown before it

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "windows/WindowTimeouts.h"
 #include "windows/WindowRequests.h"
+#include "windows/WindowTimeouts.h"
 
 // What a merged display change asks for: the range first, then the position, then the caption,
 // then the status line.
@@ -42,6 +42,7 @@ public:
     void StatusLine(const std::string& text) override;
     void ProgressRange(std::int32_t minimum, std::int32_t maximum) override;
     void ProgressPosition(std::int32_t position) override;
+    void StatusLineAndPosition(const std::string& text, std::int32_t position) override;
     void MessageBox(const std::string& text, const std::string& detail) override;
 
     // Runs `action` on the window thread after every request made before it.

@@ -35,9 +35,13 @@ void WindowObserver::Prepare(const RunFile& file, RunEnded ended) {
 void WindowObserver::ShowStatus(std::int64_t nowNs) {
     if (!status_) return;
     shownNs_ = nowNs;
-    // In the same merged change as the line: the bar and the line's percent are one figure.
-    if (BarFollowsTheRun()) window_.ProgressPosition(PercentDone(status_->Done()));
-    window_.StatusLine(KeepFiguresWhole(status_->Text(nowNs)));
+    const std::string line = KeepFiguresWhole(status_->Text(nowNs));
+    // In one change with the line: the bar and the line's percent are one figure.
+    if (BarFollowsTheRun()) {
+        window_.StatusLineAndPosition(line, PercentDone(status_->Done()));
+    } else {
+        window_.StatusLine(line);
+    }
 }
 
 void WindowObserver::PhaseEntered(TransferPhase phase) {

@@ -24,6 +24,12 @@ public:
     virtual void ProgressPosition(std::int32_t position) = 0;
     // The line under the progress bar: where the run stands, how long it will take.
     virtual void StatusLine(const std::string& text) = 0;
+    // The line and the bar's position together: the window never shows the one without the
+    // other (a queue that merges its requests makes them one change).
+    virtual void StatusLineAndPosition(const std::string& text, std::int32_t position) {
+        ProgressPosition(position);
+        StatusLine(text);
+    }
     // Modal box with caption AppTitle and one OK button; returns once the user has closed it.
     // `detail` is an optional secondary text (the reason for a failure).
     virtual void MessageBox(const std::string& text, const std::string& detail) = 0;
