@@ -1809,7 +1809,8 @@ TEST_F(Cli, StationEnterWritesOnlyWhereACardIs) {
     ASSERT_TRUE(AwaitText(err, pb + ": done: take the card out")) << writer.Err();
     ASSERT_TRUE(AwaitText(err, pc + ": done: take the card out")) << writer.Err();
     ASSERT_TRUE(AwaitAnswered(a, a.FramesSeen())) << writer.Err();
-    b.SetPowered(false);  // b's slot left empty
+    ASSERT_TRUE(AwaitAnswered(b, b.FramesSeen())) << writer.Err();  // so b's slot knows it answers
+    b.SetPowered(false);                                            // b's slot left empty
     ASSERT_TRUE(AwaitText(err, pb + ": empty: put the next card in")) << writer.Err();
 
     input.Say(pa + "\n");  // a's card written again, by its port's name
